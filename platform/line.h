@@ -1,0 +1,65 @@
+// What is plugged into the first serial port of the virtual PC.
+//
+// The UART hands the line every character it transmits, stamped with the
+// machine time at which its stop bit ends and the settings it was sent
+// with; the line hands back the characters that reach the UART, stamped the
+// same way. A line that needs time to pass (a camera's turnaround, its
+// power-down after silence) says when it next wants to run.
+//
+// Times are machine time in nanoseconds since the machine started.
+#pragma once
+
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+namespace platform {
+
+using Nanos = int64_t;
+inline constexpr Nanos kNever = std::numeric_limits<Nanos>::max();
+
+// One character on the wire.
+struct WireChar {
+  uint8_t value = 0;
+  Nanos endNs = 0;        // when the receiver has the whole character
+  uint32_t baud = 0;      // the speed it travelled at
+  uint8_t format = 0x03;  // the sender's LCR bits 0-5: length, stop bits, parity
+  bool framingError = false;  // set when the receiver could not frame it
+};
+
+// Time one character occupies the line: start bit, data bits, parity and
+// stop bits at the given speed, as LCR bits 0-5 describe the format.
+Nanos CharacterTime(uint32_t baud, uint8_t format);
+
+// A character sent at one speed or format and received at another comes out
+// as garbage with a framing error, as on a real UART.
+WireChar Garble(const WireChar& c);
+
+class Line {
+ public:
+  virtual ~Line() = default;
+
+  // The UART started sending a character; it ends at c.endNs.
+  virtual void Transmit(const WireChar& c) = 0;
+
+  // The UART's modem control outputs changed.
+  virtual void ModemControl(bool dtr, bool rts) { (void)dtr; (void)rts; }
+
+  // The UART was reprogrammed: what it now receives at.
+  virtual void ReceiverSettings(uint32_t baud, uint8_t format) { (void)baud; (void)format; }
+
+  // Earliest machine time at which Advance has something to do.
+  virtual Nanos NextEvent() const = 0;
+
+  // Runs everything due up to now and appends the characters that have
+  // reached the UART by then, in time order.
+  virtual void Advance(Nanos now, std::vector<WireChar>& arrivals) = 0;
+
+  // A host file descriptor the real clock may wait on for input, or -1.
+  virtual int WaitHandle() const { return -1; }
+
+  // A fatal condition of the line (a device that went away), or nullptr.
+  virtual const char* Failure() const { return nullptr; }
+};
+
+}  // namespace platform
