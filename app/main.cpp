@@ -1,0 +1,6 @@
+// picpull: fetches the pictures, or their thumbnails, from a camera on the
+// first serial port into the current directory.
+#include "app/cmdline.h"
+#include "platform/process.h"
+
+int main(int argc, char** argv) { Exit(RunPicpull(argc, argv)); }

@@ -1,0 +1,68 @@
+#include "camera/link.h"
+
+#include <cstdio>
+
+#include "camera/packets.h"
+#include "platform/bios.h"
+#include "platform/process.h"
+#include "serial/receive.h"
+#include "serial/stream.h"
+
+const PortConfig TargetPortConfig = {build::kTargetBaud, 0x4000, 0, 0x03};
+
+namespace {
+
+constexpr int kAttempts = 10;
+
+// A set request and the camera's one-byte answer, which tells nothing.
+void SetRequest(int16_t port, const uint8_t* packet) {
+  uint8_t answer;
+  WriteBytes(port, packet, kSetPacketSize);
+  StepDelay(build::kStepDelay);
+  ReadBytes(port, &answer, 1);
+  StepDelay(build::kStepDelay);
+}
+
+}  // namespace
+
+int16_t WakeCamera(int16_t port) {
+  // Every byte other than NAK, a late byte of an earlier exchange included,
+  // costs one more WakeByte; so does a WakeByte the camera let pass.
+  const uint32_t start = ReadBiosDword(kBiosTickCount);
+  do {
+    uint8_t answer = 0;
+    WriteBytes(port, &WakeByte, 1);
+    StepDelay(build::kStepDelay);
+    if (ReadBytes(port, &answer, 1) == 1 && answer == NAK) return 0;
+  } while (TicksSince(start, ReadBiosDword(kBiosTickCount)) < kWakeTicks);
+  return -1;
+}
+
+int16_t SetCamediaSpeed(int16_t port) {
+  if (WakeCamera(port) != 0) return -1;
+  SetRequest(port, SpeedPacket(2));
+  if (WakeCamera(port) != 0) return -1;
+  SetRequest(port, TargetSpeedPacket());
+  if (ConfigurePort(&TargetPortConfig) != 0) {
+    // The port stays as it was, at 19200 baud on its old ring, while the
+    // camera has moved on; the exchanges that follow will say so.
+    fputs("Cannot set the port to the camera's new speed: no memory for the receive buffer\n", stderr);
+  }
+  return 0;
+}
+
+void InitializeCamedia(int16_t port) {
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    if (attempt != 0) fputs("Retry:", stderr);
+    fputs("SetCamediaSpeed calling\n", stdout);
+    const int16_t result = SetCamediaSpeed(port);
+    fputs("Camedia Speed set!\n", stdout);
+    if (result == 0) {
+      fputs("Done\n", stdout);
+      return;
+    }
+  }
+  fputs("Cannot Initialize Camedia \nAbort\n", stderr);
+  ClosePort(port);
+  Exit(1);
+}

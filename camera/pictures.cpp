@@ -1,0 +1,94 @@
+#include "camera/pictures.h"
+
+#include <cstdio>
+
+#include "camera/link.h"
+#include "camera/packets.h"
+#include "camera/reply.h"
+#include "camera/transfer.h"
+#include "platform/process.h"
+#include "serial/port.h"
+#include "serial/stream.h"
+
+namespace {
+
+constexpr int32_t kPageCountTries = 10;
+
+}  // namespace
+
+uint16_t GetNumberOfPages(int16_t port) {
+  int32_t attempt = 0;
+  for (; attempt < kPageCountTries; ++attempt) {
+    if (attempt != 0) fputs("Retry Get Number Of Pages ..", stderr);
+    SendBytes(port, PageCountQuery, kReadPacketSize);
+    int32_t length = kRegisterReplySize;
+    StepDelay(build::kStepDelay);
+    ReadWithTimeout(port, PageCountReply, &length);
+    StepDelay(build::kStepDelay);
+    if (length >= kRegisterReplySize) {
+      SendBytes(port, &ACK, 1);
+      StepDelay(0);
+      break;
+    }
+  }
+  if (attempt == kPageCountTries) {
+    fputs("Cannot Get Number Of Pages \nAbort\n", stderr);
+    ClosePort(port);
+    Exit(1);
+  }
+  return Le16(PageCountReply + kReplyValue);
+}
+
+int16_t GetAPicture(int16_t port, int16_t n) {
+  uint8_t answer[kRegisterReplySize];
+
+  if (WakeCamera(port) != 0) return -1;
+
+  WriteBytes(port, TargetSpeedPacket(), kSetPacketSize);
+  StepDelay(build::kStepDelay);
+  ReadBytes(port, answer, 1);
+  StepDelay(build::kStepDelay);
+
+  WriteBytes(port, Register16Query, kReadPacketSize);
+  StepDelay(build::kStepDelay);
+  ReadBytes(port, answer, kRegisterReplySize);
+  StepDelay(build::kStepDelay);
+
+  WriteBytes(port, &ACK, 1);
+  StepDelay(build::kStepDelay);
+
+  const int32_t number = static_cast<int32_t>(n) + 1;
+  SetSelectedPicture(static_cast<uint32_t>(number));
+  WriteBytes(port, SelectPicturePacket, kSetPacketSize);
+  StepDelay(build::kStepDelay);
+  ReadBytes(port, answer, 1);
+  StepDelay(build::kStepDelay);
+
+  WriteBytes(port, PictureSizeQuery, kReadPacketSize);
+  int32_t length = kRegisterReplySize;
+  StepDelay(build::kStepDelay);
+  ReadWithTimeout(port, PictureSizeReply, &length);
+  StepDelay(build::kStepDelay);
+  WriteBytes(port, &ACK, 1);
+  if (length < kRegisterReplySize) return -1;
+
+  if (!IsRegisterReplyHead(PictureSizeReply)) {
+    fputs("Error reading \n", stderr);
+    ClosePort(port);
+    Exit(1);
+  }
+  const int32_t size = static_cast<int32_t>(Le32(PictureSizeReply + kReplyValue));
+  fprintf(stdout, "size = %08ld ", static_cast<long>(size));
+
+  SendBytes(port, PictureDataRequest, kReadPacketSize);
+  StepDelay(build::kStepDelay);
+
+  char name[256];
+  snprintf(name, sizeof name, "pic%05d.jpg", static_cast<int>(number));
+  if (ReceiveToFile(name, port, size) != 0) return -1;
+
+  SendBytes(port, TargetSpeedPacket(), kSetPacketSize);
+  StepDelay(build::kStepDelay);
+  ReadAnswer(port, 1);
+  return 0;
+}

@@ -1,0 +1,45 @@
+// Where the virtual PC's keys come from: a script of keys at machine times,
+// the standard input when it is not a terminal, or the terminal itself (put
+// into no-echo, non-canonical mode with the suspend character off, so that
+// Ctrl-Z arrives as the key 0x1A; Ctrl-C still raises SIGINT).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/line.h"
+
+namespace platform {
+
+class KeyboardSource {
+ public:
+  // Parses "500ms:^Z,1s:a" (times in us, ms or s; ^X for control keys).
+  static bool ParseScript(const std::string& text, std::vector<std::pair<Nanos, uint8_t>>* keys,
+                          std::string* error);
+
+  void UseScript(std::vector<std::pair<Nanos, uint8_t>> keys);
+  void UseStdin();
+
+  // The key waiting at time now, or -1; Take removes it.
+  int Peek(Nanos now);
+  void Take();
+  // When the next scripted key comes, or kNever.
+  Nanos NextKeyTime() const;
+  // A descriptor to wait on for keys (the real clock), or -1.
+  int WaitHandle() const;
+
+  // Puts the terminal back as it was found.
+  static void RestoreTerminal();
+
+ private:
+  enum class Kind { kNone, kScript, kStdin };
+  Kind kind_ = Kind::kNone;
+  std::vector<std::pair<Nanos, uint8_t>> script_;
+  size_t next_ = 0;
+  int peeked_ = -1;      // a byte read from the standard input, not yet taken
+  bool eof_ = false;
+  bool terminalSetUp_ = false;
+};
+
+}  // namespace platform

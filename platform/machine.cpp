@@ -1,0 +1,605 @@
+#include "platform/machine.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "camsim/camera.h"
+#include "platform/bios.h"
+#include "platform/io.h"
+#include "platform/keyboard.h"
+#include "platform/keyboard_source.h"
+#include "platform/memory.h"
+#include "platform/process.h"
+#include "platform/serial_device.h"
+#include "platform/time.h"
+
+namespace platform {
+namespace {
+
+// Machine time one ISA bus cycle takes, and one DOS service call.
+constexpr Nanos kIoCost = 1000;
+constexpr Nanos kServiceCost = 1000;
+
+// BIOS timer: 1193182 / 65536 ticks a second.
+constexpr int64_t kPitHz = 1193182;
+constexpr int64_t kTickDivisor = 65536;
+constexpr int64_t kNanosPerSecond = 1'000'000'000;
+
+volatile sig_atomic_t g_sigint = 0;
+
+void OnHostSigint(int) { g_sigint = 1; }
+
+Nanos HostMonotonic() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<Nanos>(ts.tv_sec) * kNanosPerSecond + ts.tv_nsec;
+}
+
+uint32_t HostTimeOfDayTicks() {
+  time_t t = time(nullptr);
+  struct tm lt;
+  localtime_r(&t, &lt);
+  const int64_t seconds = lt.tm_hour * 3600 + lt.tm_min * 60 + lt.tm_sec;
+  return static_cast<uint32_t>(seconds * kPitHz / kTickDivisor);
+}
+
+class Machine;
+Machine* g_machine = nullptr;
+
+// The board: what connects the UART's pins to the line, the trace and the
+// interrupt controller.
+class Machine : public Line {
+ public:
+  explicit Machine(MachineOptions options);
+  ~Machine() override;
+
+  // Line, as the UART sees it: the board passes characters on and traces them.
+  void Transmit(const WireChar& c) override;
+  void ModemControl(bool dtr, bool rts) override {
+    if (line_) line_->ModemControl(dtr, rts);
+  }
+  void ReceiverSettings(uint32_t baud, uint8_t format) override {
+    if (line_) line_->ReceiverSettings(baud, format);
+  }
+  Nanos NextEvent() const override { return kNever; }
+  void Advance(Nanos, std::vector<WireChar>&) override {}
+
+  void Service(Nanos cost);
+  void AdvanceTo(Nanos target);
+  void CheckBreak();
+  // Waits, with interrupts being taken, until deadline; with stopAtTick
+  // also returns at the next timer tick or when anything happened.
+  void WaitUntil(Nanos deadline, bool stopAtTick);
+
+  uint8_t BusRead(uint16_t port);
+  void BusWrite(uint16_t port, uint8_t value);
+
+  uint32_t Ticks() const;
+  Nanos NextTickTime() const;
+  void ResolveCom1();
+
+  Nanos now_ = 0;
+  ClockKind clock_;
+  Nanos realStart_ = 0;
+  uint32_t startTicks_;
+  bool interruptFlag_ = true;
+  InterruptHandler vectors_[256] = {};
+  Pic8259 pic_;
+  Uart8250 uart_;
+  uint16_t com1Base_;
+  std::unique_ptr<Line> line_;
+  bool com1Resolved_ = true;
+  std::string pendingCom1_;
+  KeyboardSource keyboard_;
+  SignalHandler sigintHandler_ = nullptr;
+  FILE* trace_ = nullptr;
+  bool logBus_;
+  std::vector<BusAccess> busLog_;
+  std::vector<WireChar> arrivals_;
+  uint64_t serviced_ = 0;
+  uint64_t keyboardChecks_ = 0;  // bumps whenever an interrupt is taken or a key arrives
+
+ private:
+  void RunDevices();
+  void TakeInterrupts();
+  void TraceChar(char dir, Nanos at, const WireChar& c);
+  uint16_t UartIrq() const { return com1Base_ == 0x3F8 ? 4 : 3; }
+};
+
+Machine::Machine(MachineOptions o)
+    : clock_(o.clock),
+      startTicks_(o.clock == ClockKind::kReal ? HostTimeOfDayTicks() : o.startTicks),
+      uart_(&now_, [this](bool intr, bool out2) { pic_.SetIrq(UartIrq(), intr && out2); }),
+      com1Base_(o.com1Base),
+      line_(std::move(o.line)),
+      logBus_(o.logBus) {
+  realStart_ = HostMonotonic();
+  uart_.AttachLine(this);
+  if (!o.keys.empty()) {
+    std::vector<std::pair<Nanos, uint8_t>> keys;
+    std::string error;
+    if (!KeyboardSource::ParseScript(o.keys, &keys, &error)) {
+      fprintf(stderr, "%s\n", error.c_str());
+      std::exit(1);
+    }
+    keyboard_.UseScript(std::move(keys));
+  } else if (o.keyboardFromStdin) {
+    keyboard_.UseStdin();
+  }
+  if (!o.trace.empty()) {
+    trace_ = fopen(o.trace.c_str(), "w");
+    if (!trace_) {
+      fprintf(stderr, "picpull: cannot write the line trace %s: %s\n", o.trace.c_str(), strerror(errno));
+      std::exit(1);
+    }
+  }
+  if (line_) line_->ReceiverSettings(uart_.Baud(), uart_.Regs().lcr & 0x3F);
+}
+
+Machine::~Machine() {
+  if (trace_) fclose(trace_);
+}
+
+void Machine::TraceChar(char dir, Nanos at, const WireChar& c) {
+  fprintf(trace_, "%lld %c %02x %u%s\n", static_cast<long long>(at / 1000), dir, c.value, c.baud,
+          c.framingError ? " FE" : "");
+}
+
+void Machine::Transmit(const WireChar& c) {
+  if (trace_) TraceChar('>', c.endNs - CharacterTime(c.baud, c.format), c);
+  if (line_) line_->Transmit(c);
+}
+
+void Machine::RunDevices() {
+  uart_.RunDue();
+  if (!line_) return;
+  arrivals_.clear();
+  line_->Advance(now_, arrivals_);
+  for (const WireChar& c : arrivals_) {
+    // The real clock stamps a character when it is read from the host.
+    WireChar at = c;
+    if (at.endNs > now_) at.endNs = now_;
+    uart_.Receive(at);
+    if (trace_) {
+      WireChar seen = at;
+      if (at.baud != uart_.Baud() || (at.format & 0x3F) != (uart_.Regs().lcr & 0x3F)) seen = Garble(at);
+      TraceChar('<', at.endNs, seen);
+    }
+  }
+  if (const char* failure = line_->Failure()) {
+    fprintf(stderr, "\n%s\n", failure);
+    Exit(1);
+  }
+}
+
+void Machine::TakeInterrupts() {
+  while (interruptFlag_) {
+    const int irq = pic_.Pending();
+    if (irq < 0) return;
+    const uint8_t vector = pic_.Acknowledge(irq);
+    ++serviced_;
+    InterruptHandler handler = vectors_[vector];
+    const bool saved = interruptFlag_;
+    interruptFlag_ = false;
+    if (handler) {
+      handler();
+    } else {
+      // The BIOS's own handler for an unused IRQ only ends the interrupt.
+      pic_.Write(0x20, 0x20);
+    }
+    interruptFlag_ = saved;
+  }
+}
+
+void Machine::AdvanceTo(Nanos target) {
+  for (int guard = 0; guard < 1'000'000; ++guard) {
+    Nanos ev = uart_.NextEvent();
+    if (line_) ev = std::min(ev, line_->NextEvent());
+    if (ev > target) break;
+    if (ev > now_) now_ = ev;
+    RunDevices();
+    TakeInterrupts();
+    if (ev < now_ && guard > 0) {
+      // An event stuck in the past would loop for ever; it has run once.
+      Nanos again = uart_.NextEvent();
+      if (line_) again = std::min(again, line_->NextEvent());
+      if (again <= ev) break;
+    }
+  }
+  if (target > now_) now_ = target;
+  RunDevices();
+  TakeInterrupts();
+}
+
+void Machine::Service(Nanos cost) {
+  if (clock_ == ClockKind::kReal) {
+    AdvanceTo(HostMonotonic() - realStart_);
+  } else {
+    AdvanceTo(now_ + cost);
+  }
+}
+
+uint32_t Machine::Ticks() const {
+  const unsigned __int128 elapsed = static_cast<unsigned __int128>(now_) * kPitHz / (kTickDivisor * kNanosPerSecond);
+  return static_cast<uint32_t>((startTicks_ + elapsed) % kTicksPerDay);
+}
+
+Nanos Machine::NextTickTime() const {
+  const unsigned __int128 den = static_cast<unsigned __int128>(kTickDivisor) * kNanosPerSecond;
+  const unsigned __int128 k = static_cast<unsigned __int128>(now_) * kPitHz / den + 1;
+  return static_cast<Nanos>((k * den + kPitHz - 1) / kPitHz);
+}
+
+void Machine::CheckBreak() {
+  bool pressed = g_sigint != 0;
+  g_sigint = 0;
+  if (keyboard_.Peek(now_) == 0x03) {
+    keyboard_.Take();
+    pressed = true;
+  }
+  if (!pressed) return;
+  if (sigintHandler_) {
+    sigintHandler_(SIGINT);
+    return;
+  }
+  // No handler installed: the host's default, the program is killed.
+  signal(SIGINT, SIG_DFL);
+  KeyboardSource::RestoreTerminal();
+  RestoreSerialDevices();
+  raise(SIGINT);
+}
+
+void Machine::WaitUntil(Nanos deadline, bool stopAtTick) {
+  const uint64_t before = serviced_;
+  const uint32_t tickBefore = Ticks();
+  if (clock_ == ClockKind::kVirtual) {
+    Nanos target = deadline;
+    if (stopAtTick) {
+      target = std::min(target, NextTickTime());
+      Nanos ev = uart_.NextEvent();
+      if (line_) ev = std::min(ev, line_->NextEvent());
+      target = std::min(target, std::max(ev, now_));
+      target = std::min(target, std::max(keyboard_.NextKeyTime(), now_));
+    }
+    AdvanceTo(target);
+    return;
+  }
+  for (;;) {
+    Service(0);
+    if (now_ >= deadline) return;
+    if (stopAtTick && (serviced_ != before || Ticks() != tickBefore)) return;
+    Nanos wake = deadline;
+    if (stopAtTick) wake = std::min(wake, NextTickTime());
+    Nanos ev = uart_.NextEvent();
+    if (line_) ev = std::min(ev, line_->NextEvent());
+    wake = std::min(wake, ev);
+    if (g_sigint) return;
+    struct pollfd fds[2];
+    int n = 0;
+    if (line_ && line_->WaitHandle() >= 0) fds[n++] = {line_->WaitHandle(), POLLIN, 0};
+    if (stopAtTick && keyboard_.WaitHandle() >= 0) fds[n++] = {keyboard_.WaitHandle(), POLLIN, 0};
+    const Nanos span = std::max<Nanos>(0, wake - (HostMonotonic() - realStart_));
+    struct timespec ts = {static_cast<time_t>(span / kNanosPerSecond), static_cast<long>(span % kNanosPerSecond)};
+    ppoll(fds, n, &ts, nullptr);
+    if (stopAtTick && n > 0 && fds[n - 1].fd == keyboard_.WaitHandle() && (fds[n - 1].revents & POLLIN)) {
+      Service(0);
+      return;
+    }
+  }
+}
+
+uint8_t Machine::BusRead(uint16_t port) {
+  uint8_t value = 0xFF;  // nothing answers: the bus floats high
+  if (com1Base_ != 0 && port >= com1Base_ && port < com1Base_ + 8) {
+    value = uart_.Read(static_cast<uint8_t>(port - com1Base_));
+  } else if (port == 0x20 || port == 0x21) {
+    value = pic_.Read(port);
+  }
+  if (logBus_) busLog_.push_back({port, value, false, now_});
+  return value;
+}
+
+void Machine::BusWrite(uint16_t port, uint8_t value) {
+  if (logBus_) busLog_.push_back({port, value, true, now_});
+  if (com1Base_ != 0 && port >= com1Base_ && port < com1Base_ + 8) {
+    uart_.Write(static_cast<uint8_t>(port - com1Base_), value);
+  } else if (port == 0x20 || port == 0x21) {
+    pic_.Write(port, value);
+  }
+}
+
+// What the environment plugs into the first serial port, looked up when the
+// program first looks for the port, so that a rejected command line never
+// touches a device.
+void Machine::ResolveCom1() {
+  if (com1Resolved_) return;
+  com1Resolved_ = true;
+  const std::string what = pendingCom1_;
+  if (what == "none") {
+    com1Base_ = 0;
+    return;
+  }
+  std::string error;
+  if (what == "camera") {
+    camsim::CameraOptions options;
+    const char* text = getenv("PICPULL_CAMERA");
+    if (!camsim::ParseCameraOptions(text ? text : "", &options, &error)) {
+      fprintf(stderr, "PICPULL_CAMERA: %s\n", error.c_str());
+      Exit(1);
+    }
+    line_ = camsim::Camera::Create(options, &error);
+    if (!line_) {
+      fprintf(stderr, "PICPULL_CAMERA: %s\n", error.c_str());
+      Exit(1);
+    }
+  } else {
+    line_ = OpenSerialDevice(what, &error);
+    if (!line_) {
+      fprintf(stderr, "%s\n", error.c_str());
+      Exit(1);
+    }
+  }
+  line_->ReceiverSettings(uart_.Baud(), uart_.Regs().lcr & 0x3F);
+}
+
+MachineOptions OptionsFromEnvironment(std::string* com1) {
+  MachineOptions o;
+  const char* port = getenv("PICPULL_COM1");
+  *com1 = port && *port ? port : "/dev/ttyS0";
+  const char* clock = getenv("PICPULL_CLOCK");
+  const bool device = *com1 != "camera" && *com1 != "none";
+  if (clock && *clock) {
+    if (strcmp(clock, "real") == 0) {
+      o.clock = ClockKind::kReal;
+    } else if (strcmp(clock, "virtual") == 0) {
+      o.clock = device ? ClockKind::kReal : ClockKind::kVirtual;
+    } else {
+      fprintf(stderr, "PICPULL_CLOCK: '%s' is neither virtual nor real\n", clock);
+      std::exit(1);
+    }
+  }
+  // A real device runs in real time whatever was asked.
+  if (device) o.clock = ClockKind::kReal;
+  if (const char* base = getenv("PICPULL_COM1_BASE"); base && *base) {
+    char* end = nullptr;
+    const unsigned long v = strtoul(base, &end, 16);
+    if (*end != '\0' || v > 0xFFF8) {
+      fprintf(stderr, "PICPULL_COM1_BASE: '%s' is not an I/O address\n", base);
+      std::exit(1);
+    }
+    o.com1Base = static_cast<uint16_t>(v);
+  }
+  if (const char* keys = getenv("PICPULL_KEYS"); keys && *keys) {
+    o.keys = keys;
+  } else {
+    o.keyboardFromStdin = true;
+  }
+  if (const char* trace = getenv("PICPULL_TRACE"); trace && *trace) o.trace = trace;
+  return o;
+}
+
+void RunExitHooks();
+
+Machine& TheMachine() {
+  if (!g_machine) {
+    std::string com1;
+    MachineOptions o = OptionsFromEnvironment(&com1);
+    g_machine = new Machine(std::move(o));
+    g_machine->com1Resolved_ = false;
+    g_machine->pendingCom1_ = com1;
+    setvbuf(stdout, nullptr, _IONBF, 0);
+    setvbuf(stderr, nullptr, _IONBF, 0);
+    atexit([] { RunExitHooks(); });
+  }
+  return *g_machine;
+}
+
+std::vector<void (*)()> g_exitHooks;
+bool g_exiting = false;
+
+void RunExitHooks() {
+  if (g_exiting) return;
+  g_exiting = true;
+  while (!g_exitHooks.empty()) {
+    void (*hook)() = g_exitHooks.back();
+    g_exitHooks.pop_back();
+    hook();
+  }
+  KeyboardSource::RestoreTerminal();
+  RestoreSerialDevices();
+  if (g_machine && g_machine->trace_) fflush(g_machine->trace_);
+}
+
+size_t g_lastAllocation = 0;
+int g_allocSkip = 0;
+int g_allocFail = 0;
+
+bool AllocationFails() {
+  if (g_allocFail <= 0) return false;
+  if (g_allocSkip > 0) {
+    --g_allocSkip;
+    return false;
+  }
+  --g_allocFail;
+  return true;
+}
+
+}  // namespace
+
+void StartMachine(MachineOptions options) {
+  delete g_machine;
+  g_machine = new Machine(std::move(options));
+  g_sigint = 0;
+  g_exiting = false;
+  g_exitHooks.clear();
+}
+
+Nanos MachineTime() { return TheMachine().now_; }
+const std::vector<BusAccess>& BusLog() { return TheMachine().busLog_; }
+void ClearBusLog() { TheMachine().busLog_.clear(); }
+const Uart8250& Com1Uart() { return TheMachine().uart_; }
+const Pic8259& InterruptController() { return TheMachine().pic_; }
+bool InterruptsEnabled() { return TheMachine().interruptFlag_; }
+uint32_t BiosTicks() { return TheMachine().Ticks(); }
+
+uint64_t KeyboardChecks() { return TheMachine().keyboardChecks_; }
+size_t LastAllocationSize() { return g_lastAllocation; }
+
+void FailAllocations(int skip, int count) {
+  g_allocSkip = skip;
+  g_allocFail = count;
+}
+
+}  // namespace platform
+
+using platform::TheMachine;
+
+uint8_t In(uint16_t port) {
+  auto& m = TheMachine();
+  m.ResolveCom1();
+  m.Service(platform::kIoCost);
+  return m.BusRead(port);
+}
+
+void Out(uint16_t port, uint8_t value) {
+  auto& m = TheMachine();
+  m.ResolveCom1();
+  m.Service(platform::kIoCost);
+  m.BusWrite(port, value);
+}
+
+void DisableInterrupts() {
+  auto& m = TheMachine();
+  m.Service(0);
+  m.interruptFlag_ = false;
+}
+
+void EnableInterrupts() {
+  auto& m = TheMachine();
+  m.interruptFlag_ = true;
+  m.Service(0);
+}
+
+InterruptHandler GetVector(uint8_t number) {
+  auto& m = TheMachine();
+  m.Service(platform::kServiceCost);
+  return m.vectors_[number];
+}
+
+void SetVector(uint8_t number, InterruptHandler handler) {
+  auto& m = TheMachine();
+  m.Service(platform::kServiceCost);
+  m.vectors_[number] = handler;
+}
+
+uint16_t ReadBiosWord(uint16_t offset) {
+  auto& m = TheMachine();
+  if (offset == kBiosSerialTable) m.ResolveCom1();
+  m.Service(0);
+  switch (offset) {
+    case kBiosSerialTable:
+      return m.com1Base_;
+    case kBiosSerialTable + 2:
+    case kBiosSerialTable + 4:
+    case kBiosSerialTable + 6:
+      return 0;  // no second, third or fourth serial port
+    case kBiosTickCount:
+      return static_cast<uint16_t>(m.Ticks());
+    case kBiosTickCount + 2:
+      return static_cast<uint16_t>(m.Ticks() >> 16);
+    default:
+      return 0;
+  }
+}
+
+uint32_t ReadBiosDword(uint16_t offset) {
+  if (offset == kBiosTickCount) {
+    auto& m = TheMachine();
+    m.Service(0);
+    return m.Ticks();
+  }
+  return ReadBiosWord(offset) | (static_cast<uint32_t>(ReadBiosWord(static_cast<uint16_t>(offset + 2))) << 16);
+}
+
+bool KeyPressed() {
+  auto& m = TheMachine();
+  m.Service(platform::kServiceCost);
+  ++m.keyboardChecks_;
+  m.CheckBreak();
+  return m.keyboard_.Peek(m.now_) >= 0;
+}
+
+int ReadKey() {
+  auto& m = TheMachine();
+  m.Service(platform::kServiceCost);
+  for (;;) {
+    const int key = m.keyboard_.Peek(m.now_);
+    if (key >= 0) {
+      m.keyboard_.Take();
+      return key;
+    }
+    m.WaitUntil(platform::kNever, true);
+  }
+}
+
+void Delay(uint16_t ms) {
+  auto& m = TheMachine();
+  m.Service(0);
+  m.WaitUntil(m.now_ + static_cast<platform::Nanos>(ms) * 1'000'000, false);
+  m.CheckBreak();
+}
+
+void WaitForInterrupt() {
+  auto& m = TheMachine();
+  m.Service(0);
+  m.WaitUntil(platform::kNever, true);
+  m.CheckBreak();
+}
+
+void InstallSigintHandler(SignalHandler handler) {
+  auto& m = TheMachine();
+  m.sigintHandler_ = handler;
+  struct sigaction sa;
+  memset(&sa, 0, sizeof sa);
+  sa.sa_handler = platform::OnHostSigint;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGINT, &sa, nullptr);
+}
+
+void Exit(int status) {
+  platform::RunExitHooks();
+  std::exit(status);
+}
+
+void Abort() {
+  fputs("Abnormal program termination\n", stderr);
+  platform::RunExitHooks();
+  fflush(nullptr);
+  _exit(3);
+}
+
+void AtProgramExit(void (*hook)()) { platform::g_exitHooks.push_back(hook); }
+
+void* FarMalloc(size_t size) {
+  if (platform::AllocationFails()) return nullptr;
+  platform::g_lastAllocation = size;
+  return std::malloc(size);
+}
+void* FarCalloc(size_t count, size_t size) {
+  if (platform::AllocationFails()) return nullptr;
+  platform::g_lastAllocation = count * size;
+  return std::calloc(count, size);
+}
+void* FarRealloc(void* block, size_t size) {
+  if (platform::AllocationFails()) return nullptr;
+  platform::g_lastAllocation = size;
+  return std::realloc(block, size);
+}
+void FarFree(void* block) { std::free(block); }

@@ -1,0 +1,74 @@
+#include "platform/pic8259.h"
+
+namespace platform {
+
+uint8_t Pic8259::Read(uint16_t port) const {
+  if (port == 0x21) return r_.imr;
+  return readIsr_ ? r_.isr : r_.irr;
+}
+
+void Pic8259::Write(uint16_t port, uint8_t value) {
+  if (port == 0x21) {
+    r_.imr = value;
+    return;
+  }
+  if (value & 0x10) {
+    // ICW1: a re-initialisation. Nothing on a PC does this after the BIOS;
+    // the initialisation words that follow are not modelled.
+    r_.imr = 0;
+    r_.isr = 0;
+    r_.irr = 0;
+    readIsr_ = false;
+    return;
+  }
+  if (value & 0x08) {
+    // OCW3: choose the register that reads of port 0x20 return.
+    if (value & 0x02) readIsr_ = (value & 0x01) != 0;
+    return;
+  }
+  // OCW2: end of interrupt.
+  const uint8_t cmd = value & 0xE0;
+  if (cmd == 0x20) {
+    // Non-specific: ends the highest-priority request in service.
+    for (int i = 0; i < 8; ++i) {
+      if (r_.isr & (1u << i)) {
+        r_.isr &= static_cast<uint8_t>(~(1u << i));
+        break;
+      }
+    }
+  } else if (cmd == 0x60) {
+    r_.isr &= static_cast<uint8_t>(~(1u << (value & 7)));
+  }
+}
+
+void Pic8259::SetIrq(int irq, bool level) {
+  const uint8_t bit = static_cast<uint8_t>(1u << irq);
+  if (level) {
+    if (!(levels_ & bit)) r_.irr |= bit;
+    levels_ |= bit;
+  } else {
+    // A request must stay up until it is taken; one that drops first is
+    // gone (on the chip it would become a spurious IRQ 7).
+    levels_ &= static_cast<uint8_t>(~bit);
+    r_.irr &= static_cast<uint8_t>(~bit);
+  }
+}
+
+int Pic8259::Pending() const {
+  const uint8_t req = r_.irr & static_cast<uint8_t>(~r_.imr);
+  for (int i = 0; i < 8; ++i) {
+    const uint8_t bit = static_cast<uint8_t>(1u << i);
+    if (r_.isr & bit) return -1;  // fully nested: nothing of lower or equal priority
+    if (req & bit) return i;
+  }
+  return -1;
+}
+
+uint8_t Pic8259::Acknowledge(int irq) {
+  const uint8_t bit = static_cast<uint8_t>(1u << irq);
+  r_.irr &= static_cast<uint8_t>(~bit);
+  r_.isr |= bit;
+  return static_cast<uint8_t>(0x08 + irq);
+}
+
+}  // namespace platform

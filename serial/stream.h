@@ -1,0 +1,39 @@
+// The byte stream the camera protocol talks through: paced writes, counted
+// reads with an optional buffer of the driver's own, and the protocol's
+// step pause.
+#pragma once
+
+#include <cstdint>
+
+// Initial capacity of the internal read buffer.
+inline constexpr int32_t kInternalBufferStart = 2560;
+
+// How long a read waits for the next byte before it gives up and reports
+// what it has: 36 BIOS ticks, about two seconds of silence.
+inline constexpr uint16_t kReceiveSilenceTicks = 36;
+
+// Sends count bytes, each after a wait for the transmitter (watching the
+// keyboard: Ctrl-Z closes the port and aborts) and a 2 ms pause. Returns
+// count.
+uint16_t WriteBytes(int16_t port, const uint8_t* bytes, uint16_t count);
+
+// WriteBytes, reporting a short write on the standard error stream.
+void SendBytes(int16_t port, const uint8_t* bytes, int32_t count);
+
+// Reads count bytes into buffer. Returns how many arrived: count, or fewer
+// when the line stayed silent for kReceiveSilenceTicks.
+uint16_t ReadBytes(int16_t port, uint8_t* buffer, uint16_t count);
+
+// Reads count bytes into buffer, or into the port's internal buffer when
+// buffer is null. Returns the buffer's address once all count bytes have
+// arrived; null when they did not, or when the internal buffer cannot be
+// provided.
+uint8_t* ReadBlock(int16_t port, uint8_t* buffer, int32_t count);
+
+// Reads *length bytes as ReadBlock does and leaves in *length how many
+// arrived. Returns the buffer's address (null only when the internal buffer
+// cannot be provided, *length then unchanged).
+uint8_t* ReadWithTimeout(int16_t port, uint8_t* buffer, int32_t* length);
+
+// Pauses n x 10 milliseconds.
+void StepDelay(uint16_t n);
