@@ -1,0 +1,338 @@
+// The simulated camera's memory card: the sample card, loading a card from a
+// directory, and thumbnails of good and bad pictures.
+#include "camsim/card.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csetjmp>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <jpeglib.h>
+
+namespace camsim {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// What libjpeg makes of some bytes, decoded in full at full size.
+struct Decoded {
+  bool ok = false;    // libjpeg read it to the end without a fatal error
+  long warnings = 0;  // corrupt or missing data it papered over
+  bool progressive = false;
+  int width = 0, height = 0, components = 0;
+  Bytes pixels;
+};
+
+struct TestErrorManager {
+  jpeg_error_mgr pub;
+  std::jmp_buf jump;
+};
+
+// Fills *d; false on a fatal libjpeg error. *d lives in the caller's frame so
+// that nothing it owns is local to the frame the error longjmps back into.
+bool DecodeInto(const Bytes& jpeg, Decoded* d) {
+  jpeg_decompress_struct cinfo{};
+  TestErrorManager err;
+  cinfo.err = jpeg_std_error(&err.pub);
+  err.pub.error_exit = [](j_common_ptr c) {
+    std::longjmp(reinterpret_cast<TestErrorManager*>(c->err)->jump, 1);
+  };
+  err.pub.emit_message = [](j_common_ptr c, int level) {
+    if (level < 0) ++c->err->num_warnings;
+  };
+  if (setjmp(err.jump)) {
+    jpeg_destroy_decompress(&cinfo);
+    return false;
+  }
+  jpeg_create_decompress(&cinfo);
+  jpeg_mem_src(&cinfo, jpeg.data(), static_cast<unsigned long>(jpeg.size()));
+  jpeg_read_header(&cinfo, TRUE);
+  jpeg_start_decompress(&cinfo);
+  d->width = int(cinfo.output_width);
+  d->height = int(cinfo.output_height);
+  d->components = cinfo.output_components;
+  d->progressive = cinfo.progressive_mode;
+  d->pixels.resize(size_t(d->width) * d->height * d->components);
+  while (cinfo.output_scanline < cinfo.output_height) {
+    JSAMPROW row = d->pixels.data() + size_t(cinfo.output_scanline) * d->width * d->components;
+    jpeg_read_scanlines(&cinfo, &row, 1);
+  }
+  jpeg_finish_decompress(&cinfo);
+  d->warnings = err.pub.num_warnings;
+  jpeg_destroy_decompress(&cinfo);
+  return true;
+}
+
+Decoded Decode(const Bytes& jpeg) {
+  Decoded d;
+  d.ok = DecodeInto(jpeg, &d);
+  return d;
+}
+
+// A thumbnail is a whole, clean, baseline JPEG no bigger than 160 pixels.
+void ExpectSoundThumbnail(const Bytes& thumbnail) {
+  Decoded t = Decode(thumbnail);
+  ASSERT_TRUE(t.ok);
+  EXPECT_EQ(t.warnings, 0);
+  EXPECT_FALSE(t.progressive);
+  EXPECT_GE(std::min(t.width, t.height), 8);
+  EXPECT_LE(std::max(t.width, t.height), 160);
+}
+
+TEST(SampleCard, PicturesAndThumbnailsAreSoundJpegsOfManySizes) {
+  const std::vector<CardPicture>& card = SampleCard();
+  ASSERT_GE(card.size(), 12u);
+  size_t smallest = SIZE_MAX, largest = 0;
+  for (size_t i = 0; i < card.size(); ++i) {
+    const CardPicture& picture = card[i];
+    SCOPED_TRACE(picture.name);
+    if (i > 0) {
+      EXPECT_LT(card[i - 1].name, picture.name);  // in card order, no repeats
+    }
+    smallest = std::min(smallest, picture.data.size());
+    largest = std::max(largest, picture.data.size());
+
+    Decoded p = Decode(picture.data);
+    ASSERT_TRUE(p.ok);
+    EXPECT_EQ(p.warnings, 0);
+    EXPECT_GE(p.width, 160);
+    EXPECT_GE(p.height, 120);
+    EXPECT_LE(std::max(p.width, p.height), 4096);
+
+    ExpectSoundThumbnail(picture.thumbnail);
+    // The thumbnail shows this picture: same colour model, same shape (to
+    // within a thumbnail pixel), and it is what MakeThumbnail makes of it.
+    Decoded t = Decode(picture.thumbnail);
+    EXPECT_EQ(t.components, p.components);
+    EXPECT_LE(std::abs(t.width * p.height - t.height * p.width), std::max(p.width, p.height));
+    EXPECT_EQ(MakeThumbnail(picture.data), picture.thumbnail);
+  }
+  EXPECT_LT(smallest, 16u * 1024);
+  EXPECT_GT(largest, 100u * 1024);
+  // Made once: later calls hand back the same card.
+  EXPECT_EQ(&SampleCard(), &card);
+}
+
+class LoadCardTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/camsim_card_test.XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr) << std::strerror(errno);
+    dir_ = pattern;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  void Write(const std::string& name, const Bytes& bytes) {
+    FILE* f = std::fopen((dir_ + "/" + name).c_str(), "wb");
+    ASSERT_NE(f, nullptr) << name << ": " << std::strerror(errno);
+    EXPECT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
+    std::fclose(f);
+  }
+  void MakeDir(const std::string& name) { ASSERT_EQ(mkdir((dir_ + "/" + name).c_str(), 0755), 0); }
+  void Link(const std::string& target, const std::string& name) {
+    ASSERT_EQ(symlink(target.c_str(), (dir_ + "/" + name).c_str()), 0);
+  }
+
+  std::string dir_;
+};
+
+Bytes RandomBytes(size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  Bytes bytes(n);
+  for (uint8_t& b : bytes) b = uint8_t(rng());
+  return bytes;
+}
+
+TEST_F(LoadCardTest, EveryRegularFileInByteOrderWithItsThumbnail) {
+  const CardPicture& first = SampleCard()[0];
+  const CardPicture& second = SampleCard()[1];
+  const Bytes blob = RandomBytes(3000, 1);
+  const Bytes own_thumbnail = {'n', 'o', 't', ' ', 'a', ' ', 'J', 'P', 'E', 'G'};
+
+  Write("b.jpg", second.data);
+  Write("a.jpg", blob);
+  Write("B.jpg", first.data);  // upper case sorts first in byte order
+  MakeDir("thumbs");
+  Write("thumbs/a.jpg", own_thumbnail);  // used as it is, not checked
+  MakeDir("thumbs/b.jpg");               // not a file: b.jpg gets a made one
+  MakeDir("sub");
+  Write("sub/c.jpg", blob);
+  Link("sub", "link-to-dir");
+  Link("a.jpg", "link-to-file");
+  Link("nowhere", "link-dangling");
+  ASSERT_EQ(mkfifo((dir_ + "/pipe").c_str(), 0644), 0);  // must be skipped, not opened
+
+  std::vector<CardPicture> card;
+  std::string error;
+  ASSERT_TRUE(LoadCard(dir_, &card, &error)) << error;
+
+  struct Expected {
+    const char* name;
+    const Bytes& data;
+    const Bytes& thumbnail;
+  };
+  const Bytes placeholder = MakeThumbnail(blob);
+  const Expected expected[] = {
+      {"B.jpg", first.data, first.thumbnail},
+      {"a.jpg", blob, own_thumbnail},
+      {"b.jpg", second.data, second.thumbnail},
+      {"link-to-file", blob, placeholder},
+  };
+  ASSERT_EQ(card.size(), std::size(expected));
+  for (size_t i = 0; i < card.size(); ++i) {
+    SCOPED_TRACE(expected[i].name);
+    EXPECT_EQ(card[i].name, expected[i].name);
+    EXPECT_EQ(card[i].data, expected[i].data);
+    EXPECT_EQ(card[i].thumbnail, expected[i].thumbnail);
+  }
+}
+
+TEST_F(LoadCardTest, EmptyDirectoryIsAnEmptyCard) {
+  // A thumbnail with no picture is no picture either.
+  MakeDir("thumbs");
+  Write("thumbs/P0000001.JPG", {1, 2, 3});
+  std::vector<CardPicture> card(3);
+  std::string error;
+  ASSERT_TRUE(LoadCard(dir_, &card, &error)) << error;
+  EXPECT_TRUE(card.empty());
+}
+
+TEST_F(LoadCardTest, ErrorsNameThePathAndTheReason) {
+  Write("file", {1, 2, 3});
+  struct Case {
+    std::string dir;
+    std::string names;   // what the message must mention
+    std::string reason;  // and why
+  };
+  std::vector<Case> cases = {
+      {dir_ + "/missing", dir_ + "/missing", std::strerror(ENOENT)},
+      {dir_ + "/file", dir_ + "/file", std::strerror(ENOTDIR)},
+  };
+  // A picture that opens but cannot be read: this process's own memory file
+  // fails at offset 0 with EIO, even for root, whom permissions do not stop.
+  if (access("/proc/self/mem", R_OK) == 0) {
+    MakeDir("card");
+    Link("/proc/self/mem", "card/P0000001.JPG");
+    cases.push_back({dir_ + "/card", dir_ + "/card/P0000001.JPG", std::strerror(EIO)});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dir);
+    std::vector<CardPicture> card;
+    std::string error;
+    EXPECT_FALSE(LoadCard(c.dir, &card, &error));
+    EXPECT_NE(error.find(c.names), std::string::npos) << error;
+    EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+  }
+}
+
+// Encodes a w x h image of one CMYK colour, its bytes inverted as CMYK JPEGs
+// nearly always are, to check such pictures get thumbnails in the right
+// colours.
+Bytes CmykJpeg(int w, int h, const uint8_t (&cmyk)[4]) {
+  jpeg_compress_struct cinfo{};
+  jpeg_error_mgr err;
+  cinfo.err = jpeg_std_error(&err);
+  jpeg_create_compress(&cinfo);
+  unsigned char* buffer = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&cinfo, &buffer, &size);
+  cinfo.image_width = JDIMENSION(w);
+  cinfo.image_height = JDIMENSION(h);
+  cinfo.input_components = 4;
+  cinfo.in_color_space = JCS_CMYK;
+  jpeg_set_defaults(&cinfo);
+  jpeg_set_colorspace(&cinfo, JCS_YCCK);
+  jpeg_start_compress(&cinfo, TRUE);
+  Bytes row(size_t(w) * 4);
+  for (int x = 0; x < w; ++x) std::copy(cmyk, cmyk + 4, row.begin() + x * 4);
+  while (cinfo.next_scanline < cinfo.image_height) {
+    JSAMPROW r = row.data();
+    jpeg_write_scanlines(&cinfo, &r, 1);
+  }
+  jpeg_finish_compress(&cinfo);
+  jpeg_destroy_compress(&cinfo);
+  Bytes jpeg(buffer, buffer + size);
+  free(buffer);
+  return jpeg;
+}
+
+constexpr uint8_t kStartOfFrame[] = {0xFF, 0xC0};  // baseline
+
+TEST(MakeThumbnail, AnyInputGivesASoundThumbnail) {
+  const Bytes picture = SampleCard()[4].data;  // a large one
+  const Bytes placeholder = MakeThumbnail({});
+
+  Bytes truncated_header(picture.begin(), picture.begin() + 300);
+  Bytes truncated_half(picture.begin(), picture.begin() + long(picture.size() / 2));
+  // A third of the compressed data replaced by noise, with no 0xFF in it so
+  // that it reads as damaged picture data rather than stray markers.
+  Bytes scrambled = picture;
+  Bytes noise = RandomBytes(scrambled.size() / 3, 2);
+  for (size_t i = 0; i < noise.size(); ++i) scrambled[scrambled.size() / 3 + i] = noise[i] & 0xFE;
+  // A header claiming 65000 x 65000 pixels must not be taken at its word.
+  Bytes huge = picture;
+  auto sof =
+      std::search(huge.begin(), huge.end(), std::begin(kStartOfFrame), std::end(kStartOfFrame));
+  ASSERT_NE(sof, huge.end());
+  // After the marker: length (2 bytes), precision (1), height (2), width (2).
+  sof[5] = sof[7] = 0xFD;
+  sof[6] = sof[8] = 0xE8;
+  Bytes soi_then_noise = RandomBytes(2000, 3);
+  soi_then_noise[0] = 0xFF;
+  soi_then_noise[1] = 0xD8;
+
+  struct Case {
+    const char* what;
+    Bytes bytes;
+    bool placeholder;  // nothing to show: the placeholder; else the picture
+  };
+  const Case cases[] = {
+      {"empty", {}, true},
+      {"random bytes", RandomBytes(4096, 4), true},
+      {"start-of-image marker then noise", soi_then_noise, true},
+      {"cut inside the header", truncated_header, true},
+      {"huge dimensions", huge, true},
+      {"cut half way", truncated_half, false},
+      {"corrupt data", scrambled, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes thumbnail = MakeThumbnail(c.bytes);
+    ExpectSoundThumbnail(thumbnail);
+    if (c.placeholder) {
+      EXPECT_EQ(thumbnail, placeholder);
+    } else {
+      EXPECT_NE(thumbnail, placeholder);
+    }
+  }
+}
+
+TEST(MakeThumbnail, CmykPictureComesOutAsRgb) {
+  // Inverted CMYK: no cyan, full magenta and yellow, no black: red.
+  const uint8_t red[4] = {255, 0, 0, 255};
+  Bytes thumbnail = MakeThumbnail(CmykJpeg(320, 240, red));
+  ExpectSoundThumbnail(thumbnail);
+  Decoded t = Decode(thumbnail);
+  ASSERT_EQ(t.components, 3);
+  EXPECT_EQ(t.width, 160);
+  const uint8_t* middle = &t.pixels[(size_t(t.height / 2) * t.width + t.width / 2) * 3];
+  EXPECT_GT(middle[0], 200);
+  EXPECT_LT(middle[1], 60);
+  EXPECT_LT(middle[2], 60);
+}
+
+}  // namespace
+}  // namespace camsim
