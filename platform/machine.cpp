@@ -33,8 +33,20 @@ constexpr int64_t kTickDivisor = 65536;
 constexpr int64_t kNanosPerSecond = 1'000'000'000;
 
 volatile sig_atomic_t g_sigint = 0;
+// SIGTERM or SIGHUP: the program ends at its next platform call, after the
+// same cleanup as any other way out.
+volatile sig_atomic_t g_terminate = 0;
 
 void OnHostSigint(int) { g_sigint = 1; }
+void OnHostTerminate(int sig) { g_terminate = sig; }
+void RunExitHooks();
+
+[[noreturn]] void TerminateBySignal(int sig) {
+  RunExitHooks();
+  signal(sig, SIG_DFL);
+  raise(sig);
+  _exit(128 + sig);
+}
 
 Nanos HostMonotonic() {
   struct timespec ts;
@@ -219,6 +231,7 @@ void Machine::AdvanceTo(Nanos target) {
 }
 
 void Machine::Service(Nanos cost) {
+  if (g_terminate) TerminateBySignal(g_terminate);
   if (clock_ == ClockKind::kReal) {
     AdvanceTo(HostMonotonic() - realStart_);
   } else {
@@ -280,7 +293,7 @@ void Machine::WaitUntil(Nanos deadline, bool stopAtTick) {
     Nanos ev = uart_.NextEvent();
     if (line_) ev = std::min(ev, line_->NextEvent());
     wake = std::min(wake, ev);
-    if (g_sigint) return;
+    if (g_sigint || g_terminate) return;
     struct pollfd fds[2];
     int n = 0;
     if (line_ && line_->WaitHandle() >= 0) fds[n++] = {line_->WaitHandle(), POLLIN, 0};
@@ -385,8 +398,6 @@ MachineOptions OptionsFromEnvironment(std::string* com1) {
   return o;
 }
 
-void RunExitHooks();
-
 Machine& TheMachine() {
   if (!g_machine) {
     std::string com1;
@@ -397,6 +408,12 @@ Machine& TheMachine() {
     setvbuf(stdout, nullptr, _IONBF, 0);
     setvbuf(stderr, nullptr, _IONBF, 0);
     atexit([] { RunExitHooks(); });
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = OnHostTerminate;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGHUP, &sa, nullptr);
   }
   return *g_machine;
 }

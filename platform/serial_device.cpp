@@ -1,12 +1,461 @@
+// A host serial device as the line of the virtual PC's first serial port.
+//
+// The device is opened exclusively and raw, and its speed and format follow
+// the UART whenever the driver reprograms it. The kernel does the timing of
+// what goes out, so a transmitted character is written at once. What comes
+// in is read without blocking at every platform call; since the host
+// delivers input in bursts (a USB adapter hands over a packet at a time)
+// and the virtual UART has no FIFO, each character is handed to the UART
+// one character time after the previous one, as it would have come off the
+// wire, so that the driver's interrupt handler can take every one.
+//
+// The device's own settings are saved at open and put back on every way
+// out, from a signal handler too.
 #include "platform/serial_device.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <deque>
+#include <limits>
+#include <utility>
+#include <vector>
 
 namespace platform {
 
-std::unique_ptr<Line> OpenSerialDevice(const std::string& path, std::string* error) {
-  *error = "picpull: cannot open serial device " + path + ": host serial devices are not supported in this build";
-  return nullptr;
+// Sets the termios speed and the character format for the UART's baud rate
+// (115200 / divisor) and LCR bits 0-5. A rate the host has no setting for
+// gets the nearest one it has. Also used by the tests, which cannot see the
+// character size and parity through a pty (the pty driver forces 8 bits
+// without parity).
+void SetHostLineSettings(struct termios* t, uint32_t baud, uint8_t format);
+
+namespace {
+
+// How long a transmitted character may wait for room in the device's
+// output buffer before the device counts as stuck.
+constexpr int64_t kWriteTimeoutNs = 1'000'000'000;
+
+// The settings saved at open, for RestoreSerialDevices. Fixed slots, filled
+// before the descriptor is published, so that restoring allocates nothing
+// and is safe in a signal handler.
+struct SavedSettings {
+  volatile sig_atomic_t fd = -1;
+  struct termios original {};
+};
+constexpr int kMaxDevices = 4;
+SavedSettings g_saved[kMaxDevices];
+
+int64_t MonotonicNs() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
 
-void RestoreSerialDevices() {}
+std::string ErrnoText(int error) { return strerror(error); }
+
+// The host's speeds, slowest first. B0 is not among them: it hangs up the line.
+struct HostSpeed {
+  uint32_t baud;
+  speed_t code;
+};
+constexpr HostSpeed kHostSpeeds[] = {
+    {50, B50},     {75, B75},       {110, B110},     {134, B134},     {150, B150},
+    {200, B200},   {300, B300},     {600, B600},     {1200, B1200},   {1800, B1800},
+    {2400, B2400}, {4800, B4800},   {9600, B9600},   {19200, B19200}, {38400, B38400},
+    {57600, B57600}, {115200, B115200},
+};
+
+speed_t HostSpeedFor(uint32_t baud) {
+  const HostSpeed* prev = nullptr;
+  for (const HostSpeed& s : kHostSpeeds) {
+    if (s.baud == baud) return s.code;
+    if (s.baud > baud) {
+      if (!prev) return s.code;
+      // Nearest by ratio: below the geometric mean of the two neighbours
+      // the slower one is closer.
+      const uint64_t b = baud;
+      return b * b < static_cast<uint64_t>(prev->baud) * s.baud ? prev->code : s.code;
+    }
+    prev = &s;
+  }
+  return prev->code;
+}
+
+// Devices the user could name instead: USB adapters, USB modems, and the
+// built-in ports that have a UART behind them. On Linux every possible
+// ttyS exists in /dev; sysfs tells which ones the kernel found a chip for,
+// without opening them (which could disturb a console on one of them).
+bool BuiltInPortPresent(const std::string& name) {
+  const std::string sys = "/sys/class/tty/" + name;
+  struct stat st;
+  if (stat((sys + "/device").c_str(), &st) != 0) return false;
+  FILE* f = fopen((sys + "/type").c_str(), "r");
+  if (!f) return true;
+  int type = 0;
+  const bool read = fscanf(f, "%d", &type) == 1;
+  fclose(f);
+  return !read || type != 0;
+}
+
+std::vector<std::string> SerialDevicesPresent() {
+  struct Found {
+    int kind;
+    long number;
+    std::string name;
+  };
+  static const char* const kPrefixes[] = {"ttyUSB", "ttyACM", "ttyS"};
+  std::vector<Found> found;
+  DIR* dir = opendir("/dev");
+  if (!dir) return {};
+  while (const struct dirent* e = readdir(dir)) {
+    const std::string name = e->d_name;
+    for (int kind = 0; kind < 3; ++kind) {
+      const size_t len = strlen(kPrefixes[kind]);
+      if (name.size() <= len || name.compare(0, len, kPrefixes[kind]) != 0) continue;
+      char* end = nullptr;
+      const long number = strtol(name.c_str() + len, &end, 10);
+      if (*end != '\0' || !isdigit(static_cast<unsigned char>(name[len]))) continue;
+      if (kind == 2 && !BuiltInPortPresent(name)) continue;
+      found.push_back({kind, number, name});
+    }
+  }
+  closedir(dir);
+  std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) {
+    return a.kind != b.kind ? a.kind < b.kind : a.number < b.number;
+  });
+  std::vector<std::string> paths;
+  for (const Found& f : found) paths.push_back("/dev/" + f.name);
+  return paths;
+}
+
+std::string DeviceList() {
+  const std::vector<std::string> paths = SerialDevicesPresent();
+  if (paths.empty()) return "picpull: no serial devices were found on this computer";
+  std::string text = "picpull: serial devices on this computer: ";
+  for (size_t i = 0; i < paths.size(); ++i) text += (i ? ", " : "") + paths[i];
+  return text + " (choose one with PICPULL_COM1)";
+}
+
+// What to do about a device the user may not open.
+std::string PermissionAdvice(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) == 0 && st.st_gid != 0 && (st.st_mode & (S_IRGRP | S_IWGRP)) == (S_IRGRP | S_IWGRP)) {
+    const struct group* g = getgrgid(st.st_gid);
+    const std::string group = g ? g->gr_name : std::to_string(st.st_gid);
+    return "picpull: add yourself to the group '" + group + "' that owns it (sudo usermod -aG " + group +
+           " $USER) and log in again";
+  }
+  return "picpull: ask the administrator of this computer for read and write access to it";
+}
+
+std::string OpenFailure(const std::string& path, int error) {
+  const std::string head = "picpull: cannot open the serial device " + path + ": ";
+  const std::string why = " (" + ErrnoText(error) + ")";
+  std::string text;
+  switch (error) {
+    case ENOENT:
+    case ENODEV:
+    case ENXIO:
+      text = head + "no such device" + why;
+      break;
+    case EIO:
+      // A built-in port the kernel knows but found no chip for.
+      text = head + "there is no serial port behind it" + why;
+      break;
+    case EACCES:
+    case EPERM:
+      text = "picpull: you may not use the serial device " + path + why + "\n" + PermissionAdvice(path);
+      break;
+    case EBUSY:
+      text = head + "it is in use by another program" + why;
+      break;
+    case ENOTTY:
+      text = "picpull: " + path + " is not a serial device" + why;
+      break;
+    default:
+      text = head + ErrnoText(error);
+      break;
+  }
+  return text + "\n" + DeviceList();
+}
+
+class SerialDevice : public Line {
+ public:
+  SerialDevice(std::string path, int fd, int slot, const struct termios& raw)
+      : path_(std::move(path)), fd_(fd), slot_(slot), applied_(raw) {}
+
+  ~SerialDevice() override {
+    // Settings back first, then the slot freed, so that a signal arriving
+    // meanwhile restores the device or finds nothing to do.
+    tcsetattr(fd_, TCSADRAIN, &g_saved[slot_].original);
+    g_saved[slot_].fd = -1;
+    ioctl(fd_, TIOCNXCL);
+    close(fd_);
+  }
+
+  void Transmit(const WireChar& c) override {
+    if (!failure_.empty()) return;
+    const int64_t deadline = MonotonicNs() + kWriteTimeoutNs;
+    for (;;) {
+      const ssize_t n = write(fd_, &c.value, 1);
+      if (n == 1) return;
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+        Fail("write", errno);
+        return;
+      }
+      // The output buffer is full: wait for room, not by spinning.
+      const int64_t left = deadline - MonotonicNs();
+      if (left <= 0) {
+        failure_ = "picpull: the serial device " + path_ + " stopped taking output (nothing went out for a second)";
+        return;
+      }
+      struct pollfd p = {fd_, POLLOUT, 0};
+      const int r = poll(&p, 1, static_cast<int>((left + 999'999) / 1'000'000));
+      if (r < 0 && errno != EINTR) {
+        Fail("poll", errno);
+        return;
+      }
+      if (r > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL))) {
+        Gone();
+        return;
+      }
+    }
+  }
+
+  void ModemControl(bool dtr, bool rts) override {
+    if (!failure_.empty() || !modemLines_) return;
+    if (SetModemLine(TIOCM_DTR, dtr)) SetModemLine(TIOCM_RTS, rts);
+  }
+
+  void ReceiverSettings(uint32_t baud, uint8_t format) override {
+    baud_ = baud;
+    format_ = format & 0x3F;
+    // Until the driver loads the divisor latch the UART divides by 65536
+    // (1 baud): the device keeps the speed it has rather than drop to 50.
+    if (!failure_.empty() || baud < kHostSpeeds[0].baud) return;
+    struct termios t = applied_;
+    SetHostLineSettings(&t, baud, format_);
+    if (t.c_cflag == applied_.c_cflag && cfgetospeed(&t) == cfgetospeed(&applied_) &&
+        cfgetispeed(&t) == cfgetispeed(&applied_))
+      return;
+    // TCSADRAIN: what is already queued goes out at the old speed.
+    int r;
+    do r = tcsetattr(fd_, TCSADRAIN, &t);
+    while (r < 0 && errno == EINTR);
+    if (r < 0) {
+      if (errno == EIO || errno == ENXIO || errno == ENODEV) {
+        Fail("setting the speed", errno);
+      } else {
+        failure_ = "picpull: cannot set the serial device " + path_ + " to " + std::to_string(baud) +
+                   " baud: " + ErrnoText(errno);
+      }
+      return;
+    }
+    applied_ = t;
+  }
+
+  Nanos NextEvent() const override { return pending_.empty() ? kNever : pending_.front().second; }
+
+  void Advance(Nanos now, std::vector<WireChar>& arrivals) override {
+    if (failure_.empty()) ReadAvailable(now);
+    while (!pending_.empty() && pending_.front().second <= now) {
+      WireChar c;
+      c.value = pending_.front().first;
+      c.endNs = pending_.front().second;
+      // Stamped with the UART's own settings: a character garbled by a
+      // speed mismatch on a real line is already garbled when it is read.
+      c.baud = baud_;
+      c.format = format_;
+      arrivals.push_back(c);
+      pending_.pop_front();
+    }
+  }
+
+  // Once the device has failed there is nothing to wait for: a hung-up
+  // descriptor is always ready and would make every wait return at once.
+  int WaitHandle() const override { return failure_.empty() ? fd_ : -1; }
+
+  const char* Failure() const override { return failure_.empty() ? nullptr : failure_.c_str(); }
+
+  // The UART's reset state: DTR and RTS off until the driver raises them.
+  void ResetModemLines() { ModemControl(false, false); }
+
+ private:
+  void ReadAvailable(Nanos now) {
+    struct pollfd p = {fd_, POLLIN, 0};
+    int r;
+    do r = poll(&p, 1, 0);
+    while (r < 0 && errno == EINTR);
+    if (r < 0) {
+      Fail("poll", errno);
+      return;
+    }
+    if (r == 0) return;
+    if (p.revents & POLLIN) {
+      uint8_t buf[512];
+      for (;;) {
+        const ssize_t n = read(fd_, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        if (n < 0) {
+          Fail("read", errno);
+          return;
+        }
+        // Raw with VMIN and VTIME 0, a read of nothing is either an empty
+        // buffer or a hung-up device; poll's POLLHUP tells them apart.
+        if (n == 0) break;
+        for (ssize_t i = 0; i < n; ++i) Schedule(buf[i], now);
+        if (static_cast<size_t>(n) < sizeof buf) break;
+      }
+    }
+    if (p.revents & (POLLHUP | POLLERR | POLLNVAL)) Gone();
+  }
+
+  // The character read at `now` reaches the UART no earlier than one
+  // character time after the one before it.
+  void Schedule(uint8_t value, Nanos now) {
+    const Nanos gap = baud_ ? CharacterTime(baud_, format_) : 0;
+    const Nanos at = std::max(now, lastEnd_ + gap);
+    lastEnd_ = at;
+    pending_.emplace_back(value, at);
+  }
+
+  // Returns false when the caller should stop asking.
+  bool SetModemLine(int line, bool on) {
+    int bits = line;
+    if (ioctl(fd_, on ? TIOCMBIS : TIOCMBIC, &bits) == 0) return true;
+    if (errno == ENOTTY || errno == EINVAL) {
+      modemLines_ = false;  // a pty or an adapter without modem lines
+    } else {
+      Fail("setting DTR/RTS", errno);
+    }
+    return false;
+  }
+
+  void Gone() { failure_ = "picpull: the serial device " + path_ + " went away (hung up)"; }
+
+  void Fail(const char* what, int error) {
+    if (error == EIO || error == ENXIO || error == ENODEV || error == EPIPE) {
+      failure_ = "picpull: the serial device " + path_ + " went away (" + what + ": " + ErrnoText(error) + ")";
+    } else {
+      failure_ = "picpull: the serial device " + path_ + " failed (" + what + ": " + ErrnoText(error) + ")";
+    }
+  }
+
+  const std::string path_;
+  const int fd_;
+  const int slot_;
+  struct termios applied_;  // what the device was last set to
+  uint32_t baud_ = 0;       // the UART's settings, as last reported
+  uint8_t format_ = 0x03;
+  bool modemLines_ = true;
+  std::deque<std::pair<uint8_t, Nanos>> pending_;  // read, waiting for their time
+  Nanos lastEnd_ = std::numeric_limits<Nanos>::min() / 2;  // when the last scheduled one ends
+  std::string failure_;
+};
+
+}  // namespace
+
+void SetHostLineSettings(struct termios* t, uint32_t baud, uint8_t format) {
+  const speed_t speed = HostSpeedFor(baud);
+  cfsetispeed(t, speed);
+  cfsetospeed(t, speed);
+  tcflag_t c = t->c_cflag & ~(CSIZE | CSTOPB | PARENB | PARODD);
+#ifdef CMSPAR
+  c &= ~CMSPAR;
+#endif
+  static constexpr tcflag_t kSizes[] = {CS5, CS6, CS7, CS8};
+  c |= kSizes[format & 0x03];
+  if (format & 0x04) c |= CSTOPB;  // 2 stop bits, 1.5 with 5 data bits, as on the UART
+  if (format & 0x08) {
+    c |= PARENB;
+    if (!(format & 0x10)) c |= PARODD;
+#ifdef CMSPAR
+    // Stick parity: the parity bit is always 1 (odd) or always 0 (even).
+    if (format & 0x20) c |= CMSPAR;
+#endif
+  }
+  t->c_cflag = c;
+}
+
+std::unique_ptr<Line> OpenSerialDevice(const std::string& path, std::string* error) {
+  const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    *error = OpenFailure(path, errno);
+    return nullptr;
+  }
+  const auto fail = [&](int e) {
+    close(fd);
+    *error = OpenFailure(path, e);
+    return nullptr;
+  };
+  struct termios original;
+  if (tcgetattr(fd, &original) != 0) return fail(errno);
+  // A lock first, which holds for root too, and only then the tty's own
+  // exclusive mode, which would otherwise be left on a device another
+  // program has open.
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) return fail(errno == EWOULDBLOCK ? EBUSY : errno);
+  if (ioctl(fd, TIOCEXCL) != 0) return fail(errno);
+
+  int slot = 0;
+  while (slot < kMaxDevices && g_saved[slot].fd >= 0) ++slot;
+  if (slot == kMaxDevices) {
+    ioctl(fd, TIOCNXCL);
+    close(fd);
+    *error = "picpull: cannot open the serial device " + path + ": too many serial devices open";
+    return nullptr;
+  }
+  g_saved[slot].original = original;
+  g_saved[slot].fd = fd;
+
+  // Raw: no line editing, no translation, no signals, no software or
+  // hardware flow control (the driver does its own); modem status ignored;
+  // reads return what is there without waiting.
+  struct termios raw = original;
+  cfmakeraw(&raw);
+  raw.c_iflag &= ~(IXON | IXOFF | IXANY);
+  raw.c_cflag |= CLOCAL | CREAD;
+  raw.c_cflag &= ~CRTSCTS;
+  raw.c_cc[VMIN] = 0;
+  raw.c_cc[VTIME] = 0;
+  if (tcsetattr(fd, TCSANOW, &raw) != 0) {
+    const int e = errno;
+    g_saved[slot].fd = -1;
+    ioctl(fd, TIOCNXCL);
+    close(fd);
+    *error = "picpull: cannot set up the serial device " + path + ": " + ErrnoText(e) + "\n" + DeviceList();
+    return nullptr;
+  }
+  // What came in before the machine was switched on is not part of this run.
+  tcflush(fd, TCIFLUSH);
+
+  auto device = std::make_unique<SerialDevice>(path, fd, slot, raw);
+  device->ResetModemLines();
+  return device;
+}
+
+void RestoreSerialDevices() {
+  for (SavedSettings& s : g_saved) {
+    const int fd = s.fd;
+    if (fd >= 0) tcsetattr(fd, TCSADRAIN, &s.original);
+  }
+}
 
 }  // namespace platform

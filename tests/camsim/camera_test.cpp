@@ -1,0 +1,833 @@
+// The simulated camera, driven character by character as the UART would
+// drive it, on machine time.
+#include "camsim/camera.h"
+
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace camsim {
+namespace {
+
+using platform::Nanos;
+using platform::WireChar;
+using Bytes = std::vector<uint8_t>;
+
+constexpr Nanos kMs = 1'000'000;
+constexpr Nanos kSecond = 1000 * kMs;
+constexpr uint8_t kAck = 0x06;
+constexpr uint8_t kNak = 0x15;
+
+Nanos CharTime(uint32_t baud) { return platform::CharacterTime(baud, 0x03); }
+
+uint16_t Sum(const Bytes& bytes) {
+  uint32_t sum = 0;
+  for (uint8_t b : bytes) sum += b;
+  return static_cast<uint16_t>(sum);
+}
+
+// A command packet as the program frames it.
+Bytes Packet(uint8_t type, const Bytes& payload) {
+  Bytes p = {0x1B, type, static_cast<uint8_t>(payload.size()), static_cast<uint8_t>(payload.size() >> 8)};
+  p.insert(p.end(), payload.begin(), payload.end());
+  const uint16_t sum = Sum(payload);
+  p.push_back(static_cast<uint8_t>(sum));
+  p.push_back(static_cast<uint8_t>(sum >> 8));
+  return p;
+}
+Bytes ReadRegister(uint8_t r) { return Packet(0x43, {0x01, r}); }
+Bytes ReadObject(uint8_t o) { return Packet(0x43, {0x04, o}); }
+Bytes Set(uint8_t type, uint8_t r, uint32_t v) {
+  return Packet(type, {0x00, r, static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),
+                       static_cast<uint8_t>(v >> 24)});
+}
+Bytes Select(uint32_t picture) { return Set(0x43, 0x04, picture); }
+Bytes SetSpeed(uint32_t value) { return Set(0x53, 0x11, value); }
+
+Bytes Pattern(size_t n, int seed) {
+  Bytes b(n);
+  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(i * 31 + seed);
+  return b;
+}
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// A card of three pictures with known bytes: 5000 bytes; empty; 300 bytes
+// of 0xFF, whose sum passes 65535. Each has its own thumbnail.
+struct TestCard {
+  std::string dir;
+  std::string logs;  // the tests' camera logs, beside the card
+  std::vector<Bytes> pictures = {Pattern(5000, 1), Bytes(), Bytes(300, 0xFF)};
+  std::vector<Bytes> thumbnails = {Pattern(100, 2), Pattern(7, 3), Pattern(2100, 4)};
+
+  TestCard() {
+    // A folder of its own: CTest runs the tests of this file side by side.
+    std::string base = testing::TempDir() + "camera_test_XXXXXX";
+    if (!mkdtemp(base.data())) std::abort();
+    dir = base + "/card";
+    logs = base + "/logs";
+    root = base;
+    std::filesystem::create_directories(logs);
+    std::filesystem::create_directories(dir + "/thumbs");
+    const char* names[] = {"a.jpg", "b.jpg", "c.jpg"};
+    for (int i = 0; i < 3; ++i) {
+      Write(dir + "/" + names[i], pictures[i]);
+      Write(dir + "/thumbs/" + names[i], thumbnails[i]);
+    }
+  }
+  ~TestCard() { std::filesystem::remove_all(root); }
+  std::string root;
+  static void Write(const std::string& path, const Bytes& bytes) {
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  }
+};
+
+const TestCard& Card() {
+  static TestCard card;
+  return card;
+}
+
+CameraOptions CardOptions() {
+  CameraOptions o;
+  o.card = Card().dir;
+  return o;
+}
+
+std::string LogPath() {
+  return Card().logs + "/" + testing::UnitTest::GetInstance()->current_test_info()->name() + ".log";
+}
+
+// The program's end of the line: sends characters back to back at its own
+// speed and lets the camera run event by event, as the machine does.
+class Wire {
+ public:
+  // Options after card=<the test card>.
+  explicit Wire(const std::string& options = "") : Wire(Card().dir, options) {}
+  Wire(const std::string& card, const std::string& options) {
+    CameraOptions parsed;
+    std::string error;
+    std::string text = card.empty() ? options : "card=" + card + (options.empty() ? "" : "," + options);
+    EXPECT_TRUE(ParseCameraOptions(text, &parsed, &error)) << error;
+    camera_ = Camera::Create(parsed, &error);
+    if (!camera_) ADD_FAILURE() << error;
+  }
+
+  Camera& camera() { return *camera_; }
+  Nanos now() const { return now_; }
+  void SetBaud(uint32_t baud) { baud_ = baud; }
+
+  void Send(const Bytes& bytes, uint8_t format = 0x03) {
+    for (uint8_t b : bytes) {
+      WireChar c;
+      c.value = b;
+      c.baud = baud_;
+      c.format = format;
+      c.endNs = now_ + platform::CharacterTime(baud_, format);
+      camera_->Transmit(c);
+      now_ = c.endNs;
+    }
+  }
+
+  // Up to n characters from the camera, waiting at most `limit` for each,
+  // as a read with a timeout does. Time stops at the last one, or when the
+  // wait ran out.
+  std::vector<WireChar> ReadChars(size_t n, Nanos limit = 2 * kSecond) {
+    Nanos deadline = now_ + limit;
+    while (got_.size() < n) {
+      const Nanos next = camera_->NextEvent();
+      if (next > deadline) {
+        now_ = deadline;
+        camera_->Advance(now_, got_);
+        break;
+      }
+      now_ = std::max(now_, next);
+      const size_t before = got_.size();
+      camera_->Advance(now_, got_);
+      if (got_.size() > before) deadline = now_ + limit;
+    }
+    const size_t take = std::min(n, got_.size());
+    std::vector<WireChar> out(got_.begin(), got_.begin() + take);
+    got_.erase(got_.begin(), got_.begin() + take);
+    return out;
+  }
+
+  Bytes Read(size_t n, Nanos limit = 2 * kSecond) {
+    Bytes out;
+    for (const WireChar& c : ReadChars(n, limit)) out.push_back(c.value);
+    return out;
+  }
+
+  Bytes Exchange(const Bytes& request, size_t answer) {
+    Send(request);
+    return Read(answer);
+  }
+
+  void Wait(Nanos d) {
+    now_ += d;
+    camera_->Advance(now_, got_);
+  }
+
+ private:
+  std::unique_ptr<Camera> camera_;
+  Nanos now_ = 0;
+  uint32_t baud_ = 19200;
+  std::vector<WireChar> got_;
+};
+
+struct DataPacket {
+  uint8_t type = 0;
+  Bytes payload;
+  uint16_t checksum = 0;
+};
+
+// One data packet, head, payload and checksum, or nothing if it stopped short.
+std::optional<DataPacket> ReadPacket(Wire& w) {
+  const Bytes head = w.Read(4);
+  if (head.size() < 4) return std::nullopt;
+  EXPECT_EQ(head[1], 0x00);
+  DataPacket p;
+  p.type = head[0];
+  p.payload = w.Read(head[2] | head[3] << 8);
+  if (p.payload.size() < static_cast<size_t>(head[2] | head[3] << 8)) return std::nullopt;
+  const Bytes sum = w.Read(2);
+  if (sum.size() < 2) return std::nullopt;
+  p.checksum = static_cast<uint16_t>(sum[0] | sum[1] << 8);
+  return p;
+}
+
+// Requests an object and takes it in as the program does, acknowledging
+// each good packet; checks packet types and checksums on the way.
+std::vector<DataPacket> ReceiveObject(Wire& w, uint8_t object, size_t size) {
+  w.Send(ReadObject(object));
+  std::vector<DataPacket> packets;
+  size_t received = 0;
+  do {
+    std::optional<DataPacket> p = ReadPacket(w);
+    if (!p) {
+      ADD_FAILURE() << "object stopped after " << received << " bytes";
+      break;
+    }
+    received += p->payload.size();
+    EXPECT_EQ(p->checksum, Sum(p->payload)) << "packet " << packets.size() + 1;
+    EXPECT_EQ(p->type, received < size ? 0x02 : 0x03) << "packet " << packets.size() + 1;
+    packets.push_back(*p);
+    w.Send({kAck});
+  } while (received < size);
+  return packets;
+}
+
+Bytes Joined(const std::vector<DataPacket>& packets) {
+  Bytes all;
+  for (const DataPacket& p : packets) all.insert(all.end(), p.payload.begin(), p.payload.end());
+  return all;
+}
+
+std::vector<size_t> Lengths(const std::vector<DataPacket>& packets) {
+  std::vector<size_t> lengths;
+  for (const DataPacket& p : packets) lengths.push_back(p.payload.size());
+  return lengths;
+}
+
+// ---------------------------------------------------------------------------
+
+TEST(CameraTest, WakeByteIsAnsweredWithNakOneCharacterLater) {
+  ASSERT_EQ(CharTime(19200), 520833);  // 10 bits at 19200 baud
+
+  Wire w;
+  w.Send({0x00});
+  const std::vector<WireChar> answer = w.ReadChars(2);
+  ASSERT_EQ(answer.size(), 1u);
+  EXPECT_EQ(answer[0].value, kNak);
+  EXPECT_EQ(answer[0].baud, 19200u);
+  EXPECT_EQ(answer[0].format, 0x03);
+  EXPECT_FALSE(answer[0].framingError);
+  EXPECT_EQ(answer[0].endNs, 2 * 520833);
+
+  // A machine that looks only much later gets the same character, stamped
+  // the same; and nothing else is due.
+  std::string error;
+  std::unique_ptr<Camera> late = Camera::Create(CardOptions(), &error);
+  ASSERT_TRUE(late);
+  late->Transmit(WireChar{.value = 0x00, .endNs = 520833, .baud = 19200});
+  EXPECT_EQ(late->NextEvent(), 520833);
+  std::vector<WireChar> arrivals;
+  late->Advance(30 * kSecond, arrivals);
+  ASSERT_EQ(arrivals.size(), 1u);
+  EXPECT_EQ(arrivals[0].value, kNak);
+  EXPECT_EQ(arrivals[0].endNs, 2 * 520833);
+  EXPECT_EQ(late->NextEvent(), platform::kNever);
+  EXPECT_EQ(late->Rejected(), 0);
+}
+
+TEST(CameraTest, CharactersTransmittedOutOfOrderAreTakenInByTime) {
+  std::string error;
+  std::unique_ptr<Camera> camera = Camera::Create(CardOptions(), &error);
+  ASSERT_TRUE(camera);
+  // The lead-in reaches the camera first although handed over last: the
+  // zero after it is part of a packet, not a wake byte.
+  const Bytes packet = ReadRegister(0x0A);
+  for (size_t i = packet.size(); i-- > 0;)
+    camera->Transmit(WireChar{.value = packet[i], .endNs = static_cast<Nanos>(i + 1) * 520833, .baud = 19200});
+  std::vector<WireChar> arrivals;
+  camera->Advance(kSecond, arrivals);
+  EXPECT_EQ(arrivals.size(), 10u);
+  EXPECT_EQ(camera->Rejected(), 0);
+}
+
+TEST(CameraTest, LatencyDelaysEveryAnswer) {
+  Wire w("latency=7,packet=2048");
+  w.Send({0x00});
+  const Nanos wakeEnd = w.now();
+  std::vector<WireChar> nak = w.ReadChars(1);
+  ASSERT_EQ(nak.size(), 1u);
+  EXPECT_EQ(nak[0].endNs, wakeEnd + 7 * kMs + CharTime(19200));
+
+  w.Send(ReadRegister(0x0A));
+  const Nanos queryEnd = w.now();
+  std::vector<WireChar> reply = w.ReadChars(10);
+  ASSERT_EQ(reply.size(), 10u);
+  EXPECT_EQ(reply[0].endNs, queryEnd + 7 * kMs + CharTime(19200));
+  EXPECT_EQ(reply[9].endNs, queryEnd + 7 * kMs + 10 * CharTime(19200));
+  w.Send({kAck});
+
+  // The first data packet follows the request, the next one the ACK.
+  w.Send(ReadObject(0x0E));
+  const Nanos requestEnd = w.now();
+  std::vector<WireChar> first = w.ReadChars(2048 + 6);
+  ASSERT_EQ(first.size(), 2048u + 6);
+  EXPECT_EQ(first[0].endNs, requestEnd + 7 * kMs + CharTime(19200));
+  w.Send({kAck});
+  const Nanos ackEnd = w.now();
+  std::vector<WireChar> second = w.ReadChars(1);
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_EQ(second[0].endNs, ackEnd + 7 * kMs + CharTime(19200));
+}
+
+TEST(CameraTest, SpeedSwitchAnswersAtTheOldSpeedThenMoves) {
+  // The program's own packet for 57600 baud, byte for byte.
+  const Bytes to57600 = {0x1B, 0x53, 0x06, 0x00, 0x00, 0x11, 0x04, 0x00, 0x00, 0x00, 0x15, 0x00};
+  ASSERT_EQ(SetSpeed(4), to57600);
+
+  struct Case {
+    uint32_t value;
+    uint32_t speed;
+  };
+  for (const Case& c : {Case{0, 19200}, Case{1, 9600}, Case{2, 19200}, Case{3, 38400}, Case{4, 57600},
+                        Case{5, 115200}}) {
+    SCOPED_TRACE(c.value);
+    Wire w;
+    w.Send(to57600);
+    std::vector<WireChar> answer = w.ReadChars(1);
+    ASSERT_EQ(answer.size(), 1u);
+    EXPECT_EQ(answer[0].baud, 19200u);
+    EXPECT_EQ(w.camera().Speed(), 57600u);
+
+    w.SetBaud(57600);
+    w.Send(SetSpeed(c.value));
+    const Nanos sent = w.now();
+    answer = w.ReadChars(2);
+    ASSERT_EQ(answer.size(), 1u);
+    EXPECT_EQ(answer[0].baud, 57600u);
+    EXPECT_EQ(answer[0].endNs, sent + CharTime(57600));
+    EXPECT_EQ(w.camera().Speed(), c.speed);
+
+    w.SetBaud(c.speed);
+    w.Send({0x00});
+    const Nanos wakeEnd = w.now();
+    answer = w.ReadChars(2);
+    ASSERT_EQ(answer.size(), 1u);
+    EXPECT_EQ(answer[0].value, kNak);
+    EXPECT_EQ(answer[0].baud, c.speed);
+    EXPECT_EQ(answer[0].endNs, wakeEnd + CharTime(c.speed));
+    EXPECT_EQ(w.camera().Rejected(), 0);
+  }
+}
+
+TEST(CameraTest, SpeedSwitchWaitsUntilItsAnswerHasGoneOut) {
+  // With a turnaround, a wake byte at the old speed gets in before the
+  // answer has gone out; its NAK follows the answer at the new speed.
+  Wire w("latency=5");
+  w.Send(SetSpeed(4));
+  w.Send({0x00});
+  const std::vector<WireChar> answers = w.ReadChars(3);
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_EQ(answers[0].baud, 19200u);
+  EXPECT_EQ(answers[1].value, kNak);
+  EXPECT_EQ(answers[1].baud, 57600u);
+  EXPECT_EQ(answers[1].endNs, answers[0].endNs + CharTime(57600));
+  EXPECT_EQ(w.camera().Rejected(), 0);
+}
+
+TEST(CameraTest, SpeedValueOutOfRangeIsRejected) {
+  Wire w("log=" + LogPath());
+  EXPECT_TRUE(w.Exchange(SetSpeed(6), 1).empty());
+  EXPECT_EQ(w.camera().Speed(), 19200u);
+  EXPECT_EQ(w.camera().Rejected(), 1);
+  EXPECT_NE(ReadText(LogPath()).find("speed value"), std::string::npos);
+}
+
+TEST(CameraTest, CharacterAtAnotherSpeedOrFormatIsGarbledAndRejected) {
+  struct Case {
+    uint32_t baud;
+    uint8_t format;
+  };
+  for (const Case& c : {Case{57600, 0x03}, Case{9600, 0x03}, Case{19200, 0x1A}, Case{19200, 0x07}}) {
+    SCOPED_TRACE(testing::Message() << c.baud << " format " << int(c.format));
+    Wire w("log=" + LogPath());
+    w.SetBaud(c.baud);
+    w.Send({0x00}, c.format);
+    w.Send(ReadRegister(0x0A), c.format);
+    EXPECT_TRUE(w.Read(1).empty());
+    EXPECT_EQ(w.camera().Rejected(), 9);  // each character on its own
+    EXPECT_NE(ReadText(LogPath()).find("framing error"), std::string::npos);
+
+    w.SetBaud(19200);
+    EXPECT_EQ(w.Exchange({0x00}, 1), Bytes{kNak});
+  }
+}
+
+TEST(CameraTest, MalformedOrStrayInputGetsNoAnswerAndIsLogged) {
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"bad checksum", {0x1B, 0x43, 0x02, 0x00, 0x01, 0x0A, 0x0C, 0x00}, "bad checksum 0x000c, expected 0x000b"},
+      {"read with type S", Packet(0x53, {0x01, 0x0A}), "packet type 0x53"},
+      {"select with type S", Set(0x53, 0x04, 1), "packet type 0x53"},
+      {"speed with type C", Set(0x43, 0x11, 4), "packet type 0x43"},
+      {"unknown type", Packet(0x41, {0x01, 0x0A}), "unknown packet type 0x41"},
+      {"read with 6 bytes", Packet(0x43, {0x01, 0x0A, 0, 0, 0, 0}), "payload length 6"},
+      {"set with 2 bytes", Packet(0x43, {0x00, 0x04}), "payload length 2"},
+      {"length 265", {0x1B, 0x43, 0x09, 0x01}, "bad payload length 265"},
+      {"unknown request", Packet(0x43, {0x02, 0x0A}), "unknown request 0x02"},
+      {"unknown register read", ReadRegister(0x0B), "unknown register"},
+      {"unknown register set", Set(0x43, 0x05, 1), "unknown register"},
+      {"unknown object", ReadObject(0x0D), "unknown register or object"},
+      {"incomplete", {0x1B, 0x43, 0x02, 0x00, 0x01}, "incomplete"},
+      {"stray byte", {0x41}, "byte 0x41 outside any exchange"},
+      {"ACK outside an exchange", {kAck}, "ACK outside any exchange"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Wire w("log=" + LogPath());
+    w.Send(c.bytes);
+    EXPECT_TRUE(w.Read(1, kSecond).empty());
+    EXPECT_EQ(w.camera().Rejected(), 1);
+    EXPECT_NE(ReadText(LogPath()).find(c.logged), std::string::npos) << ReadText(LogPath());
+    EXPECT_EQ(w.Exchange({0x00}, 1), Bytes{kNak});  // and the camera carries on
+  }
+}
+
+TEST(CameraTest, LogLineGivesTimeInMicrosecondsAndWhy) {
+  Wire w("log=" + LogPath());
+  w.Send({0x1B, 0x43, 0x02, 0x00, 0x01, 0x0A, 0x0C, 0x00});
+  w.Read(1, kSecond);
+  // The packet's last byte ends at 8 character times: 4166.664 us.
+  EXPECT_EQ(ReadText(LogPath()),
+            "4166 rejected command packet: bad checksum 0x000c, expected 0x000b (1b 43 02 00 01 0a 0c 00)\n");
+}
+
+TEST(CameraTest, FramingErrorInsideAPacketRejectsTheWholePacket) {
+  Wire w("log=" + LogPath());
+  w.Send({0x1B, 0x43, 0x02, 0x00, 0x01});
+  w.SetBaud(57600);
+  w.Send({0x0A});
+  w.SetBaud(19200);
+  w.Send({0x0B, 0x00});  // the zero is the packet's, not a wake byte
+  EXPECT_TRUE(w.Read(1).empty());
+  EXPECT_EQ(w.camera().Rejected(), 1);
+  EXPECT_NE(ReadText(LogPath()).find("framing error in byte 5"), std::string::npos);
+}
+
+TEST(CameraTest, RegisterRepliesAreExact) {
+  Wire w("log=" + LogPath());
+  // Picture count, in the program's own packet.
+  EXPECT_EQ(w.Exchange({0x1B, 0x43, 0x02, 0x00, 0x01, 0x0A, 0x0B, 0x00}, 11),
+            (Bytes{0x03, 0x00, 0x04, 0x00, 0x03, 0x00, 0x00, 0x00, 0x03, 0x00}));
+  w.Send({kAck});
+  // Picture 1 at power-on: 5000 bytes, its thumbnail 100.
+  EXPECT_EQ(w.Exchange(ReadRegister(0x0C), 11), (Bytes{0x03, 0x00, 0x04, 0x00, 0x88, 0x13, 0x00, 0x00, 0x9B, 0x00}));
+  w.Send({kAck});
+  EXPECT_EQ(w.Exchange(ReadRegister(0x0D), 11), (Bytes{0x03, 0x00, 0x04, 0x00, 0x64, 0x00, 0x00, 0x00, 0x64, 0x00}));
+  w.Send({kAck});
+
+  EXPECT_EQ(w.Exchange({0x1B, 0x43, 0x06, 0x00, 0x00, 0x04, 0x03, 0x00, 0x00, 0x00, 0x07, 0x00}, 2).size(), 1u);
+  EXPECT_EQ(w.Exchange(ReadRegister(0x04), 11), (Bytes{0x03, 0x00, 0x04, 0x00, 0x03, 0x00, 0x00, 0x00, 0x03, 0x00}));
+  w.Send({kAck});
+  EXPECT_EQ(w.Exchange(ReadRegister(0x0C), 11), (Bytes{0x03, 0x00, 0x04, 0x00, 0x2C, 0x01, 0x00, 0x00, 0x2D, 0x00}));
+  w.Send({kAck});
+  EXPECT_EQ(w.Exchange(ReadRegister(0x0D), 11), (Bytes{0x03, 0x00, 0x04, 0x00, 0x34, 0x08, 0x00, 0x00, 0x3C, 0x00}));
+  w.Send({kAck});
+
+  // The status registers: any value, as a well-formed reply.
+  for (uint8_t r : {0x10, 0x27}) {
+    const Bytes reply = w.Exchange(ReadRegister(r), 11);
+    ASSERT_EQ(reply.size(), 10u);
+    EXPECT_EQ(Bytes(reply.begin(), reply.begin() + 4), (Bytes{0x03, 0x00, 0x04, 0x00}));
+    EXPECT_EQ(reply[8] | reply[9] << 8, Sum(Bytes(reply.begin() + 4, reply.begin() + 8)));
+    w.Send({kAck});
+  }
+
+  // A picture the card does not hold: accepted, and its sizes read 0.
+  EXPECT_EQ(w.Exchange(Select(9), 2).size(), 1u);
+  EXPECT_EQ(w.Exchange(ReadRegister(0x0C), 11), (Bytes{0x03, 0x00, 0x04, 0x00, 0, 0, 0, 0, 0, 0}));
+  w.Send({kAck});
+  EXPECT_EQ(w.Exchange(ReadRegister(0x0D), 11), (Bytes{0x03, 0x00, 0x04, 0x00, 0, 0, 0, 0, 0, 0}));
+  w.Send({kAck});
+
+  EXPECT_EQ(w.camera().Rejected(), 0);
+  EXPECT_NE(ReadText(LogPath()).find("picture 9 selected"), std::string::npos);
+}
+
+TEST(CameraTest, WithoutCardItServesTheSampleCard) {
+  Wire w("", "");
+  const std::vector<CardPicture>& sample = SampleCard();
+  ASSERT_FALSE(sample.empty());
+  Bytes count = w.Exchange(ReadRegister(0x0A), 10);
+  ASSERT_EQ(count.size(), 10u);
+  EXPECT_EQ(count[4] | count[5] << 8, static_cast<int>(sample.size()));
+  w.Send({kAck});
+  Bytes size = w.Exchange(ReadRegister(0x0C), 10);
+  ASSERT_EQ(size.size(), 10u);
+  EXPECT_EQ(size[4] | size[5] << 8 | size[6] << 16, static_cast<int>(sample[0].data.size()));
+  w.Send({kAck});
+  EXPECT_EQ(Joined(ReceiveObject(w, 0x0E, sample[0].data.size())), sample[0].data);
+}
+
+TEST(CameraTest, ObjectsGoOutAsAcknowledgedPackets) {
+  const TestCard& card = Card();
+  struct Case {
+    const char* options;
+    uint32_t picture;
+    uint8_t object;
+    Bytes expected;
+    std::vector<size_t> lengths;
+  };
+  const Case cases[] = {
+      {"", 1, 0x0E, card.pictures[0], {2048, 2048, 904}},
+      {"packet=5000", 1, 0x0E, card.pictures[0], {5000}},
+      {"packet=1", 1, 0x0F, card.thumbnails[0], std::vector<size_t>(100, 1)},
+      {"", 2, 0x0E, {}, {0}},
+      {"", 3, 0x0E, card.pictures[2], {300}},  // sum 76500: the checksum wraps
+      {"packet=1000", 3, 0x0F, card.thumbnails[2], {1000, 1000, 100}},
+      {"", 9, 0x0E, {}, {0}},  // not on the card: an empty object
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.options << " picture " << c.picture << " object " << int(c.object));
+    Wire w(c.options);
+    EXPECT_EQ(w.Exchange(Select(c.picture), 1).size(), 1u);
+    const std::vector<DataPacket> packets = ReceiveObject(w, c.object, c.expected.size());
+    EXPECT_EQ(Lengths(packets), c.lengths);
+    EXPECT_EQ(Joined(packets), c.expected);
+    // Finished with the last ACK: nothing more, nothing rejected.
+    EXPECT_TRUE(w.Read(1, 5 * kSecond).empty());
+    EXPECT_EQ(w.camera().Rejected(), 0);
+  }
+  Wire w;
+  EXPECT_EQ(w.Exchange(Select(3), 1).size(), 1u);
+  EXPECT_EQ(ReceiveObject(w, 0x0E, 300).at(0).checksum, 0x2AD4);
+}
+
+TEST(CameraTest, NextPacketWaitsForTheAck) {
+  Wire w;
+  w.Send(ReadObject(0x0E));
+  ASSERT_TRUE(ReadPacket(w));
+  EXPECT_TRUE(w.Read(1, 3 * kSecond).empty());
+  w.Send({kAck});
+  const Nanos ackEnd = w.now();
+  std::vector<WireChar> head = w.ReadChars(4);
+  ASSERT_EQ(head.size(), 4u);
+  EXPECT_EQ(head[0].endNs, ackEnd + CharTime(19200));
+  EXPECT_EQ(head[0].value, 0x02);
+}
+
+TEST(CameraTest, AnythingButAnAckAbandonsTheTransfer) {
+  struct Case {
+    const char* name;
+    Bytes instead;
+    Bytes answer;
+    int rejected;
+  };
+  const Case cases[] = {
+      {"wake byte", {0x00}, {kNak}, 0},
+      {"next command", ReadRegister(0x0A), {0x03, 0x00, 0x04, 0x00, 0x03, 0x00, 0x00, 0x00, 0x03, 0x00}, 0},
+      {"other byte", {0x41}, {}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Wire w;
+    w.Send(ReadObject(0x0E));
+    ASSERT_TRUE(ReadPacket(w));
+    w.Send(c.instead);
+    EXPECT_EQ(w.Read(c.answer.size() + 1, kSecond), c.answer);
+    EXPECT_EQ(w.camera().Rejected(), c.rejected);
+    // A late ACK finds no transfer to continue.
+    w.Send({kAck});
+    if (c.answer.size() == 10) w.Send({kAck});
+    EXPECT_TRUE(w.Read(1, kSecond).empty());
+    EXPECT_EQ(w.camera().Rejected(), c.rejected + 1);
+  }
+}
+
+TEST(CameraTest, TransferIsAbandonedWhenTheAckDoesNotCome) {
+  Wire w;
+  w.Send(ReadObject(0x0E));
+  ASSERT_TRUE(ReadPacket(w));
+  w.Wait(4 * kSecond);
+  w.Send({kAck});
+  EXPECT_TRUE(w.Read(1, 3 * kSecond).empty());
+  EXPECT_EQ(w.camera().Rejected(), 1);  // the ACK came outside any exchange
+  EXPECT_EQ(w.Exchange({0x00}, 1), Bytes{kNak});
+}
+
+TEST(CameraTest, ChecksumFaultSpoilsThatPacketOnlyAsOftenAsAsked) {
+  const TestCard& card = Card();
+  // Packet 2 of picture 1, once.
+  {
+    Wire w("fault=checksum:1.2,log=" + LogPath());
+    w.Send(ReadObject(0x0E));
+    std::optional<DataPacket> p = ReadPacket(w);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->checksum, Sum(p->payload));
+    w.Send({kAck});
+    p = ReadPacket(w);
+    ASSERT_TRUE(p);
+    EXPECT_NE(p->checksum, Sum(p->payload));
+    EXPECT_EQ(p->payload, Bytes(card.pictures[0].begin() + 2048, card.pictures[0].begin() + 4096));
+    EXPECT_EQ(w.Exchange({0x00}, 1), Bytes{kNak});  // the program's retry
+    EXPECT_EQ(Joined(ReceiveObject(w, 0x0E, 5000)), card.pictures[0]);
+    EXPECT_NE(ReadText(LogPath()).find("checksum:1.2"), std::string::npos);
+  }
+  // Packet 1 of the thumbnail of picture 3, twice; its picture is untouched.
+  {
+    Wire w("packet=1000,fault=checksum:t3.1x2");
+    w.Exchange(Select(3), 1);
+    EXPECT_EQ(Joined(ReceiveObject(w, 0x0E, 300)), card.pictures[2]);
+    for (int i = 0; i < 2; ++i) {
+      w.Send(ReadObject(0x0F));
+      std::optional<DataPacket> p = ReadPacket(w);
+      ASSERT_TRUE(p);
+      EXPECT_NE(p->checksum, Sum(p->payload));
+      EXPECT_EQ(w.Exchange({0x00}, 1), Bytes{kNak});
+    }
+    EXPECT_EQ(Joined(ReceiveObject(w, 0x0F, 2100)), card.thumbnails[2]);
+  }
+}
+
+TEST(CameraTest, SilentFaultStopsHalfwayUntilWoken) {
+  const TestCard& card = Card();
+  struct Case {
+    const char* fault;
+    uint8_t object;
+    int whole;    // packets that come whole before it
+    size_t half;  // bytes of the packet where it stops
+    const Bytes* object_bytes;
+  };
+  const Case cases[] = {
+      {"fault=silent:1.2", 0x0E, 1, (2048 + 6) / 2, &card.pictures[0]},
+      {"fault=silent:t1.1", 0x0F, 0, (100 + 6) / 2, &card.thumbnails[0]},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fault);
+    Wire w(c.fault);
+    w.Send(ReadObject(c.object));
+    for (int i = 0; i < c.whole; ++i) {
+      ASSERT_TRUE(ReadPacket(w));
+      w.Send({kAck});
+    }
+    EXPECT_EQ(w.Read(4096, kSecond).size(), c.half);
+    // Not even a command is answered now, nor an ACK.
+    w.Send({kAck});
+    w.Send(ReadRegister(0x0A));
+    EXPECT_TRUE(w.Read(1, 3 * kSecond).empty());
+    EXPECT_EQ(w.camera().Rejected(), 2);
+    EXPECT_EQ(w.Exchange({0x00}, 2), Bytes{kNak});
+    // Once only: the retry is whole.
+    EXPECT_EQ(Joined(ReceiveObject(w, c.object, c.object_bytes->size())), *c.object_bytes);
+  }
+}
+
+TEST(CameraTest, SizeTypeFaultChangesThatSizeReplyOnce) {
+  struct Case {
+    const char* fault;
+    uint8_t spoiled;  // the register whose reply it spoils
+    uint8_t other;
+  };
+  for (const Case& c : {Case{"fault=sizetype:3", 0x0C, 0x0D}, Case{"fault=sizetype:t3", 0x0D, 0x0C}}) {
+    SCOPED_TRACE(c.fault);
+    Wire w(c.fault);
+    auto type = [&](uint8_t r) {
+      const Bytes reply = w.Exchange(ReadRegister(r), 10);
+      w.Send({kAck});
+      return reply.empty() ? -1 : reply[0];
+    };
+    EXPECT_EQ(type(c.spoiled), 0x03);  // picture 1 selected
+    w.Exchange(Select(3), 1);
+    EXPECT_EQ(type(c.other), 0x03);
+    EXPECT_EQ(type(c.spoiled), 0x02);
+    EXPECT_EQ(type(c.spoiled), 0x03);
+  }
+}
+
+TEST(CameraTest, CountFaultOverridesThePictureCount) {
+  Wire w("fault=count:65537");
+  EXPECT_EQ(w.Exchange(ReadRegister(0x0A), 10), (Bytes{0x03, 0x00, 0x04, 0x00, 0x01, 0x00, 0x01, 0x00, 0x02, 0x00}));
+  Wire none("fault=count:0");
+  EXPECT_EQ(none.Exchange(ReadRegister(0x0A), 10), (Bytes{0x03, 0x00, 0x04, 0x00, 0, 0, 0, 0, 0, 0}));
+}
+
+TEST(CameraTest, WakeFaultAnswersTheFirstWakeBytesWithAck) {
+  Wire w("fault=wake:2");
+  Bytes answers;
+  for (int i = 0; i < 4; ++i) {
+    const Bytes a = w.Exchange({0x00}, 1);
+    answers.insert(answers.end(), a.begin(), a.end());
+  }
+  EXPECT_EQ(answers, (Bytes{kAck, kAck, kNak, kNak}));
+}
+
+TEST(CameraTest, DeafCameraAnswersNothingButLogs) {
+  Wire w("fault=deaf,log=" + LogPath());
+  w.Send({0x00});
+  w.Send(SetSpeed(4));
+  w.Send(ReadRegister(0x0A));
+  EXPECT_TRUE(w.Read(1, 3 * kSecond).empty());
+  EXPECT_EQ(w.camera().Speed(), 19200u);
+  EXPECT_EQ(w.camera().Rejected(), 3);
+  const std::string log = ReadText(LogPath());
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 3);
+  EXPECT_NE(log.find("deaf"), std::string::npos);
+}
+
+TEST(CameraTest, LinkPowersDownAfterFiveSecondsOfSilence) {
+  Wire w;
+  ASSERT_EQ(w.Exchange(SetSpeed(4), 1).size(), 1u);
+  w.SetBaud(57600);
+  // Traffic keeps it up.
+  for (int i = 0; i < 4; ++i) {
+    w.Wait(4 * kSecond);
+    EXPECT_EQ(w.Exchange({0x00}, 1), Bytes{kNak});
+  }
+  w.Wait(5 * kSecond - 1);
+  EXPECT_EQ(w.camera().Speed(), 57600u);
+  w.Wait(1);
+  EXPECT_EQ(w.camera().Speed(), 19200u);
+  EXPECT_TRUE(w.Exchange({0x00}, 1).empty());  // garbled now
+  w.SetBaud(19200);
+  w.Send({0x00});
+  const std::vector<WireChar> nak = w.ReadChars(1);
+  ASSERT_EQ(nak.size(), 1u);
+  EXPECT_EQ(nak[0].value, kNak);
+  EXPECT_EQ(nak[0].baud, 19200u);
+}
+
+TEST(CameraTest, PowerDownEndsATransferAndSilence) {
+  Wire w("fault=silent:1.1");
+  w.Send(ReadObject(0x0E));
+  EXPECT_EQ(w.Read(2000, kSecond).size(), (2048u + 6) / 2);
+  w.Wait(5 * kSecond);
+  EXPECT_EQ(w.Exchange(ReadRegister(0x0A), 10).size(), 10u);  // answered: no longer silent
+}
+
+TEST(CameraTest, OptionsParse) {
+  CameraOptions o;
+  std::string error;
+  ASSERT_TRUE(ParseCameraOptions("", &o, &error)) << error;
+  EXPECT_EQ(o.card, "");
+  EXPECT_EQ(o.packet, 2048u);
+  EXPECT_EQ(o.latency, 0);
+  EXPECT_TRUE(o.faults.empty());
+
+  ASSERT_TRUE(ParseCameraOptions("card=/tmp/card,packet=65535,latency=250,log=/tmp/cam.log,device=/dev/ttyUSB1,"
+                                 "fault=checksum:5.1x10,fault=silent:t2.3,fault=sizetype:t4,fault=sizetype:2x3,"
+                                 "fault=wake:2,fault=count:4294967295,fault=deaf",
+                                 &o, &error))
+      << error;
+  EXPECT_EQ(o.card, "/tmp/card");
+  EXPECT_EQ(o.packet, 65535u);
+  EXPECT_EQ(o.latency, 250 * kMs);
+  EXPECT_EQ(o.log, "/tmp/cam.log");
+  EXPECT_EQ(o.device, "/dev/ttyUSB1");
+  EXPECT_EQ(o.faults, (std::vector<std::string>{"checksum:5.1x10", "silent:t2.3", "sizetype:t4", "sizetype:2x3",
+                                                "wake:2", "count:4294967295", "deaf"}));
+  ASSERT_TRUE(ParseCameraOptions("packet=1", &o, &error)) << error;
+  EXPECT_EQ(o.packet, 1u);
+  EXPECT_TRUE(o.faults.empty());
+
+  struct Bad {
+    const char* text;
+    const char* named;  // what the message must name
+  };
+  const Bad bad[] = {
+      {"foo=1", "'foo=1'"},
+      {"deaf", "'deaf'"},
+      {"packet=0", "'packet=0'"},
+      {"packet=65536", "'packet=65536'"},
+      {"packet=12a", "'packet=12a'"},
+      {"packet=", "'packet='"},
+      {"latency=-1", "'latency=-1'"},
+      {"card=", "'card='"},
+      {"fault=bogus:1", "'bogus'"},
+      {"fault=checksum:1", "'fault=checksum:1'"},
+      {"fault=checksum:0.1", "'fault=checksum:0.1'"},
+      {"fault=checksum:1.2.3", "'fault=checksum:1.2.3'"},
+      {"fault=silent:t1.1x0", "'fault=silent:t1.1x0'"},
+      {"fault=silent:x.1", "'fault=silent:x.1'"},
+      {"fault=sizetype:1.1", "'fault=sizetype:1.1'"},
+      {"fault=wake:2x3", "'fault=wake:2x3'"},
+      {"fault=wake:", "'fault=wake:'"},
+      {"fault=count:4294967296", "'fault=count:4294967296'"},
+      {"fault=deaf:1", "'fault=deaf:1'"},
+      {"packet=100,fault=checksum", "'fault=checksum'"},
+  };
+  for (const Bad& b : bad) {
+    SCOPED_TRACE(b.text);
+    CameraOptions kept;
+    kept.packet = 77;
+    error.clear();
+    EXPECT_FALSE(ParseCameraOptions(b.text, &kept, &error));
+    EXPECT_NE(error.find(b.named), std::string::npos) << error;
+    EXPECT_EQ(kept.packet, 77u);  // untouched on failure
+  }
+}
+
+TEST(CameraTest, CreateFailsWithAMessage) {
+  const std::string missing = testing::TempDir() + "camera_test_no_such_dir";
+  struct Case {
+    const char* name;
+    void (*change)(CameraOptions& o, const std::string& missing);
+    const char* named;
+  };
+  const Case cases[] = {
+      {"card", [](CameraOptions& o, const std::string& m) { o.card = m; }, "camera_test_no_such_dir"},
+      {"log", [](CameraOptions& o, const std::string& m) { o.log = m + "/camera.log"; }, "camera.log"},
+      {"fault", [](CameraOptions& o, const std::string&) { o.faults = {"checksum:1"}; }, "checksum:1"},
+      {"packet", [](CameraOptions& o, const std::string&) { o.packet = 0; }, "packet"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CameraOptions options = CardOptions();
+    c.change(options, missing);
+    std::string error;
+    EXPECT_EQ(Camera::Create(options, &error), nullptr);
+    EXPECT_NE(error.find(c.named), std::string::npos) << error;
+  }
+}
+
+}  // namespace
+}  // namespace camsim

@@ -1,0 +1,61 @@
+// The programs as a user runs them, before any camera is involved.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include "tests/support/programs.h"
+#include "tests/support/run_program.h"
+
+using namespace testing_support;
+
+namespace {
+
+TEST(Cli, UnsupportedOptionPrintsEachProgramsUsage) {
+  const std::vector<std::pair<std::string, std::string>> programs = {
+      {kPicpull57, "Usage %s : -s speed -f startpage -t endpage [-T]\n"},
+      {kPicpull115, "Usage %s : -f startpage -t endpage [-T]\n"},
+      {kPicpull38, "Usage %s : -s speed -f startpage -t endpage [-T]\n"}};
+  for (const auto& [program, usage] : programs) {
+    RunOptions o;
+    o.env["PICPULL_COM1"] = "none";
+    const RunResult r = RunProgram(program, {"-x"}, o);
+    char line[200];
+    snprintf(line, sizeof line, usage.c_str(), program.c_str());
+    EXPECT_EQ(r.err, "not supported option -x \n" + std::string(line)) << program;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.status, 1);
+  }
+}
+
+TEST(Cli, RejectedCommandLineNeverStartsTheMachine) {
+  // The line trace is opened with the machine: a rejected command line
+  // leaves no trace file because it never reaches the port.
+  const std::string dir = MakeTempDir();
+  RunOptions o;
+  o.dir = dir;
+  o.env = {{"PICPULL_COM1", "camera"}, {"PICPULL_TRACE", dir + "/trace"}};
+  const RunResult r = RunProgram(kPicpull57, {"-f", "5", "-t", "3"}, o);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "start page 4 must be smaller than end page 3\n");
+  EXPECT_NE(access((dir + "/trace").c_str(), F_OK), 0);
+  RemoveTree(dir);
+}
+
+TEST(Cli, NoFirstSerialPort) {
+  RunOptions o;
+  o.env["PICPULL_COM1"] = "none";
+  const RunResult r = RunProgram(kPicpull57, {}, o);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("no first serial port"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out, "");
+}
+
+TEST(Cli, UnknownCameraOptionIsAnError) {
+  RunOptions o;
+  o.env = {{"PICPULL_COM1", "camera"}, {"PICPULL_CAMERA", "colour=blue"}};
+  const RunResult r = RunProgram(kPicpull57, {}, o);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("colour=blue"), std::string::npos) << r.err;
+}
+
+}  // namespace

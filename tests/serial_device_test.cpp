@@ -1,0 +1,371 @@
+// The host serial device as a line, driven through a pty: raw mode, speed
+// and format following the UART, bytes both ways, the pacing of bursts, a
+// hangup, the device's own settings put back, and the messages for a device
+// that cannot be opened.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "platform/serial_device.h"
+
+namespace platform {
+// Defined in serial_device.cpp; a pty hides character size and parity.
+void SetHostLineSettings(struct termios* t, uint32_t baud, uint8_t format);
+}  // namespace platform
+
+using platform::kNever;
+using platform::Line;
+using platform::Nanos;
+using platform::WireChar;
+
+namespace {
+
+// Both ends of a pty; the slave is what the program opens by its path.
+struct Pty {
+  Pty() {
+    char name[128];
+    if (openpty(&master, &slave, name, nullptr, nullptr) == 0) path = name;
+  }
+  ~Pty() {
+    CloseMaster();
+    if (slave >= 0) close(slave);
+  }
+  void CloseMaster() {
+    if (master >= 0) close(master);
+    master = -1;
+  }
+  struct termios Settings() const {
+    // On Linux the master sees the slave's settings.
+    struct termios t {};
+    EXPECT_EQ(tcgetattr(master, &t), 0);
+    return t;
+  }
+
+  int master = -1;
+  int slave = -1;
+  std::string path;
+};
+
+bool WaitReadable(int fd) {
+  struct pollfd p = {fd, POLLIN, 0};
+  return poll(&p, 1, 5000) == 1;
+}
+
+std::vector<uint8_t> ReadMaster(int master, size_t count) {
+  std::vector<uint8_t> got;
+  uint8_t buf[256];
+  while (got.size() < count && WaitReadable(master)) {
+    const ssize_t n = read(master, buf, sizeof buf);
+    if (n <= 0) break;
+    got.insert(got.end(), buf, buf + n);
+  }
+  return got;
+}
+
+// Runs the line as the machine would until `count` characters reached the
+// UART, each at the time it asks for.
+std::vector<WireChar> Collect(Line& line, size_t count) {
+  std::vector<WireChar> got;
+  Nanos now = 0;
+  while (got.size() < count) {
+    if (line.NextEvent() == kNever) {
+      if (!WaitReadable(line.WaitHandle())) break;
+    } else {
+      now = std::max(now, line.NextEvent());
+    }
+    line.Advance(now, got);
+    if (line.Failure()) break;
+  }
+  return got;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t pos = 0;
+  for (;;) {
+    const size_t end = text.find('\n', pos);
+    lines.push_back(text.substr(pos, end - pos));
+    if (end == std::string::npos) return lines;
+    pos = end + 1;
+  }
+}
+
+class SerialDeviceTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_FALSE(pty_.path.empty()) << "openpty failed"; }
+
+  std::unique_ptr<Line> Open() {
+    std::string error;
+    std::unique_ptr<Line> line = platform::OpenSerialDevice(pty_.path, &error);
+    EXPECT_TRUE(line) << error;
+    return line;
+  }
+
+  Pty pty_;
+};
+
+TEST_F(SerialDeviceTest, OpensRawAndFollowsTheUartsSpeedAndFormat) {
+  auto line = Open();
+  ASSERT_TRUE(line);
+  struct termios t = pty_.Settings();
+  EXPECT_EQ(t.c_lflag & (ICANON | ECHO | ISIG | IEXTEN), 0u);
+  EXPECT_EQ(t.c_iflag & (IXON | IXOFF | IXANY | ICRNL | INLCR | IGNCR | ISTRIP | PARMRK), 0u);
+  EXPECT_EQ(t.c_oflag & OPOST, 0u);
+  EXPECT_EQ(t.c_cflag & (CLOCAL | CREAD), static_cast<tcflag_t>(CLOCAL | CREAD));
+  EXPECT_EQ(t.c_cflag & CRTSCTS, 0u);
+  EXPECT_EQ(t.c_cc[VMIN], 0);
+  EXPECT_EQ(t.c_cc[VTIME], 0);
+
+  // The machine starts with the divisor latch at 0 (1 baud): the device
+  // keeps its speed until the driver sets one.
+  const speed_t own = cfgetospeed(&t);
+  line->ReceiverSettings(1, 0x00);
+  t = pty_.Settings();
+  EXPECT_EQ(cfgetospeed(&t), own);
+  EXPECT_EQ(line->Failure(), nullptr);
+
+  // What a pty keeps of the format: the speed, the stop bits and odd/even.
+  line->ReceiverSettings(9600, 0x1F);
+  t = pty_.Settings();
+  EXPECT_EQ(cfgetospeed(&t), B9600);
+  EXPECT_EQ(cfgetispeed(&t), B9600);
+  EXPECT_NE(t.c_cflag & CSTOPB, 0u);
+  EXPECT_EQ(t.c_cflag & PARODD, 0u);
+
+  line->ReceiverSettings(19200, 0x0B);
+  t = pty_.Settings();
+  EXPECT_EQ(cfgetospeed(&t), B19200);
+  EXPECT_EQ(t.c_cflag & CSTOPB, 0u);
+  EXPECT_NE(t.c_cflag & PARODD, 0u);
+  EXPECT_EQ(line->Failure(), nullptr);
+}
+
+TEST(SerialDeviceSettingsTest, BaudAndLcrFormatMapToTermios) {
+  struct Case {
+    uint32_t baud;
+    uint8_t format;
+    speed_t speed;
+    tcflag_t size;
+    bool twoStop, parity, odd, stick;
+  };
+  const Case cases[] = {
+      {115200, 0x03, B115200, CS8, false, false, false, false},
+      {9600, 0x1F, B9600, CS8, true, true, false, false},   // 8E2
+      {19200, 0x0A, B19200, CS7, false, true, true, false},  // 7O1
+      {4800, 0x05, B4800, CS6, true, false, false, false},
+      {2400, 0x00, B2400, CS5, false, false, false, false},
+      {57600, 0x3B, B57600, CS8, false, true, false, true},  // stick parity, always 0
+      {110, 0x03, B110, CS8, false, false, false, false},    // divisor 1047
+      {23040, 0x03, B19200, CS8, false, false, false, false},  // divisor 5: nearest
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.baud << " baud, LCR 0x" << std::hex << int{c.format});
+    struct termios t {};
+    // Whatever was set before goes, except the bits that are not format.
+    t.c_cflag = CS8 | CSTOPB | PARENB | PARODD | CMSPAR | CLOCAL | CREAD;
+    platform::SetHostLineSettings(&t, c.baud, c.format);
+    EXPECT_EQ(cfgetospeed(&t), c.speed);
+    EXPECT_EQ(cfgetispeed(&t), c.speed);
+    EXPECT_EQ(t.c_cflag & CSIZE, c.size);
+    EXPECT_EQ((t.c_cflag & CSTOPB) != 0, c.twoStop);
+    EXPECT_EQ((t.c_cflag & PARENB) != 0, c.parity);
+    EXPECT_EQ((t.c_cflag & PARODD) != 0, c.odd);
+    EXPECT_EQ((t.c_cflag & CMSPAR) != 0, c.stick);
+    EXPECT_EQ(t.c_cflag & (CLOCAL | CREAD), static_cast<tcflag_t>(CLOCAL | CREAD));
+  }
+}
+
+TEST_F(SerialDeviceTest, EveryByteValuePassesUnchangedBothWays) {
+  auto line = Open();
+  ASSERT_TRUE(line);
+  line->ReceiverSettings(115200, 0x03);
+  // A pty has no modem lines; that is not an error.
+  line->ModemControl(true, true);
+  line->ModemControl(false, true);
+  ASSERT_EQ(line->Failure(), nullptr);
+
+  std::vector<uint8_t> all(256);
+  for (int i = 0; i < 256; ++i) all[i] = static_cast<uint8_t>(i);
+
+  for (uint8_t b : all) line->Transmit(WireChar{b, 0, 115200, 0x03, false});
+  ASSERT_EQ(line->Failure(), nullptr);
+  EXPECT_EQ(ReadMaster(pty_.master, all.size()), all);
+
+  ASSERT_EQ(write(pty_.master, all.data(), all.size()), 256);
+  const std::vector<WireChar> got = Collect(*line, all.size());
+  ASSERT_EQ(got.size(), all.size());
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].value, all[i]);
+    // Stamped with the UART's settings, so the UART does not garble it.
+    EXPECT_EQ(got[i].baud, 115200u);
+    EXPECT_EQ(got[i].format, 0x03);
+    EXPECT_FALSE(got[i].framingError);
+  }
+  EXPECT_EQ(line->Failure(), nullptr);
+}
+
+TEST_F(SerialDeviceTest, ABurstReachesTheUartOneCharacterTimeApart) {
+  auto line = Open();
+  ASSERT_TRUE(line);
+  line->ReceiverSettings(9600, 0x03);
+  const Nanos ct = platform::CharacterTime(9600, 0x03);
+  ASSERT_EQ(write(pty_.master, "abc", 3), 3);
+  ASSERT_TRUE(WaitReadable(line->WaitHandle()));
+
+  std::vector<WireChar> got;
+  line->Advance(1000, got);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].value, 'a');
+  EXPECT_EQ(got[0].endNs, 1000);
+  ASSERT_EQ(line->NextEvent(), 1000 + ct);
+
+  got.clear();
+  line->Advance(1000 + ct - 1, got);
+  EXPECT_TRUE(got.empty());
+  line->Advance(1000 + ct, got);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].value, 'b');
+
+  // Called late, the line still hands the character over with its own time.
+  got.clear();
+  line->Advance(1000 + 10 * ct, got);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].value, 'c');
+  EXPECT_EQ(got[0].endNs, 1000 + 2 * ct);
+  EXPECT_EQ(line->NextEvent(), kNever);
+}
+
+TEST(SerialDeviceHangupTest, ADeviceThatHangsUpIsAFailureAndNothingToWaitOn) {
+  // Noticed by the next read, and by the next write.
+  for (const bool byWrite : {false, true}) {
+    SCOPED_TRACE(byWrite ? "write" : "read");
+    Pty pty;
+    ASSERT_FALSE(pty.path.empty());
+    std::string error;
+    auto line = platform::OpenSerialDevice(pty.path, &error);
+    ASSERT_TRUE(line) << error;
+    line->ReceiverSettings(9600, 0x03);
+    pty.CloseMaster();
+
+    std::vector<WireChar> got;
+    if (byWrite) line->Transmit(WireChar{'x', 0, 9600, 0x03, false});
+    line->Advance(0, got);
+    ASSERT_NE(line->Failure(), nullptr);
+    const std::string failure = line->Failure();
+    EXPECT_EQ(failure.rfind("picpull: the serial device " + pty.path + " went away (", 0), 0u) << failure;
+    // A hung-up descriptor is always ready: the machine must not poll it.
+    EXPECT_EQ(line->WaitHandle(), -1);
+    line->Transmit(WireChar{'y', 0, 9600, 0x03, false});
+    line->Advance(1, got);
+    EXPECT_TRUE(got.empty());
+    EXPECT_EQ(line->Failure(), failure);
+  }
+}
+
+TEST_F(SerialDeviceTest, TheDevicesOwnSettingsComeBack) {
+  const struct termios before = pty_.Settings();
+  const auto expectOriginal = [&] {
+    const struct termios t = pty_.Settings();
+    EXPECT_EQ(t.c_iflag, before.c_iflag);
+    EXPECT_EQ(t.c_oflag, before.c_oflag);
+    EXPECT_EQ(t.c_lflag, before.c_lflag);
+    EXPECT_EQ(t.c_cflag, before.c_cflag);
+    EXPECT_EQ(cfgetospeed(&t), cfgetospeed(&before));
+    EXPECT_EQ(t.c_cc[VMIN], before.c_cc[VMIN]);
+  };
+  auto line = Open();
+  ASSERT_TRUE(line);
+  line->ReceiverSettings(9600, 0x1F);
+  ASSERT_NE(pty_.Settings().c_lflag, before.c_lflag);
+
+  // On the way out (twice: every way out calls it)...
+  platform::RestoreSerialDevices();
+  platform::RestoreSerialDevices();
+  expectOriginal();
+
+  // ...and when the line is closed.
+  line->ReceiverSettings(19200, 0x03);
+  ASSERT_NE(pty_.Settings().c_lflag, before.c_lflag);
+  line.reset();
+  expectOriginal();
+}
+
+TEST_F(SerialDeviceTest, ADeviceInUseIsRefusedUntilItIsClosed) {
+  auto line = Open();
+  ASSERT_TRUE(line);
+  std::string error;
+  EXPECT_FALSE(platform::OpenSerialDevice(pty_.path, &error));
+  EXPECT_EQ(Lines(error)[0].rfind("picpull: cannot open the serial device " + pty_.path +
+                                      ": it is in use by another program (",
+                                  0),
+            0u)
+      << error;
+  line.reset();
+  EXPECT_TRUE(Open());
+}
+
+TEST(SerialDeviceOpenTest, FailuresNameTheDeviceTheReasonAndTheDevicesThatExist) {
+  char dir[] = "/tmp/serial_device_test.XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string file = std::string(dir) + "/plain";
+  const std::string locked = std::string(dir) + "/locked";
+  for (const std::string& f : {file, locked}) {
+    const int fd = open(f.c_str(), O_CREAT | O_WRONLY, 0600);
+    ASSERT_GE(fd, 0);
+    close(fd);
+  }
+  // Readable and writable by its group only: its owner is refused.
+  ASSERT_EQ(chmod(locked.c_str(), 0060), 0);
+  struct stat st;
+  ASSERT_EQ(stat(locked.c_str(), &st), 0);
+  const struct group* g = getgrgid(st.st_gid);
+  const std::string group = g ? g->gr_name : std::to_string(st.st_gid);
+
+  struct Case {
+    std::string path;
+    std::string reason;  // what the first line ends with, before the OS's words
+    std::string advice;  // expected in a second line
+    bool asRoot;         // root passes any permission check
+  };
+  const Case cases[] = {
+      {std::string(dir) + "/ttyUSB9", "cannot open the serial device " + std::string(dir) + "/ttyUSB9: no such device",
+       "", true},
+      {file, file + " is not a serial device", "", true},
+      {locked, "you may not use the serial device " + locked,
+       "the group '" + group + "' that owns it (sudo usermod -aG " + group + " $USER) and log in again", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    if (!c.asRoot && (geteuid() == 0 || st.st_gid == 0)) continue;
+    std::string error;
+    EXPECT_FALSE(platform::OpenSerialDevice(c.path, &error));
+    const std::vector<std::string> lines = Lines(error);
+    ASSERT_GE(lines.size(), 2u) << error;
+    EXPECT_EQ(lines[0].rfind("picpull: " + c.reason + " (", 0), 0u) << error;
+    if (!c.advice.empty()) {
+      EXPECT_NE(lines[1].find(c.advice), std::string::npos) << error;
+    }
+    // Every line is the program's, and the last one says what there is.
+    for (const std::string& l : lines) EXPECT_EQ(l.rfind("picpull: ", 0), 0u) << error;
+    const std::string& last = lines.back();
+    EXPECT_TRUE(last.rfind("picpull: serial devices on this computer: /dev/tty", 0) == 0 ||
+                last == "picpull: no serial devices were found on this computer")
+        << error;
+    EXPECT_LE(lines.size(), 3u) << error;
+  }
+  unlink(file.c_str());
+  unlink(locked.c_str());
+  rmdir(dir);
+}
+
+}  // namespace

@@ -1,0 +1,12 @@
+// Where the built programs are.
+#pragma once
+
+#include <string>
+
+namespace testing_support {
+
+inline const std::string kPicpull57 = PICPULL57_PATH;
+inline const std::string kPicpull115 = PICPULL115_PATH;
+inline const std::string kPicpull38 = PICPULL38_PATH;
+
+}  // namespace testing_support
