@@ -275,11 +275,15 @@ void Machine::WaitUntil(Nanos deadline, bool stopAtTick) {
   if (clock_ == ClockKind::kVirtual) {
     Nanos target = deadline;
     if (stopAtTick) {
+      // Jump to whatever comes next: a tick, a character, a key. Only
+      // what lies ahead counts; what is due now has just run, and a key
+      // already typed waits for the program to read it.
       target = std::min(target, NextTickTime());
       Nanos ev = uart_.NextEvent();
       if (line_) ev = std::min(ev, line_->NextEvent());
-      target = std::min(target, std::max(ev, now_));
-      target = std::min(target, std::max(keyboard_.NextKeyTime(), now_));
+      if (ev > now_) target = std::min(target, ev);
+      const Nanos key = keyboard_.NextKeyTime();
+      if (key > now_) target = std::min(target, key);
     }
     AdvanceTo(target);
     return;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -30,6 +31,13 @@ RunResult RunProgram(const std::string& path, const std::vector<std::string>& ar
     }
     for (int fd : {out[0], out[1], err[0], err[1], in[0], in[1]}) close(fd);
     if (!options.dir.empty() && chdir(options.dir.c_str()) != 0) _exit(126);
+    if (options.fileSizeLimit >= 0) {
+      // A full disk, as far as the program can tell: writes past the limit
+      // fail with EFBIG.
+      struct rlimit limit = {static_cast<rlim_t>(options.fileSizeLimit), static_cast<rlim_t>(options.fileSizeLimit)};
+      setrlimit(RLIMIT_FSIZE, &limit);
+      signal(SIGXFSZ, SIG_IGN);
+    }
     std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=/tmp"};
     if (const char* asan = getenv("ASAN_OPTIONS")) env.push_back(std::string("ASAN_OPTIONS=") + asan);
     if (const char* ubsan = getenv("UBSAN_OPTIONS")) env.push_back(std::string("UBSAN_OPTIONS=") + ubsan);

@@ -19,6 +19,7 @@ struct RunOptions {
   std::map<std::string, std::string> env;   // added to a minimal environment (PATH, HOME)
   std::string input;                        // standard input; empty: /dev/null
   int timeoutSeconds = 120;                 // a run that takes longer is killed
+  long fileSizeLimit = -1;                  // RLIMIT_FSIZE in bytes, with SIGXFSZ ignored; -1: none
 };
 
 RunResult RunProgram(const std::string& path, const std::vector<std::string>& args, const RunOptions& options);

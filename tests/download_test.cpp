@@ -1,0 +1,423 @@
+// The three programs end to end against the simulated camera, as processes
+// in a folder of their own: console output to the byte, exit status, and
+// every file against the camera's card.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <sstream>
+
+#include "tests/support/programs.h"
+#include "tests/support/run_program.h"
+
+using namespace testing_support;
+
+namespace {
+
+const std::string kSwitch = "SetCamediaSpeed calling\nCamedia Speed set!\nDone\n";
+const std::string kDots = std::string(20, '.') + "\n";
+
+std::string Blob(size_t n, uint32_t seed) {
+  std::string b(n, '\0');
+  for (auto& x : b) {
+    seed = seed * 1103515245u + 12345u;
+    x = static_cast<char>(seed >> 16);
+  }
+  return b;
+}
+
+std::string Marks(size_t size) { return std::string(size / 16384, '*') + (size % 16384 ? "#" : ""); }
+
+std::string Format(const char* format, long a, long b = 0) {
+  char line[128];
+  snprintf(line, sizeof line, format, a, b);
+  return line;
+}
+
+// What the standard output shows for one stored picture or thumbnail.
+std::string Stored(const std::string& name, size_t size) {
+  char line[128];
+  snprintf(line, sizeof line, "size = %08ld  -> %20s\n", static_cast<long>(size), name.c_str());
+  return line + Marks(size) + "\n";
+}
+
+std::string PicName(int number) { return Format("pic%05ld.jpg", number); }
+
+// The names in a folder, hidden ones (temporary files) included.
+std::vector<std::string> Names(const std::string& dir) {
+  std::vector<std::string> names;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d)) {
+      const std::string n = e->d_name;
+      if (n != "." && n != "..") names.push_back(n);
+    }
+    closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class Download : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = MakeTempDir();
+    card_ = root_ + "/card";
+    work_ = root_ + "/work";
+    mkdir(card_.c_str(), 0755);
+    mkdir(work_.c_str(), 0755);
+  }
+  void TearDown() override { RemoveTree(root_); }
+
+  // A card of blobs with these sizes; thumbnails too when given.
+  void MakeCard(const std::vector<size_t>& sizes, const std::vector<size_t>& thumbs = {}) {
+    pictures_.clear();
+    thumbnails_.clear();
+    if (!thumbs.empty()) mkdir((card_ + "/thumbs").c_str(), 0755);
+    for (size_t i = 0; i < sizes.size(); ++i) {
+      const std::string name = Format("IMG_%04ld.JPG", static_cast<long>(i + 1));
+      pictures_.push_back(Blob(sizes[i], static_cast<uint32_t>(i + 1)));
+      WriteFile(card_ + "/" + name, pictures_.back());
+      if (!thumbs.empty()) {
+        thumbnails_.push_back(Blob(thumbs[i], static_cast<uint32_t>(i + 101)));
+        WriteFile(card_ + "/thumbs/" + name, thumbnails_.back());
+      }
+    }
+  }
+
+  RunResult Run(const std::string& program, const std::vector<std::string>& args, const std::string& camera = "",
+                RunOptions o = {}) {
+    o.dir = work_;
+    o.env["PICPULL_COM1"] = "camera";
+    o.env["PICPULL_CAMERA"] = "card=" + card_ + (camera.empty() ? "" : "," + camera);
+    o.env["PICPULL_TRACE"] = root_ + "/trace";
+    return RunProgram(program, args, o);
+  }
+
+  // The files of the work folder are exactly these pictures of the card.
+  void ExpectPictures(const std::vector<int>& numbers) {
+    std::vector<std::string> expected;
+    for (int n : numbers) {
+      expected.push_back(PicName(n));
+      EXPECT_EQ(ReadFile(work_ + "/" + PicName(n)), pictures_[n - 1]) << n;
+    }
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(Names(work_), expected);
+  }
+
+  // Standard output of a range run that stores these pictures, one pass.
+  std::string RangeOut(const std::vector<int>& numbers) const {
+    std::string out = kSwitch + Format("This Camedia has %ld pages \n", static_cast<long>(pictures_.size()));
+    for (int n : numbers)
+      out += Format("%03ld / %03ld ", n, static_cast<long>(pictures_.size())) + Stored(PicName(n), pictures_[n - 1].size());
+    return out;
+  }
+
+  // The line trace: (microseconds, direction, byte, baud).
+  struct Char {
+    long us;
+    char dir;
+    int value;
+    long baud;
+  };
+  std::vector<Char> Trace() const {
+    std::vector<Char> chars;
+    std::istringstream in(ReadFile(root_ + "/trace"));
+    std::string line;
+    while (std::getline(in, line)) {
+      Char c;
+      char hex[3];
+      if (sscanf(line.c_str(), "%ld %c %2s %ld", &c.us, &c.dir, hex, &c.baud) == 4) {
+        c.value = static_cast<int>(strtol(hex, nullptr, 16));
+        chars.push_back(c);
+      }
+    }
+    return chars;
+  }
+
+  std::string root_, card_, work_;
+  std::vector<std::string> pictures_, thumbnails_;
+};
+
+const std::vector<size_t> kTen = {100, 30000, 32768, 16384, 16385, 70000, 5000, 1, 2048, 2049};
+
+TEST_F(Download, EveryPictureOfTwelve) {
+  std::vector<size_t> sizes = kTen;
+  sizes.push_back(131079);
+  sizes.push_back(65536);
+  MakeCard(sizes);
+  const RunResult r = Run(kPicpull57, {});
+  std::vector<int> all = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+  EXPECT_EQ(r.out, RangeOut(all));
+  std::string err;
+  for (size_t i = 0; i < all.size(); ++i) err += kDots;
+  EXPECT_EQ(r.err, err);
+  EXPECT_EQ(r.status, 0);
+  ExpectPictures(all);
+}
+
+TEST_F(Download, RangesOnTenPictures) {
+  MakeCard(kTen);
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<int> stored;
+    int status;
+    std::string err;  // for the failures
+  };
+  const std::vector<Case> cases = {
+      {{"-f", "-2"}, {9, 10}, 0, ""},
+      {{"-t", "-1"}, {1, 2, 3, 4, 5, 6, 7, 8, 9}, 0, ""},
+      {{"-f", "-20"}, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, 0, ""},  // more than there are: all
+      {{"-f", "3", "-t", "4"}, {3, 4}, 0, ""},
+      {{"-f", "11"}, {}, 0, ""},
+      {{"-f", "4", "-t", "3"}, {}, 0, ""},
+      {{"-f", "12"}, {}, 1, "start 11 is larger than all pages 10"},
+      {{"-t", "11"}, {}, 1, "end 11 is larger than all pages 10"},
+  };
+  for (const Case& c : cases) {
+    RemoveTree(work_);
+    mkdir(work_.c_str(), 0755);
+    const RunResult r = Run(kPicpull115, c.args);
+    const std::string args = ::testing::PrintToString(c.args);
+    EXPECT_EQ(r.status, c.status) << args;
+    if (c.status == 0) {
+      EXPECT_EQ(r.out, RangeOut(c.stored)) << args;
+      std::string err;
+      for (size_t i = 0; i < c.stored.size(); ++i) err += kDots;
+      EXPECT_EQ(r.err, err) << args;
+    } else {
+      EXPECT_EQ(r.out, kSwitch + "This Camedia has 10 pages \n") << args;
+      EXPECT_EQ(r.err, c.err) << args;
+    }
+    ExpectPictures(c.stored);
+  }
+}
+
+TEST_F(Download, StartBeyondAnEndOfZeroUsesUpTheBudget) {
+  MakeCard(kTen);
+  const RunResult r = Run(kPicpull57, {"-f", "3", "-t", "0"});
+  std::string err;
+  for (int i = 0; i < 9; ++i) err += "Retry GetAPicture\n";
+  EXPECT_EQ(r.err, err + "Cannot get picture \nAbort \n");
+  EXPECT_EQ(r.status, 1);
+  ExpectPictures({});
+}
+
+TEST_F(Download, BadPacketIsRetriedFromItsPicture) {
+  MakeCard(kTen);
+  // Picture 5 (16385 bytes, nine packets) fails once in its second packet.
+  const RunResult r = Run(kPicpull57, {}, "fault=checksum:5.2");
+  const std::string failed = "..Packet Checksum Error \n";
+  std::string err = kDots + kDots + kDots + kDots + failed + "Retry GetAPicture\n";
+  for (int i = 5; i <= 10; ++i) err += kDots;
+  EXPECT_EQ(r.err, err);
+  std::string out = RangeOut({1, 2, 3, 4});
+  out += "005 / 010 size = 00016385 ";
+  out += RangeOut({5, 6, 7, 8, 9, 10}).substr(RangeOut({}).size());
+  EXPECT_EQ(r.out, out);
+  EXPECT_EQ(r.status, 0);
+  ExpectPictures({1, 2, 3, 4, 5, 6, 7, 8, 9, 10});
+}
+
+TEST_F(Download, PictureFailingTenTimesEndsTheRunKeepingTheOthers) {
+  MakeCard(kTen);
+  const RunResult r = Run(kPicpull38, {}, "fault=checksum:5.2x10");
+  std::string err = kDots + kDots + kDots + kDots + "..Packet Checksum Error \n";
+  for (int i = 0; i < 9; ++i) err += "Retry GetAPicture\n..Packet Checksum Error \n";
+  EXPECT_EQ(r.err, err + "Cannot get picture \nAbort \n");
+  EXPECT_EQ(r.status, 1);
+  ExpectPictures({1, 2, 3, 4});
+}
+
+TEST_F(Download, CameraWithoutPictures) {
+  MakeCard({});
+  RunResult r = Run(kPicpull57, {});
+  EXPECT_EQ(r.out, kSwitch + "This Camedia has 0 pages \n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 0);
+
+  r = Run(kPicpull57, {"-T"});
+  EXPECT_EQ(r.out, kSwitch + "0 pages \n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 0);
+  // The closing speed request of value 0 still goes out and is answered.
+  const auto trace = Trace();
+  ASSERT_GE(trace.size(), 13u);
+  std::vector<int> last;
+  for (size_t i = trace.size() - 13; i < trace.size(); ++i) last.push_back(trace[i].value);
+  EXPECT_EQ(last, (std::vector<int>{0x1b, 0x53, 0x06, 0x00, 0x00, 0x11, 0x00, 0x00, 0x00, 0x00, 0x11, 0x00, 0x06}));
+  ExpectPictures({});
+}
+
+TEST_F(Download, OnlyTheLow16BitsOfTheCountCount) {
+  MakeCard(kTen);
+  const RunResult r = Run(kPicpull57, {}, "fault=count:65537");
+  EXPECT_EQ(r.out, kSwitch + "This Camedia has 1 pages \n001 / 001 " + Stored(PicName(1), 100));
+  EXPECT_EQ(r.status, 0);
+  ExpectPictures({1});
+}
+
+TEST_F(Download, MalformedSizeReplyEndsTheRun) {
+  MakeCard(kTen);
+  const RunResult r = Run(kPicpull57, {}, "fault=sizetype:3");
+  EXPECT_EQ(r.out, RangeOut({1, 2}) + "003 / 010 ");
+  EXPECT_EQ(r.err, kDots + kDots + "Error reading \n");
+  EXPECT_EQ(r.status, 1);
+  ExpectPictures({1, 2});
+}
+
+TEST_F(Download, EmptyPictureEndsAbnormally) {
+  MakeCard({10, 0, 10});
+  const RunResult r = Run(kPicpull57, {});
+  EXPECT_EQ(r.out, RangeOut({1}) + "002 / 003 size = 00000000 ");
+  EXPECT_EQ(r.err, kDots + "Cannot alloc packet buffer for file write\nAbnormal program termination\n");
+  EXPECT_EQ(r.status, 3);
+  ExpectPictures({1});
+}
+
+TEST_F(Download, EveryThumbnail) {
+  MakeCard({5000, 6000, 7000}, {100, 20000, 1});
+  const RunResult r = Run(kPicpull115, {"-T"});
+  std::string out = kSwitch + "3 pages \n";
+  for (int i = 1; i <= 3; ++i)
+    out += Format("%ld/%ld \n", i, 3) + Stored(Format("thumb%03ld.jpg", i), thumbnails_[i - 1].size());
+  EXPECT_EQ(r.out, out);
+  EXPECT_EQ(r.err, kDots + kDots + kDots);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(Names(work_), (std::vector<std::string>{"thumb001.jpg", "thumb002.jpg", "thumb003.jpg"}));
+  for (int i = 1; i <= 3; ++i) EXPECT_EQ(ReadFile(work_ + Format("/thumb%03ld.jpg", i)), thumbnails_[i - 1]);
+}
+
+TEST_F(Download, FailedThumbnailIsSkipped) {
+  MakeCard({5000, 6000, 7000}, {100, 20000, 1});
+  const RunResult r = Run(kPicpull57, {"-T"}, "fault=checksum:t2.3");
+  // Two of its 2048-byte packets arrived: 20 x 4096 / 20000 = 4 dots.
+  EXPECT_EQ(r.err, kDots + "....Packet Checksum Error \n" + kDots);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(Names(work_), (std::vector<std::string>{"thumb001.jpg", "thumb003.jpg"}));
+}
+
+TEST_F(Download, EveryProgramStoresTheSameFiles) {
+  MakeCard({30000, 100, 70000});
+  for (const std::string& program : {kPicpull57, kPicpull115, kPicpull38}) {
+    RemoveTree(work_);
+    mkdir(work_.c_str(), 0755);
+    const RunResult r = Run(program, {}, "packet=10000");
+    EXPECT_EQ(r.status, 0) << program;
+    EXPECT_EQ(r.out, RangeOut({1, 2, 3})) << program;
+    ExpectPictures({1, 2, 3});
+  }
+}
+
+TEST_F(Download, SpeedSwitchOnTheWire) {
+  MakeCard({});
+  const std::vector<std::pair<std::string, long>> programs = {
+      {kPicpull57, 57600}, {kPicpull115, 115200}, {kPicpull38, 38400}};
+  for (const auto& [program, baud] : programs) {
+    Run(program, {"-s", "9600"});  // -s changes nothing
+    const auto trace = Trace();
+    // 26 bytes go out at 19200 before the port moves: a wake byte, the
+    // speed request of value 2, a wake byte, the one of the target value.
+    size_t sent = 0, i = 0;
+    for (; i < trace.size() && trace[i].baud == 19200; ++i)
+      if (trace[i].dir == '>') ++sent;
+    EXPECT_EQ(sent, 26u) << program;
+    ASSERT_LT(i, trace.size());
+    EXPECT_EQ(trace[i].baud, baud);
+    EXPECT_EQ(trace[i].dir, '>');
+  }
+
+  // A camera that first lets two wake bytes pass costs three.
+  const RunResult r = Run(kPicpull57, {}, "fault=wake:2");
+  EXPECT_EQ(r.out, kSwitch + "This Camedia has 0 pages \n");
+  EXPECT_EQ(r.err, "");
+  const auto trace = Trace();
+  int wakes = 0;
+  for (const auto& c : trace) {
+    if (c.dir == '>' && c.value == 0x1b) break;
+    if (c.dir == '>' && c.value == 0x00) ++wakes;
+  }
+  EXPECT_EQ(wakes, 3);
+}
+
+TEST_F(Download, StepPauseOfEachProgram) {
+  MakeCard({});
+  // From the wake byte to the first byte of the speed request: one step
+  // pause, then the 2 ms pause before a byte.
+  for (const auto& [program, pause] : std::vector<std::pair<std::string, long>>{{kPicpull57, 20}, {kPicpull38, 30}}) {
+    Run(program, {});
+    const auto trace = Trace();
+    ASSERT_GE(trace.size(), 3u);
+    ASSERT_EQ(trace[0].value, 0x00);
+    ASSERT_EQ(trace[2].value, 0x1b);
+    const long gap = trace[2].us - trace[0].us;
+    EXPECT_GE(gap, (pause + 2) * 1000) << program;
+    EXPECT_LT(gap, (pause + 3) * 1000) << program;
+  }
+}
+
+TEST_F(Download, DeafCameraGivesUpInBoundedTime) {
+  MakeCard({});
+  const RunResult r = Run(kPicpull57, {}, "fault=deaf");
+  std::string out, err;
+  for (int i = 0; i < 10; ++i) out += "SetCamediaSpeed calling\nCamedia Speed set!\n";
+  for (int i = 0; i < 9; ++i) err += "Retry:";
+  EXPECT_EQ(r.out, out);
+  EXPECT_EQ(r.err, err + "Cannot Initialize Camedia \nAbort\n");
+  EXPECT_EQ(r.status, 1);
+  const auto trace = Trace();
+  ASSERT_FALSE(trace.empty());
+  EXPECT_LT(trace.back().us, 60'000'000);  // well under a minute of machine time
+}
+
+TEST_F(Download, StoredFilesSurviveAFullDisk) {
+  MakeCard({5000, 70000});
+  WriteFile(work_ + "/pic00002.jpg", "the old picture 2");
+  RunOptions o;
+  o.fileSizeLimit = 20000;
+  const RunResult r = Run(kPicpull57, {}, "", o);
+  EXPECT_EQ(r.status, 1);
+  // The line end after a picture's dots comes once its file is written.
+  EXPECT_EQ(r.err, kDots + std::string(20, '.') + "Cannot write to pic00002.jpg \n");
+  EXPECT_EQ(ReadFile(work_ + "/pic00001.jpg"), pictures_[0]);
+  EXPECT_EQ(ReadFile(work_ + "/pic00002.jpg"), "the old picture 2");
+  EXPECT_EQ(Names(work_), (std::vector<std::string>{"pic00001.jpg", "pic00002.jpg"}));
+}
+
+TEST_F(Download, FolderThatCannotBeWritten) {
+  MakeCard({5000});
+  RunOptions o;
+  RunResult r;
+  // Even root cannot create files in /proc.
+  o.env = {{"PICPULL_COM1", "camera"}, {"PICPULL_CAMERA", "card=" + card_}};
+  o.dir = "/proc";
+  r = RunProgram(kPicpull57, {}, o);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, std::string(20, '.') + "Cannot write to pic00001.jpg \n");
+}
+
+TEST_F(Download, InterruptedRunsKeepWhatWasStored) {
+  MakeCard({5000, 70000, 5000});
+  struct Case {
+    std::string keys;
+    int status;
+    std::string errTail;
+  };
+  // Picture 2 takes about fifteen seconds at 57600 baud.
+  for (const Case& c : std::vector<Case>{{"5s:^C", 2, ""}, {"5s:^Z", 3, "Abnormal program termination\n"}}) {
+    RemoveTree(work_);
+    mkdir(work_.c_str(), 0755);
+    RunOptions o;
+    o.env["PICPULL_KEYS"] = c.keys;
+    const RunResult r = Run(kPicpull57, {}, "", o);
+    EXPECT_EQ(r.status, c.status) << c.keys;
+    EXPECT_TRUE(r.err.size() >= c.errTail.size() &&
+                r.err.compare(r.err.size() - c.errTail.size(), c.errTail.size(), c.errTail) == 0)
+        << r.err;
+    ExpectPictures({1});
+  }
+}
+
+}  // namespace
