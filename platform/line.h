@@ -48,7 +48,9 @@ class Line {
   // The UART was reprogrammed: what it now receives at.
   virtual void ReceiverSettings(uint32_t baud, uint8_t format) { (void)baud; (void)format; }
 
-  // Earliest machine time at which Advance has something to do.
+  // Earliest machine time at which Advance has something to do. The
+  // machine asks again after each call it makes to the line and before
+  // each wait; in between it relies on the last answer.
   virtual Nanos NextEvent() const = 0;
 
   // Runs everything due up to now and appends the characters that have

@@ -75,10 +75,16 @@ class Machine : public Line {
   // Line, as the UART sees it: the board passes characters on and traces them.
   void Transmit(const WireChar& c) override;
   void ModemControl(bool dtr, bool rts) override {
-    if (line_) line_->ModemControl(dtr, rts);
+    if (line_) {
+      line_->ModemControl(dtr, rts);
+      lineNext_ = line_->NextEvent();
+    }
   }
   void ReceiverSettings(uint32_t baud, uint8_t format) override {
-    if (line_) line_->ReceiverSettings(baud, format);
+    if (line_) {
+      line_->ReceiverSettings(baud, format);
+      lineNext_ = line_->NextEvent();
+    }
   }
   Nanos NextEvent() const override { return kNever; }
   void Advance(Nanos, std::vector<WireChar>&) override {}
@@ -107,6 +113,9 @@ class Machine : public Line {
   Uart8250 uart_;
   uint16_t com1Base_;
   std::unique_ptr<Line> line_;
+  // When the line next has work, as it last said: asked again only after
+  // the machine has handed it something or let it run.
+  Nanos lineNext_ = kNever;
   bool com1Resolved_ = true;
   std::string pendingCom1_;
   KeyboardSource keyboard_;
@@ -152,7 +161,7 @@ Machine::Machine(MachineOptions o)
       std::exit(1);
     }
   }
-  if (line_) line_->ReceiverSettings(uart_.Baud(), uart_.Regs().lcr & 0x3F);
+  if (line_) ReceiverSettings(uart_.Baud(), uart_.Regs().lcr & 0x3F);
 }
 
 Machine::~Machine() {
@@ -166,14 +175,19 @@ void Machine::TraceChar(char dir, Nanos at, const WireChar& c) {
 
 void Machine::Transmit(const WireChar& c) {
   if (trace_) TraceChar('>', c.endNs - CharacterTime(c.baud, c.format), c);
-  if (line_) line_->Transmit(c);
+  if (line_) {
+    line_->Transmit(c);
+    lineNext_ = line_->NextEvent();
+  }
 }
 
 void Machine::RunDevices() {
   uart_.RunDue();
-  if (!line_) return;
+  // A host device is read at every call; a simulated line only when due.
+  if (!line_ || (clock_ == ClockKind::kVirtual && now_ < lineNext_)) return;
   arrivals_.clear();
   line_->Advance(now_, arrivals_);
+  lineNext_ = line_->NextEvent();
   for (const WireChar& c : arrivals_) {
     // The real clock stamps a character when it is read from the host.
     WireChar at = c;
@@ -212,17 +226,14 @@ void Machine::TakeInterrupts() {
 
 void Machine::AdvanceTo(Nanos target) {
   for (int guard = 0; guard < 1'000'000; ++guard) {
-    Nanos ev = uart_.NextEvent();
-    if (line_) ev = std::min(ev, line_->NextEvent());
+    const Nanos ev = std::min(uart_.NextEvent(), lineNext_);
     if (ev > target) break;
     if (ev > now_) now_ = ev;
     RunDevices();
     TakeInterrupts();
     if (ev < now_ && guard > 0) {
       // An event stuck in the past would loop for ever; it has run once.
-      Nanos again = uart_.NextEvent();
-      if (line_) again = std::min(again, line_->NextEvent());
-      if (again <= ev) break;
+      if (std::min(uart_.NextEvent(), lineNext_) <= ev) break;
     }
   }
   if (target > now_) now_ = target;
@@ -270,6 +281,8 @@ void Machine::CheckBreak() {
 }
 
 void Machine::WaitUntil(Nanos deadline, bool stopAtTick) {
+  // A line fed from outside the machine (a test's script) may have news.
+  if (line_) lineNext_ = line_->NextEvent();
   const uint64_t before = serviced_;
   const uint32_t tickBefore = Ticks();
   if (clock_ == ClockKind::kVirtual) {
@@ -279,8 +292,7 @@ void Machine::WaitUntil(Nanos deadline, bool stopAtTick) {
       // what lies ahead counts; what is due now has just run, and a key
       // already typed waits for the program to read it.
       target = std::min(target, NextTickTime());
-      Nanos ev = uart_.NextEvent();
-      if (line_) ev = std::min(ev, line_->NextEvent());
+      const Nanos ev = std::min(uart_.NextEvent(), lineNext_);
       if (ev > now_) target = std::min(target, ev);
       const Nanos key = keyboard_.NextKeyTime();
       if (key > now_) target = std::min(target, key);
@@ -294,9 +306,7 @@ void Machine::WaitUntil(Nanos deadline, bool stopAtTick) {
     if (stopAtTick && (serviced_ != before || Ticks() != tickBefore)) return;
     Nanos wake = deadline;
     if (stopAtTick) wake = std::min(wake, NextTickTime());
-    Nanos ev = uart_.NextEvent();
-    if (line_) ev = std::min(ev, line_->NextEvent());
-    wake = std::min(wake, ev);
+    wake = std::min(wake, std::min(uart_.NextEvent(), lineNext_));
     if (g_sigint || g_terminate) return;
     struct pollfd fds[2];
     int n = 0;
@@ -363,7 +373,7 @@ void Machine::ResolveCom1() {
       Exit(1);
     }
   }
-  line_->ReceiverSettings(uart_.Baud(), uart_.Regs().lcr & 0x3F);
+  ReceiverSettings(uart_.Baud(), uart_.Regs().lcr & 0x3F);
 }
 
 MachineOptions OptionsFromEnvironment(std::string* com1) {

@@ -56,6 +56,7 @@ void Pic8259::SetIrq(int irq, bool level) {
 
 int Pic8259::Pending() const {
   const uint8_t req = r_.irr & static_cast<uint8_t>(~r_.imr);
+  if (!req) return -1;
   for (int i = 0; i < 8; ++i) {
     const uint8_t bit = static_cast<uint8_t>(1u << i);
     if (r_.isr & bit) return -1;  // fully nested: nothing of lower or equal priority

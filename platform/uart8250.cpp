@@ -124,6 +124,7 @@ void Uart8250::Receive(const WireChar& arrived) {
 Nanos Uart8250::NextEvent() const { return thrFull_ ? shiftBusyUntil_ : kNever; }
 
 void Uart8250::RunDue() {
+  if (!thrFull_ && (r_.lsr & kLsrTxEmpty)) return;  // nothing on its way out
   bool changed = false;
   if (thrFull_ && shiftBusyUntil_ <= *now_) {
     thrFull_ = false;
