@@ -125,6 +125,7 @@ class Machine : public Line {
   std::vector<BusAccess> busLog_;
   std::vector<WireChar> arrivals_;
   uint64_t serviced_ = 0;
+  int handlerDepth_ = 0;  // interrupt handlers running now
   uint64_t keyboardChecks_ = 0;  // bumps whenever an interrupt is taken or a key arrives
 
  private:
@@ -215,7 +216,9 @@ void Machine::TakeInterrupts() {
     const bool saved = interruptFlag_;
     interruptFlag_ = false;
     if (handler) {
+      ++handlerDepth_;
       handler();
+      --handlerDepth_;
     } else {
       // The BIOS's own handler for an unused IRQ only ends the interrupt.
       pic_.Write(0x20, 0x20);
@@ -244,7 +247,13 @@ void Machine::AdvanceTo(Nanos target) {
 void Machine::Service(Nanos cost) {
   if (g_terminate) TerminateBySignal(g_terminate);
   if (clock_ == ClockKind::kReal) {
-    AdvanceTo(HostMonotonic() - realStart_);
+    // A PC takes the UART's interrupt within microseconds of a character,
+    // this machine only at platform calls. Inside a handler the machine
+    // moves by the call's cost alone, so that no second character lands on
+    // an unread one while the handler is still at work; the call that took
+    // the interrupt catches up with the host, one character at a time.
+    const Nanos host = HostMonotonic() - realStart_;
+    AdvanceTo(handlerDepth_ > 0 ? std::min(host, now_ + cost) : host);
   } else {
     AdvanceTo(now_ + cost);
   }

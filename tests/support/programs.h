@@ -8,5 +8,7 @@ namespace testing_support {
 inline const std::string kPicpull57 = PICPULL57_PATH;
 inline const std::string kPicpull115 = PICPULL115_PATH;
 inline const std::string kPicpull38 = PICPULL38_PATH;
+// The simulated camera on its own, serving a pty in real time.
+inline const std::string kCamsim = CAMSIM_PATH;
 
 }  // namespace testing_support

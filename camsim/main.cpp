@@ -1,0 +1,419 @@
+// camsim: the simulated camera on its own, in real time, at the end of a
+// serial line a program opens by its path.
+//
+//   camsim [OPTIONS...]
+//
+// OPTIONS are the camera options of PICPULL_CAMERA (key=value, comma
+// separated; several arguments count as if joined by commas), plus
+// device=PATH. Without device= camsim opens a pseudo-terminal pair and the
+// program connects to its slave side; with device= it serves a serial
+// device (a null-modem cable to another machine). Either way the path to
+// connect to is the first line of the standard output. It runs until
+// SIGTERM, SIGINT or SIGHUP, and then ends with status 0.
+//
+// Machine time is the host's monotonic clock since start. Every byte read
+// from the line is handed to the camera stamped with the time it was read
+// and the speed the line is set to; every byte the camera sends is written
+// once its stop bit is due. On a pty pair nothing between the two ends
+// knows about speeds, so camsim plays the wire: a byte sent at a speed the
+// receiving end is not set to comes out garbled, as on a real cable. On a
+// real device the UARTs do that themselves, and the device's speed follows
+// the camera's own speed changes instead.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "camsim/camera.h"
+
+namespace {
+
+using platform::kNever;
+using platform::Nanos;
+using platform::WireChar;
+
+constexpr Nanos kMillisecond = 1'000'000;
+constexpr Nanos kSecond = 1000 * kMillisecond;
+// How often a pty nobody has open is looked at again: the kernel has no
+// event for a program opening the slave side, and this is short beside the
+// program's own timeouts (it waits two seconds for the camera's first byte).
+constexpr Nanos kReconnectStep = 50 * kMillisecond;
+// The longest wait when the camera has nothing planned: only a bound, the
+// line and the signals wake camsim earlier.
+constexpr Nanos kIdleWait = 1 * kSecond;
+// The shortest wait for a character the camera is sending. At 115200 baud
+// one ends every 87 us; waking that often gains nothing over handing the
+// line a millisecond's worth at a time, as a USB adapter does anyway.
+constexpr Nanos kOutputBatch = 1 * kMillisecond;
+constexpr uint8_t kFormat8N1 = 0x03;
+constexpr uint32_t kPowerOnSpeed = 19200;
+
+const char kUsage[] =
+    "usage: camsim [card=DIR] [packet=N] [latency=MS] [log=FILE] [fault=KIND:WHERE]... [device=PATH]\n";
+
+volatile sig_atomic_t g_stop = 0;
+void OnStop(int) { g_stop = 1; }
+
+Nanos Monotonic() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<Nanos>(ts.tv_sec) * kSecond + ts.tv_nsec;
+}
+
+struct timespec Span(Nanos ns) {
+  ns = std::max<Nanos>(ns, 0);
+  return {static_cast<time_t>(ns / kSecond), static_cast<long>(ns % kSecond)};
+}
+
+// The termios speeds and what they mean in baud.
+struct HostSpeed {
+  uint32_t baud;
+  speed_t code;
+};
+constexpr HostSpeed kHostSpeeds[] = {
+    {50, B50},         {75, B75},         {110, B110},       {134, B134},       {150, B150},
+    {200, B200},       {300, B300},       {600, B600},       {1200, B1200},     {1800, B1800},
+    {2400, B2400},     {4800, B4800},     {9600, B9600},     {19200, B19200},   {38400, B38400},
+    {57600, B57600},   {115200, B115200}, {230400, B230400}, {460800, B460800}, {921600, B921600},
+};
+
+// 0 for B0 (hung up) and for anything not listed.
+uint32_t BaudOf(speed_t code) {
+  for (const HostSpeed& s : kHostSpeeds)
+    if (s.code == code) return s.baud;
+  return 0;
+}
+
+bool SpeedCodeFor(uint32_t baud, speed_t* code) {
+  for (const HostSpeed& s : kHostSpeeds) {
+    if (s.baud == baud) {
+      *code = s.code;
+      return true;
+    }
+  }
+  return false;
+}
+
+// Raw 8N1 at the given speed: no line editing, no translation, no signals,
+// no flow control, modem status ignored, reads that do not wait.
+void MakeRaw(struct termios* t, speed_t speed) {
+  cfmakeraw(t);
+  t->c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
+  t->c_cflag &= ~static_cast<tcflag_t>(CSIZE | CSTOPB | PARENB | PARODD | CRTSCTS);
+  t->c_cflag |= CS8 | CLOCAL | CREAD;
+  t->c_cc[VMIN] = 0;
+  t->c_cc[VTIME] = 0;
+  cfsetispeed(t, speed);
+  cfsetospeed(t, speed);
+}
+
+// The camera's end of the line: a pty master, or a serial device.
+class Terminal {
+ public:
+  ~Terminal() {
+    if (fd_ < 0) return;
+    if (device_) {
+      // What was queued goes out first, then the device is as it was found.
+      tcsetattr(fd_, TCSADRAIN, &saved_);
+      ioctl(fd_, TIOCNXCL);
+    }
+    close(fd_);
+  }
+
+  bool OpenPty(std::string* error) {
+    fd_ = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (fd_ < 0 || grantpt(fd_) != 0 || unlockpt(fd_) != 0) return Failed("cannot open a pseudo-terminal", error);
+    const char* name = ptsname(fd_);
+    if (!name) return Failed("cannot name the pseudo-terminal", error);
+    path_ = name;
+    // Raw once, so that whatever opens the slave finds a sane line at the
+    // camera's power-on speed. Closing it again leaves the pair in the
+    // state of a program that has not connected yet.
+    const int slave = open(path_.c_str(), O_RDWR | O_NOCTTY);
+    if (slave < 0) return Failed(("cannot open " + path_).c_str(), error);
+    struct termios t;
+    const bool ok = tcgetattr(slave, &t) == 0 && (MakeRaw(&t, B19200), tcsetattr(slave, TCSANOW, &t) == 0);
+    const int e = errno;
+    close(slave);
+    errno = e;
+    if (!ok) return Failed(("cannot set up " + path_).c_str(), error);
+    connected_ = false;
+    return true;
+  }
+
+  bool OpenDevice(const std::string& path, std::string* error) {
+    path_ = path;
+    fd_ = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd_ < 0) return Failed(("cannot open the serial device " + path).c_str(), error);
+    if (tcgetattr(fd_, &saved_) != 0) return Failed((path + " is not a serial device").c_str(), error);
+    // A lock first, which holds for root too, then the tty's exclusive
+    // mode, which would otherwise be left on a device someone else has open.
+    if (flock(fd_, LOCK_EX | LOCK_NB) != 0 || ioctl(fd_, TIOCEXCL) != 0) {
+      if (errno == EWOULDBLOCK) errno = EBUSY;
+      return Failed(("cannot have the serial device " + path + " to itself").c_str(), error);
+    }
+    device_ = true;
+    struct termios t = saved_;
+    MakeRaw(&t, B19200);
+    if (tcsetattr(fd_, TCSANOW, &t) != 0) return Failed(("cannot set up the serial device " + path).c_str(), error);
+    tcflush(fd_, TCIOFLUSH);
+    deviceBaud_ = kPowerOnSpeed;
+    return true;
+  }
+
+  int fd() const { return fd_; }
+  const std::string& path() const { return path_; }
+  bool device() const { return device_; }
+  bool connected() const { return connected_; }
+  const char* failure() const { return failure_.empty() ? nullptr : failure_.c_str(); }
+
+  // The speeds the line runs at now: what a byte from the program was sent
+  // at, and what the program receives at. On a pty pair the master reports
+  // the slave's settings; a device runs at what camsim set it to.
+  void Speeds(uint32_t* sent, uint32_t* received) const {
+    if (device_) {
+      *sent = *received = deviceBaud_;
+      return;
+    }
+    struct termios t;
+    if (tcgetattr(fd_, &t) != 0) {
+      *sent = *received = 0;
+      return;
+    }
+    *sent = BaudOf(cfgetospeed(&t));
+    // An input speed of 0 means "the same as the output speed".
+    *received = cfgetispeed(&t) == B0 ? *sent : BaudOf(cfgetispeed(&t));
+  }
+
+  // Reads what has arrived into *bytes. Notices a program that closed the
+  // pty's slave side or opened it again, and a device that went away.
+  void Read(std::vector<uint8_t>* bytes) {
+    // A device raw with VMIN and VTIME 0 reads 0 bytes both when nothing
+    // is waiting and once it has hung up, and a pty master reads EIO while
+    // no one has the slave open: poll tells which.
+    struct pollfd p = {fd_, POLLIN, 0};
+    int r;
+    do r = poll(&p, 1, 0);
+    while (r < 0 && errno == EINTR);
+    if (r < 0) return;
+    bool hungUp = (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+    int error = 0;
+    if (p.revents & POLLIN) {
+      uint8_t buf[512];
+      for (;;) {
+        const ssize_t n = read(fd_, buf, sizeof buf);
+        if (n > 0) {
+          bytes->insert(bytes->end(), buf, buf + n);
+          continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+          hungUp = true;
+          error = errno;
+        }
+        break;
+      }
+    }
+    if (!device_) {
+      connected_ = !hungUp;
+    } else if (hungUp) {
+      failure_ = "camsim: the serial device " + path_ + " went away (" + (error ? strerror(error) : "hung up") + ")";
+    }
+  }
+
+  // Writes a byte the camera sent, once it is due; received is the speed
+  // the program's end receives at. False when the line cannot take more
+  // now (wait for POLLOUT).
+  bool Write(const WireChar& c, uint32_t received) {
+    uint8_t value = c.value;
+    if (device_) {
+      // The camera's UART sends at its own speed: the device follows it
+      // before the byte goes out, and what was queued before goes out at
+      // the old speed.
+      if (c.baud != deviceBaud_ && !SetDeviceSpeed(c.baud)) return true;
+    } else if (c.baud != received) {
+      value = platform::Garble(c).value;
+    }
+    for (;;) {
+      const ssize_t n = write(fd_, &value, 1);
+      if (n == 1) return true;
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+      // Nobody at the other end of the pty: the byte is lost, as on a
+      // cable with nothing plugged in.
+      if (!device_) {
+        Disconnected();
+      } else {
+        failure_ = "camsim: the serial device " + path_ + " went away (write: " + strerror(errno) + ")";
+      }
+      return true;
+    }
+  }
+
+  // The device's speed follows the camera's own speed changes (those that
+  // come with no byte to send: the end of a speed switch, a power-down).
+  void Follow(uint32_t cameraSpeed) {
+    if (device_ && failure_.empty() && cameraSpeed != deviceBaud_) SetDeviceSpeed(cameraSpeed);
+  }
+
+ private:
+  bool Failed(const char* what, std::string* error) {
+    *error = std::string("camsim: ") + what + ": " + strerror(errno);
+    return false;
+  }
+
+  void Disconnected() { connected_ = false; }
+
+  bool SetDeviceSpeed(uint32_t baud) {
+    speed_t code;
+    struct termios t;
+    if (!SpeedCodeFor(baud, &code) || tcgetattr(fd_, &t) != 0) {
+      failure_ = "camsim: cannot set the serial device " + path_ + " to " + std::to_string(baud) + " baud";
+      return false;
+    }
+    cfsetispeed(&t, code);
+    cfsetospeed(&t, code);
+    int r;
+    do r = tcsetattr(fd_, TCSADRAIN, &t);
+    while (r < 0 && errno == EINTR);
+    if (r != 0) {
+      failure_ = "camsim: cannot set the serial device " + path_ + " to " + std::to_string(baud) +
+                 " baud: " + strerror(errno);
+      return false;
+    }
+    deviceBaud_ = baud;
+    return true;
+  }
+
+  int fd_ = -1;
+  std::string path_;
+  bool device_ = false;
+  bool connected_ = true;
+  struct termios saved_ {};     // a device's own settings, put back at the end
+  uint32_t deviceBaud_ = 0;     // what the device is set to
+  std::string failure_;
+};
+
+// Runs the camera on the line until a signal ends camsim or the line fails.
+int Serve(camsim::Camera& camera, Terminal& line, const sigset_t& waitMask) {
+  const Nanos start = Monotonic();
+  const auto now = [start] { return Monotonic() - start; };
+  std::deque<WireChar> outgoing;  // due, not yet taken by the line
+  std::vector<uint8_t> bytes;
+  std::vector<WireChar> sent;
+
+  while (!g_stop) {
+    // Wait for the line, the camera's next event or a signal.
+    const Nanos next = camera.NextEvent();
+    const Nanos t = now();
+    Nanos wait = next == kNever ? kIdleWait : std::min(next - t, kIdleWait);
+    if (wait > 0) wait = std::max(wait, kOutputBatch);
+    if (!line.connected()) {
+      // A pty master reports POLLHUP all the time no one has the slave
+      // open: wait in short steps rather than on the descriptor.
+      wait = std::min(wait, kReconnectStep);
+      const struct timespec ts = Span(wait);
+      ppoll(nullptr, 0, &ts, &waitMask);
+    } else {
+      struct pollfd p = {line.fd(), static_cast<short>(POLLIN | (outgoing.empty() ? 0 : POLLOUT)), 0};
+      const struct timespec ts = Span(wait);
+      ppoll(&p, 1, &ts, &waitMask);
+    }
+    if (g_stop) break;
+
+    // What arrived, stamped with the time it was read and the speed the
+    // program's end is set to.
+    bytes.clear();
+    line.Read(&bytes);
+    if (line.failure()) break;
+    const Nanos at = now();
+    uint32_t baud, received;
+    line.Speeds(&baud, &received);
+    for (uint8_t b : bytes) {
+      WireChar c;
+      c.value = b;
+      c.endNs = at;
+      c.baud = baud;
+      c.format = kFormat8N1;
+      camera.Transmit(c);
+    }
+
+    // The camera runs up to now; what it has sent goes on the line.
+    sent.clear();
+    camera.Advance(at, sent);
+    if (line.connected()) {
+      outgoing.insert(outgoing.end(), sent.begin(), sent.end());
+      while (!outgoing.empty() && line.Write(outgoing.front(), received)) outgoing.pop_front();
+      if (line.failure()) break;
+    }
+    if (!line.connected()) outgoing.clear();
+    if (outgoing.empty()) line.Follow(camera.Speed());
+    if (line.failure()) break;
+  }
+  if (line.failure()) {
+    fprintf(stderr, "%s\n", line.failure());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Several arguments count as if joined by commas.
+  std::string text;
+  for (int i = 1; i < argc; ++i) {
+    if (i > 1) text += ',';
+    text += argv[i];
+  }
+  camsim::CameraOptions options;
+  std::string error;
+  if (!camsim::ParseCameraOptions(text, &options, &error)) {
+    fprintf(stderr, "camsim: %s\n%s", error.c_str(), kUsage);
+    return 1;
+  }
+  std::unique_ptr<camsim::Camera> camera = camsim::Camera::Create(options, &error);
+  if (!camera) {
+    fprintf(stderr, "camsim: %s\n", error.c_str());
+    return 1;
+  }
+
+  // The signals that end camsim are only taken while it waits, so that a
+  // wait never misses one and the line is always put back in order.
+  struct sigaction sa;
+  memset(&sa, 0, sizeof sa);
+  sa.sa_handler = OnStop;
+  sigemptyset(&sa.sa_mask);
+  sigset_t stopSignals, waitMask;
+  sigemptyset(&stopSignals);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    sigaction(sig, &sa, nullptr);
+    sigaddset(&stopSignals, sig);
+  }
+  sigprocmask(SIG_BLOCK, &stopSignals, &waitMask);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigdelset(&waitMask, sig);
+
+  Terminal line;
+  const bool opened = options.device.empty() ? line.OpenPty(&error) : line.OpenDevice(options.device, &error);
+  if (!opened) {
+    fprintf(stderr, "%s\n", error.c_str());
+    return 1;
+  }
+  printf("%s\n", line.path().c_str());
+  fflush(stdout);
+  return Serve(*camera, line, waitMask);
+}

@@ -1,0 +1,665 @@
+// The programs in real time, as a user runs them with the camera on a
+// cable: camsim serves a pty, the program opens it as its first serial
+// port. Downloads to the byte, the line at the target speed, a camera that
+// goes away in the middle of a picture, a device that is not there;
+// camsim's own end of the line (the speed it reads from the terminal, a pty
+// nobody has open, a serial device it is given); and Ctrl-C and Ctrl-Z
+// typed on the program's controlling terminal.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <sstream>
+
+#include "tests/support/programs.h"
+#include "tests/support/run_program.h"
+
+using namespace testing_support;
+
+namespace {
+
+int64_t NowMs() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1'000'000;
+}
+
+// A child process the test talks to while it runs: its output is collected
+// whenever the test waits for something.
+class Child {
+ public:
+  struct Options {
+    std::string dir;
+    std::map<std::string, std::string> env;  // added to a minimal environment
+    // A pty's two sides: the slave becomes the child's standard streams and
+    // the controlling terminal of a session of its own; what the child
+    // writes there is read from the master into out.
+    int terminal = -1;
+    int terminalMaster = -1;
+  };
+
+  Child() = default;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    for (int fd : {outFd_, errFd_})
+      if (fd >= 0) close(fd);
+  }
+
+  bool Start(const std::string& path, const std::vector<std::string>& args, const Options& o) {
+    int out[2] = {-1, -1}, err[2] = {-1, -1};
+    if (o.terminal < 0 && (pipe(out) != 0 || pipe(err) != 0)) return false;
+    pid_ = fork();
+    if (pid_ < 0) return false;
+    if (pid_ == 0) {
+      // A test that dies on its way takes the child with it, rather than
+      // leave a camsim serving a pty for ever.
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (o.terminal >= 0) {
+        setsid();
+        ioctl(o.terminal, TIOCSCTTY, 0);
+        for (int fd = 0; fd < 3; ++fd) dup2(o.terminal, fd);
+        close(o.terminal);
+        close(o.terminalMaster);
+      } else {
+        const int null = open("/dev/null", O_RDONLY);
+        dup2(null, 0);
+        dup2(out[1], 1);
+        dup2(err[1], 2);
+        for (int fd : {null, out[0], out[1], err[0], err[1]}) close(fd);
+      }
+      if (!o.dir.empty() && chdir(o.dir.c_str()) != 0) _exit(126);
+      std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=/tmp"};
+      for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"})
+        if (const char* v = getenv(name)) env.push_back(std::string(name) + "=" + v);
+      for (const auto& [k, v] : o.env) env.push_back(k + "=" + v);
+      std::vector<char*> envp, argv;
+      for (auto& e : env) envp.push_back(e.data());
+      envp.push_back(nullptr);
+      std::string self = path;
+      std::vector<std::string> copy = args;
+      argv.push_back(self.data());
+      for (auto& a : copy) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execve(path.c_str(), argv.data(), envp.data());
+      _exit(127);
+    }
+    if (o.terminal < 0) {
+      close(out[1]);
+      close(err[1]);
+      outFd_ = out[0];
+      errFd_ = err[0];
+    } else {
+      outFd_ = dup(o.terminalMaster);
+    }
+    return true;
+  }
+
+  // Collects output until done() holds; false when it did not within
+  // timeoutMs or the child ended first.
+  bool Await(const std::function<bool()>& done, int timeoutMs) {
+    const int64_t deadline = NowMs() + timeoutMs;
+    while (!done()) {
+      if (NowMs() > deadline || Exited()) return done();
+      Pump(20);
+    }
+    return true;
+  }
+
+  void Signal(int sig) {
+    if (pid_ > 0) kill(pid_, sig);
+  }
+
+  // Waits for the child to end, collecting what it still writes. Its exit
+  // status (128 + signal number when a signal ended it), or -1 when it did
+  // not end within timeoutMs (it is then killed).
+  int Wait(int timeoutMs) {
+    const int64_t deadline = NowMs() + timeoutMs;
+    while (!Exited()) {
+      if (NowMs() > deadline) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+        return -1;
+      }
+      Pump(20);
+    }
+    // What was written before the end is still in the pipes or the pty.
+    while (Pump(0)) {
+    }
+    return status_;
+  }
+
+  pid_t pid() const { return pid_ > 0 ? pid_ : exitedPid_; }
+
+  std::string out;  // standard output, or everything written on the terminal
+  std::string err;  // standard error, when not on a terminal
+
+ private:
+  // Reads what is there, waiting up to ms for it; true if anything came.
+  bool Pump(int ms) {
+    struct pollfd fds[2];
+    std::string* into[2];
+    int n = 0;
+    if (outFd_ >= 0) fds[n] = {outFd_, POLLIN, 0}, into[n++] = &out;
+    if (errFd_ >= 0) fds[n] = {errFd_, POLLIN, 0}, into[n++] = &err;
+    if (n == 0 || poll(fds, n, ms) <= 0) {
+      if (n == 0 && ms > 0) usleep(ms * 1000);
+      return false;
+    }
+    bool got = false;
+    for (int i = 0; i < n; ++i) {
+      if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      char buf[4096];
+      const ssize_t r = read(fds[i].fd, buf, sizeof buf);
+      if (r > 0) {
+        into[i]->append(buf, static_cast<size_t>(r));
+        got = true;
+      } else if (fds[i].fd == errFd_) {
+        close(errFd_);
+        errFd_ = -1;
+      } else {
+        close(outFd_);
+        outFd_ = -1;
+      }
+    }
+    return got;
+  }
+
+  bool Exited() {
+    if (pid_ <= 0) return true;
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) != pid_) return false;
+    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    exitedPid_ = pid_;
+    pid_ = -1;
+    return true;
+  }
+
+  pid_t pid_ = -1;
+  pid_t exitedPid_ = -1;
+  int status_ = -1;
+  int outFd_ = -1;
+  int errFd_ = -1;
+};
+
+// camsim running in the background; path is the pty it serves.
+struct Camsim {
+  // Starts it and reads the path from the first line of its output. The
+  // path is checked to be a pty, so that a program is never pointed at
+  // the host's own serial port by mistake.
+  bool Start(const std::vector<std::string>& options) {
+    if (!child.Start(kCamsim, options, {})) return false;
+    child.Await([&] { return child.out.find('\n') != std::string::npos; }, 20000);
+    const size_t nl = child.out.find('\n');
+    if (nl == std::string::npos) return false;
+    path = child.out.substr(0, nl);
+    return path.rfind("/dev/pts/", 0) == 0;
+  }
+  // Ends it as a user would; its exit status.
+  int Stop() {
+    child.Signal(SIGTERM);
+    return child.Wait(10000);
+  }
+
+  Child child;
+  std::string path;
+};
+
+// -- What the programs print (as in the downloads with the virtual clock) --
+
+const std::string kSwitch = "SetCamediaSpeed calling\nCamedia Speed set!\nDone\n";
+const std::string kDots = std::string(20, '.') + "\n";
+
+std::string Blob(size_t n, uint32_t seed) {
+  std::string b(n, '\0');
+  for (auto& x : b) {
+    seed = seed * 1103515245u + 12345u;
+    x = static_cast<char>(seed >> 16);
+  }
+  return b;
+}
+
+std::string Format(const char* format, long a, long b = 0) {
+  char line[128];
+  snprintf(line, sizeof line, format, a, b);
+  return line;
+}
+
+std::string Stored(const std::string& name, size_t size) {
+  char line[128];
+  snprintf(line, sizeof line, "size = %08ld  -> %20s\n", static_cast<long>(size), name.c_str());
+  return line + std::string(size / 16384, '*') + (size % 16384 ? "#" : "") + "\n";
+}
+
+std::string PicName(int number) { return Format("pic%05ld.jpg", number); }
+std::string ThumbName(int number) { return Format("thumb%03ld.jpg", number); }
+
+// The names in a folder, hidden ones (temporary files) included.
+std::vector<std::string> Names(const std::string& dir) {
+  std::vector<std::string> names;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d)) {
+      const std::string n = e->d_name;
+      if (n != "." && n != "..") names.push_back(n);
+    }
+    closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class Realtime : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = MakeTempDir();
+    ASSERT_FALSE(root_.empty());
+    card_ = root_ + "/card";
+    work_ = root_ + "/work";
+    mkdir(card_.c_str(), 0755);
+    mkdir(work_.c_str(), 0755);
+  }
+  void TearDown() override { RemoveTree(root_); }
+
+  void MakeCard(const std::vector<size_t>& sizes, const std::vector<size_t>& thumbs = {}) {
+    if (!thumbs.empty()) mkdir((card_ + "/thumbs").c_str(), 0755);
+    for (size_t i = 0; i < sizes.size(); ++i) {
+      const std::string name = Format("IMG_%04ld.JPG", static_cast<long>(i + 1));
+      pictures_.push_back(Blob(sizes[i], static_cast<uint32_t>(i + 1)));
+      WriteFile(card_ + "/" + name, pictures_.back());
+      if (!thumbs.empty()) {
+        thumbnails_.push_back(Blob(thumbs[i], static_cast<uint32_t>(i + 101)));
+        WriteFile(card_ + "/thumbs/" + name, thumbnails_.back());
+      }
+    }
+  }
+
+  void EmptyWork() {
+    RemoveTree(work_);
+    mkdir(work_.c_str(), 0755);
+  }
+
+  std::map<std::string, std::string> Env(const std::string& device) const {
+    return {{"PICPULL_COM1", device}, {"PICPULL_TRACE", root_ + "/trace"}};
+  }
+
+  RunResult Run(const std::string& program, const std::vector<std::string>& args, const std::string& device) {
+    RunOptions o;
+    o.dir = work_;
+    o.env = Env(device);
+    o.timeoutSeconds = 60;
+    return RunProgram(program, args, o);
+  }
+
+  std::string RangeOut() const {
+    const long count = static_cast<long>(pictures_.size());
+    std::string out = kSwitch + Format("This Camedia has %ld pages \n", count);
+    for (long n = 1; n <= count; ++n) out += Format("%03ld / %03ld ", n, count) + Stored(PicName(n), pictures_[n - 1].size());
+    return out;
+  }
+
+  // Every picture of the card in the work folder, and nothing else.
+  void ExpectEveryPicture() {
+    std::vector<std::string> expected;
+    for (size_t i = 0; i < pictures_.size(); ++i) {
+      expected.push_back(PicName(static_cast<int>(i + 1)));
+      EXPECT_EQ(ReadFile(work_ + "/" + expected.back()), pictures_[i]) << expected.back();
+    }
+    EXPECT_EQ(Names(work_), expected);
+  }
+
+  // A run stores every picture of the card, and its line moved to the
+  // program's target speed after the switch: 26 bytes go out at the
+  // power-on speed (two wake bytes and two speed requests) and everything
+  // after them travels at the target speed, both ways. The trace shows the
+  // UART's speed; that the pty followed it shows in the pictures: camsim
+  // stamps what it reads with the pty's speed and garbles what the
+  // program's end is not set for, so a pty left at another speed than the
+  // camera's would have spoilt them.
+  void ExpectDownloadAt(const std::string& program, long baud) {
+    const RunResult r = Run(program, {}, camsim_.path);
+    EXPECT_EQ(r.out, RangeOut()) << program;
+    std::string err;
+    for (size_t i = 0; i < pictures_.size(); ++i) err += kDots;
+    EXPECT_EQ(r.err, err) << program;
+    EXPECT_EQ(r.status, 0) << program;
+    ExpectEveryPicture();
+
+    std::istringstream trace(ReadFile(root_ + "/trace"));
+    std::string line;
+    int before = 0, sentAfter = 0, receivedAfter = 0;
+    bool switched = false;
+    while (std::getline(trace, line)) {
+      long us = 0, lineBaud = 0;
+      char dir = 0, hex[3] = {};
+      ASSERT_EQ(sscanf(line.c_str(), "%ld %c %2s %ld", &us, &dir, hex, &lineBaud), 4) << line;
+      if (!switched && lineBaud == 19200) {
+        before += dir == '>';
+        continue;
+      }
+      switched = true;
+      EXPECT_EQ(lineBaud, baud) << program << ": " << line;
+      (dir == '>' ? sentAfter : receivedAfter)++;
+    }
+    EXPECT_EQ(before, 26) << program;
+    EXPECT_GT(sentAfter, 0) << program;
+    EXPECT_GT(receivedAfter, 1000) << program;
+  }
+
+  std::string root_, card_, work_;
+  std::vector<std::string> pictures_, thumbnails_;
+  Camsim camsim_;
+};
+
+// Two pictures that end on a packet boundary and one byte past it, and one
+// of a few KiB: a few seconds at each program's speed.
+const std::vector<size_t> kSmallCard = {2048, 2049, 3000};
+
+TEST_F(Realtime, Picpull57ThumbnailsThenPictures) {
+  MakeCard(kSmallCard, {100, 2500, 1});
+  ASSERT_TRUE(camsim_.Start({"card=" + card_}));
+  const RunResult r = Run(kPicpull57, {"-T"}, camsim_.path);
+  std::string out = kSwitch + "3 pages \n";
+  for (long i = 1; i <= 3; ++i) out += Format("%ld/%ld \n", i, 3) + Stored(ThumbName(i), thumbnails_[i - 1].size());
+  EXPECT_EQ(r.out, out);
+  EXPECT_EQ(r.err, kDots + kDots + kDots);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(Names(work_), (std::vector<std::string>{ThumbName(1), ThumbName(2), ThumbName(3)}));
+  for (int i = 1; i <= 3; ++i) EXPECT_EQ(ReadFile(work_ + "/" + ThumbName(i)), thumbnails_[i - 1]) << i;
+
+  // A second program on the same camsim, once the first closed the pty. A
+  // thumbnail run ends by putting the camera back at its power-on speed; a
+  // picture run leaves it at the target speed until its link powers down.
+  EmptyWork();
+  ExpectDownloadAt(kPicpull57, 57600);
+  EXPECT_EQ(camsim_.Stop(), 0);
+}
+
+TEST_F(Realtime, Picpull115Pictures) {
+  MakeCard(kSmallCard);
+  ASSERT_TRUE(camsim_.Start({"card=" + card_}));
+  ExpectDownloadAt(kPicpull115, 115200);
+  EXPECT_EQ(camsim_.Stop(), 0);
+}
+
+TEST_F(Realtime, Picpull38Pictures) {
+  MakeCard(kSmallCard);
+  // Options in separate arguments count as if joined by commas: with the
+  // card= of the second one lost, the sample card would be served.
+  ASSERT_TRUE(camsim_.Start({"packet=1000", "card=" + card_}));
+  ExpectDownloadAt(kPicpull38, 38400);
+  EXPECT_EQ(camsim_.Stop(), 0);
+}
+
+TEST_F(Realtime, CameraGoneInTheMiddleOfAPicture) {
+  MakeCard({3000, 60000});  // the second takes about ten seconds
+  ASSERT_TRUE(camsim_.Start({"card=" + card_}));
+  Child program;
+  ASSERT_TRUE(program.Start(kPicpull57, {}, {work_, Env(camsim_.path)}));
+  // The first picture's 20 dots and the first of the second's.
+  const auto dots = [&] { return std::count(program.err.begin(), program.err.end(), '.') > 20; };
+  ASSERT_TRUE(program.Await(dots, 30000)) << program.err;
+
+  camsim_.child.Signal(SIGKILL);
+  const int64_t killed = NowMs();
+  EXPECT_EQ(program.Wait(30000), 1);
+  EXPECT_LT(NowMs() - killed, 5000);  // the hangup is noticed, not waited out
+  EXPECT_NE(program.err.find("\npicpull: the serial device " + camsim_.path + " went away"), std::string::npos)
+      << program.err;
+  // The complete picture stays; of the other, no file, no temporary file.
+  EXPECT_EQ(Names(work_), std::vector<std::string>{PicName(1)});
+  EXPECT_EQ(ReadFile(work_ + "/" + PicName(1)), pictures_[0]);
+}
+
+TEST_F(Realtime, MissingDevice) {
+  const RunResult r = Run(kPicpull57, {}, "/dev/nonexistent-tty");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  const std::string first =
+      "picpull: cannot open the serial device /dev/nonexistent-tty: no such device (No such file or directory)\n";
+  ASSERT_EQ(r.err.substr(0, first.size()), first);
+  // Then the devices there are, whatever this computer has.
+  EXPECT_EQ(r.err.substr(first.size(), 9), "picpull: ");
+  EXPECT_EQ(r.err.back(), '\n');
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 2);
+}
+
+// -- camsim's end of the line ---------------------------------------------
+
+// Waits up to ms for one byte from fd; -1 when none came.
+int ReadByte(int fd, int ms) {
+  struct pollfd p = {fd, POLLIN, 0};
+  uint8_t b;
+  if (poll(&p, 1, ms) != 1 || read(fd, &b, 1) != 1) return -1;
+  return b;
+}
+
+void SetSpeed(int fd, speed_t speed) {
+  struct termios t;
+  ASSERT_EQ(tcgetattr(fd, &t), 0);
+  cfsetispeed(&t, speed);
+  cfsetospeed(&t, speed);
+  ASSERT_EQ(tcsetattr(fd, TCSANOW, &t), 0);
+}
+
+void Send(int fd, const std::vector<uint8_t>& bytes) {
+  ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+}
+
+// CPU time a process has used so far, in clock ticks.
+long CpuTicks(pid_t pid) {
+  std::istringstream stat(ReadFile("/proc/" + std::to_string(pid) + "/stat"));
+  std::string field;
+  // The command name may hold spaces; the fields after it are counted from
+  // its closing parenthesis.
+  std::getline(stat, field, ')');
+  long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && stat >> field; ++i) {
+    if (i == 14) utime = std::atol(field.c_str());
+    if (i == 15) stime = std::atol(field.c_str());
+  }
+  return utime + stime;
+}
+
+constexpr uint8_t kWake = 0x00;
+constexpr uint8_t kNak = 0x15;
+
+TEST_F(Realtime, CamsimTakesTheLineSpeedFromThePty) {
+  MakeCard({});
+  const std::string log = root_ + "/camera.log";
+  // A turnaround long enough to change the speed before the answer comes.
+  ASSERT_TRUE(camsim_.Start({"card=" + card_, "latency=500", "log=" + log}));
+
+  int fd = open(camsim_.path.c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_GE(fd, 0);
+  // camsim left the pty raw at the camera's power-on speed.
+  struct termios t;
+  ASSERT_EQ(tcgetattr(fd, &t), 0);
+  EXPECT_EQ(cfgetospeed(&t), static_cast<speed_t>(B19200));
+  EXPECT_EQ(t.c_lflag & (ICANON | ECHO | ISIG), 0u);
+  EXPECT_EQ(t.c_oflag & OPOST, 0u);
+
+  Send(fd, {kWake});
+  EXPECT_EQ(ReadByte(fd, 3000), kNak);
+
+  // Sent at 57600 to a camera at 19200: the camera cannot frame it.
+  SetSpeed(fd, B57600);
+  Send(fd, {kWake});
+  EXPECT_EQ(ReadByte(fd, 1200), -1);
+  EXPECT_NE(ReadFile(log).find("framing error (sent at 57600 baud"), std::string::npos) << ReadFile(log);
+
+  // Sent at 19200, and the pty moved to 57600 while the answer is on its way.
+  SetSpeed(fd, B19200);
+  Send(fd, {kWake});
+  usleep(150'000);
+  SetSpeed(fd, B57600);
+  const int garbled = ReadByte(fd, 3000);
+  EXPECT_NE(garbled, -1);
+  EXPECT_NE(garbled, kNak);
+  close(fd);
+
+  // Nobody has the pty open: camsim waits without spinning.
+  usleep(100'000);
+  const long before = CpuTicks(camsim_.child.pid());
+  usleep(1'000'000);
+  EXPECT_LT(CpuTicks(camsim_.child.pid()) - before, sysconf(_SC_CLK_TCK) / 4);
+
+  // And serves whoever opens it next.
+  fd = open(camsim_.path.c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_GE(fd, 0);
+  SetSpeed(fd, B19200);
+  Send(fd, {kWake});
+  EXPECT_EQ(ReadByte(fd, 3000), kNak);
+  close(fd);
+
+  EXPECT_EQ(camsim_.Stop(), 0);
+}
+
+TEST_F(Realtime, CamsimOnASerialDevice) {
+  MakeCard({});
+  // A pty stands in for the serial device; the test is at the far end of
+  // the cable, on its master side.
+  int master = -1, slave = -1;
+  char name[128];
+  ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
+  struct termios original;
+  ASSERT_EQ(tcgetattr(slave, &original), 0);
+  close(slave);
+
+  ASSERT_TRUE(camsim_.child.Start(kCamsim, {"card=" + card_, "device=" + std::string(name)}, {}));
+  auto& out = camsim_.child.out;
+  ASSERT_TRUE(camsim_.child.Await([&] { return out.find('\n') != std::string::npos; }, 20000));
+  EXPECT_EQ(out, std::string(name) + "\n");
+
+  // Raw at 19200 (on Linux the master reports the slave's settings).
+  struct termios t;
+  ASSERT_EQ(tcgetattr(master, &t), 0);
+  EXPECT_EQ(cfgetospeed(&t), static_cast<speed_t>(B19200));
+  EXPECT_EQ(t.c_lflag & (ICANON | ECHO | ISIG), 0u);
+  EXPECT_EQ(t.c_cflag & (CSIZE | PARENB | CSTOPB | CLOCAL | CREAD), static_cast<tcflag_t>(CS8 | CLOCAL | CREAD));
+
+  Send(master, {kWake});
+  EXPECT_EQ(ReadByte(master, 3000), kNak);
+  // The speed request for 57600: answered at 19200, then the device follows
+  // the camera.
+  Send(master, {0x1B, 0x53, 0x06, 0x00, 0x00, 0x11, 0x04, 0x00, 0x00, 0x00, 0x15, 0x00});
+  EXPECT_EQ(ReadByte(master, 3000), 0x06);
+  const int64_t deadline = NowMs() + 3000;
+  while (tcgetattr(master, &t) == 0 && cfgetospeed(&t) != B57600 && NowMs() < deadline) usleep(10'000);
+  EXPECT_EQ(cfgetospeed(&t), static_cast<speed_t>(B57600));
+  Send(master, {kWake});
+  EXPECT_EQ(ReadByte(master, 3000), kNak);
+
+  // Ended, it leaves the device as it found it.
+  EXPECT_EQ(camsim_.Stop(), 0);
+  ASSERT_EQ(tcgetattr(master, &t), 0);
+  EXPECT_EQ(cfgetospeed(&t), cfgetospeed(&original));
+  EXPECT_EQ(t.c_lflag, original.c_lflag);
+  EXPECT_EQ(t.c_iflag, original.c_iflag);
+  EXPECT_EQ(t.c_cflag, original.c_cflag);
+  close(master);
+}
+
+TEST_F(Realtime, CamsimRejectsWhatItCannotServe) {
+  MakeCard({});
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"card=" + card_, "colour=blue"}, "colour=blue"},
+      {{"card=" + root_ + "/no-such-folder"}, "no-such-folder"},
+      {{"card=" + card_, "device=/dev/nonexistent-tty"}, "/dev/nonexistent-tty"},
+  };
+  for (const auto& [args, named] : cases) {
+    RunOptions o;
+    o.timeoutSeconds = 20;
+    const RunResult r = RunProgram(kCamsim, args, o);
+    EXPECT_EQ(r.status, 1) << named;
+    EXPECT_EQ(r.out, "") << named;
+    EXPECT_EQ(r.err.rfind("camsim: ", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find(named), std::string::npos) << r.err;
+  }
+}
+
+// -- Keys typed on the program's terminal -----------------------------------
+
+TEST_F(Realtime, KeysTypedOnTheProgramsTerminal) {
+  MakeCard({12000});  // about two seconds at 57600 baud, long enough to type into
+  struct Case {
+    char key;
+    int status;
+    std::string said;  // on the terminal
+  };
+  const std::vector<Case> cases = {
+      {0x03, 2, ""},  // Ctrl-C: SIGINT from the terminal
+      {0x1A, 3, "Abnormal program termination\r\n"},  // Ctrl-Z: a key, the suspend character is off
+      {'x', 0, "-> " + std::string(8, ' ') + "pic00001.jpg"},  // any other key is read and ignored
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.key));
+    EmptyWork();
+    int master = -1, slave = -1;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    struct termios before;
+    ASSERT_EQ(tcgetattr(master, &before), 0);
+    ASSERT_TRUE(before.c_lflag & ICANON);
+
+    Child program;
+    Child::Options o;
+    o.dir = work_;
+    o.env = {{"PICPULL_COM1", "camera"}, {"PICPULL_CLOCK", "real"}, {"PICPULL_CAMERA", "card=" + card_}};
+    o.terminal = slave;
+    o.terminalMaster = master;
+    ASSERT_TRUE(program.Start(kPicpull57, {}, o));
+    // The first dots: the transfer is under way.
+    ASSERT_TRUE(program.Await([&] { return program.out.find('.') != std::string::npos; }, 30000)) << program.out;
+
+    // The program's keyboard: no line editing, no echo, Ctrl-Z a plain key.
+    struct termios during;
+    ASSERT_EQ(tcgetattr(master, &during), 0);
+    EXPECT_EQ(during.c_lflag & (ICANON | ECHO), 0u);
+    EXPECT_TRUE(during.c_lflag & ISIG);
+    EXPECT_EQ(during.c_cc[VSUSP], _POSIX_VDISABLE);
+
+    ASSERT_EQ(write(master, &c.key, 1), 1);
+    EXPECT_EQ(program.Wait(30000), c.status);
+    EXPECT_NE(program.out.find(c.said), std::string::npos) << program.out;
+    // The picture is stored whole or not at all.
+    if (c.status == 0) {
+      EXPECT_EQ(Names(work_), std::vector<std::string>{PicName(1)});
+      EXPECT_EQ(ReadFile(work_ + "/" + PicName(1)), pictures_[0]);
+    } else {
+      EXPECT_EQ(Names(work_), std::vector<std::string>{});
+    }
+
+    // The terminal is as it was.
+    struct termios after;
+    ASSERT_EQ(tcgetattr(master, &after), 0);
+    EXPECT_EQ(after.c_lflag, before.c_lflag);
+    EXPECT_EQ(after.c_iflag, before.c_iflag);
+    EXPECT_EQ(after.c_oflag, before.c_oflag);
+    for (int i : {VSUSP, VINTR, VMIN, VTIME}) EXPECT_EQ(after.c_cc[i], before.c_cc[i]) << i;
+    close(slave);
+    close(master);
+  }
+}
+
+}  // namespace
