@@ -388,7 +388,13 @@ void Machine::ResolveCom1() {
 MachineOptions OptionsFromEnvironment(std::string* com1) {
   MachineOptions o;
   const char* port = getenv("PICPULL_COM1");
-  *com1 = port && *port ? port : "/dev/ttyS0";
+  if (port && !*port) {
+    // Set but empty is more likely a script's mistake than a wish for the
+    // host's first port, which may be a console.
+    fputs("PICPULL_COM1 is empty: name a serial device, camera or none (unset means /dev/ttyS0)\n", stderr);
+    std::exit(1);
+  }
+  *com1 = port ? port : "/dev/ttyS0";
   const char* clock = getenv("PICPULL_CLOCK");
   const bool device = *com1 != "camera" && *com1 != "none";
   if (clock && *clock) {

@@ -59,3 +59,15 @@ TEST(Cli, UnknownCameraOptionIsAnError) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Cli, EmptyPortSettingIsAnErrorNotTheHostsFirstPort) {
+  RunOptions o;
+  o.env["PICPULL_COM1"] = "";
+  const RunResult r = RunProgram(kPicpull57, {}, o);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("PICPULL_COM1 is empty"), std::string::npos) << r.err;
+}
+
+}  // namespace

@@ -663,3 +663,78 @@ TEST_F(Realtime, KeysTypedOnTheProgramsTerminal) {
 }
 
 }  // namespace
+
+// -- Signals at any moment of a run ------------------------------------------
+
+namespace {
+
+TEST_F(Realtime, SignalsAtAnyMomentLeaveEverythingAsItWas) {
+  MakeCard({3000, 12000, 3000});  // about three seconds at 115200 baud
+  ASSERT_TRUE(camsim_.Start({"card=" + card_}));
+  struct termios deviceBefore;
+  {
+    const int fd = open(camsim_.path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(tcgetattr(fd, &deviceBefore), 0);
+    close(fd);
+  }
+  uint32_t seed = 20261220;  // fixed, so that a failure can be run again
+  for (int run = 0; run < 4; ++run) {
+    const int sig = run % 2 ? SIGTERM : SIGINT;
+    seed = seed * 1103515245u + 12345u;
+    const int delayMs = static_cast<int>((seed >> 8) % 3500);
+    SCOPED_TRACE(std::string(sig == SIGINT ? "SIGINT" : "SIGTERM") + " after " + std::to_string(delayMs) + " ms");
+    EmptyWork();
+    int master = -1, slave = -1;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    struct termios before;
+    ASSERT_EQ(tcgetattr(master, &before), 0);
+
+    Child program;
+    Child::Options o;
+    o.dir = work_;
+    o.env = Env(camsim_.path);
+    o.terminal = slave;
+    o.terminalMaster = master;
+    ASSERT_TRUE(program.Start(kPicpull115, {}, o));
+    program.Await([] { return false; }, delayMs);
+    program.Signal(sig);
+    const int status = program.Wait(30000);
+    // SIGINT ends the run with status 2 once the port is open (before,
+    // the host's default ends it); SIGTERM ends it as the signal does.
+    // A run may also have finished before the signal came.
+    const std::vector<int> allowed = sig == SIGINT ? std::vector<int>{0, 2, 128 + SIGINT}
+                                                   : std::vector<int>{0, 128 + SIGTERM};
+    EXPECT_NE(std::find(allowed.begin(), allowed.end(), status), allowed.end()) << status << "\n" << program.out;
+
+    // Whatever is stored is whole; nothing half-written is left.
+    for (const std::string& name : Names(work_)) {
+      ASSERT_EQ(name.rfind("pic", 0), 0u) << name;
+      const int number = std::stoi(name.substr(3, 5));
+      EXPECT_EQ(ReadFile(work_ + "/" + name), pictures_[number - 1]) << name;
+    }
+    if (status == 0) ExpectEveryPicture();
+
+    // The program's terminal and its serial device are as they were.
+    struct termios after;
+    ASSERT_EQ(tcgetattr(master, &after), 0);
+    EXPECT_EQ(after.c_lflag, before.c_lflag);
+    EXPECT_EQ(after.c_cc[VSUSP], before.c_cc[VSUSP]);
+    const int fd = open(camsim_.path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    struct termios device;
+    ASSERT_EQ(tcgetattr(fd, &device), 0);
+    close(fd);
+    EXPECT_EQ(device.c_lflag, deviceBefore.c_lflag);
+    EXPECT_EQ(device.c_iflag, deviceBefore.c_iflag);
+    EXPECT_EQ(cfgetospeed(&device), cfgetospeed(&deviceBefore));
+    close(slave);
+    close(master);
+    // A run stopped in the middle leaves the camera at the target speed;
+    // it goes back to its power-on speed after a few seconds of silence.
+    if (status != 0) usleep(5'500'000);
+  }
+  EXPECT_EQ(camsim_.Stop(), 0);
+}
+
+}  // namespace
