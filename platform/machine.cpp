@@ -449,6 +449,10 @@ Machine& TheMachine() {
 
 std::vector<void (*)()> g_exitHooks;
 bool g_exiting = false;
+// SetExitTrap: where Exit and Abort go instead of ending the process, and
+// the hooks registered under it, which every new machine starts with.
+void (*g_exitTrap)(int) = nullptr;
+std::vector<void (*)()> g_trappedHooks;
 
 void RunExitHooks() {
   if (g_exiting) return;
@@ -484,7 +488,12 @@ void StartMachine(MachineOptions options) {
   g_machine = new Machine(std::move(options));
   g_sigint = 0;
   g_exiting = false;
-  g_exitHooks.clear();
+  g_exitHooks = g_trappedHooks;
+}
+
+void SetExitTrap(void (*trap)(int status)) {
+  g_exitTrap = trap;
+  g_trappedHooks.clear();
 }
 
 Nanos MachineTime() { return TheMachine().now_; }
@@ -621,6 +630,7 @@ void InstallSigintHandler(SignalHandler handler) {
 
 void Exit(int status) {
   platform::RunExitHooks();
+  if (platform::g_exitTrap) platform::g_exitTrap(status);
   std::exit(status);
 }
 
@@ -628,10 +638,14 @@ void Abort() {
   fputs("Abnormal program termination\n", stderr);
   platform::RunExitHooks();
   fflush(nullptr);
+  if (platform::g_exitTrap) platform::g_exitTrap(3);
   _exit(3);
 }
 
-void AtProgramExit(void (*hook)()) { platform::g_exitHooks.push_back(hook); }
+void AtProgramExit(void (*hook)()) {
+  platform::g_exitHooks.push_back(hook);
+  if (platform::g_exitTrap) platform::g_trappedHooks.push_back(hook);
+}
 
 void* FarMalloc(size_t size) {
   if (platform::AllocationFails()) return nullptr;

@@ -68,4 +68,13 @@ void FailAllocations(int skip, int count);
 // The size of the last allocation that succeeded.
 size_t LastAllocationSize();
 
+// For a test that runs the program many times in one process (a fuzzer):
+// with a trap set, Exit and Abort run the exit hooks as usual and then call
+// trap(status) instead of ending the process. The trap must not return; it
+// jumps back into the test. While a trap is set, every exit hook registered
+// stays registered for the next machine StartMachine builds, because the
+// modules that register cleanup do so once per process and expect it to
+// hold for the whole process. nullptr removes the trap (and those hooks).
+void SetExitTrap(void (*trap)(int status));
+
 }  // namespace platform

@@ -1,0 +1,36 @@
+// libFuzzer target: everything the camera sends, from the fuzzer's input
+// (the encoding is in camera_harness.h). A run that breaks one of the
+// harness's rules aborts, which the fuzzer records as a crash.
+//
+// The harness works in a folder of its own and changes into it for each
+// run: give the fuzzer absolute paths for -artifact_prefix, or a crash
+// found mid-run is written into that folder.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "tests/fuzz/camera_harness.h"
+
+namespace {
+// A copy of the standard error stream taken before the fuzzer closes it
+// (-close_fd_mask), for the harness's own report.
+FILE* g_report = stderr;
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  const int fd = dup(2);
+  if (FILE* f = fd >= 0 ? fdopen(fd, "w") : nullptr) g_report = f;
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const fuzzing::CameraRun run = fuzzing::RunCameraInput(data, size);
+  if (!run.violation.empty()) {
+    fprintf(g_report, "camera fuzz: %s (exit status %d at %lld ms of machine time)\n", run.violation.c_str(),
+            run.status, static_cast<long long>(run.machineTime / 1'000'000));
+    fflush(g_report);
+    std::abort();
+  }
+  return 0;
+}

@@ -1,0 +1,84 @@
+// Every input the fuzzers once failed on, replayed through the same
+// harnesses (tests/fuzz/regressions: camera-* and cmdline-* files), the
+// checked-in corpus with them, and the crafted seeds of the camera corpus,
+// which must still reach a download.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tests/fuzz/camera_harness.h"
+#include "tests/fuzz/cmdline_harness.h"
+
+namespace {
+
+const std::string kFuzzDir = FUZZ_DIR;
+
+std::string ReadInput(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+// The files in dir whose names start with prefix (and not with a dot), in
+// name order.
+std::vector<std::string> Inputs(const std::string& dir, const std::string& prefix) {
+  std::vector<std::string> paths;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (const dirent* e = readdir(d)) {
+      const std::string name = e->d_name;
+      if (name[0] != '.' && name.rfind(prefix, 0) == 0) paths.push_back(dir + "/" + name);
+    }
+    closedir(d);
+  }
+  std::sort(paths.begin(), paths.end());
+  return paths;
+}
+
+fuzzing::CameraRun RunCamera(const std::string& input) {
+  testing::internal::CaptureStdout();
+  fuzzing::CameraRun run =
+      fuzzing::RunCameraInput(reinterpret_cast<const uint8_t*>(input.data()), input.size());
+  testing::internal::GetCapturedStdout();
+  return run;
+}
+
+TEST(FuzzRegression, CameraInputsKeepTheRules) {
+  std::vector<std::string> paths = Inputs(kFuzzDir + "/regressions", "camera-");
+  for (const std::string& path : Inputs(kFuzzDir + "/corpus/camera", "")) paths.push_back(path);
+  for (const std::string& path : paths) {
+    const fuzzing::CameraRun run = RunCamera(ReadInput(path));
+    EXPECT_EQ(run.violation, "") << path;
+  }
+}
+
+TEST(FuzzRegression, CommandLineInputsKeepTheRules) {
+  std::vector<std::string> paths = Inputs(kFuzzDir + "/regressions", "cmdline-");
+  for (const std::string& path : Inputs(kFuzzDir + "/corpus/cmdline", "")) paths.push_back(path);
+  for (const std::string& path : paths) {
+    const std::string input = ReadInput(path);
+    EXPECT_EQ(fuzzing::CheckCommandLine(reinterpret_cast<const uint8_t*>(input.data()), input.size()), "")
+        << path;
+  }
+}
+
+// The seeds the fuzzer starts from go the whole way: wake-up, speed switch,
+// page count, size, a data packet, the file.
+TEST(FuzzSeeds, ReachAStoredPictureAndAStoredThumbnail) {
+  const fuzzing::CameraRun picture = RunCamera(ReadInput(kFuzzDir + "/corpus/camera/seed-picture"));
+  EXPECT_EQ(picture.violation, "");
+  EXPECT_EQ(picture.status, 0);
+  EXPECT_EQ(picture.files, (std::map<std::string, std::string>{{"pic00001.jpg", "hello"}}));
+
+  const fuzzing::CameraRun thumbnail = RunCamera(ReadInput(kFuzzDir + "/corpus/camera/seed-thumbnail"));
+  EXPECT_EQ(thumbnail.violation, "");
+  EXPECT_EQ(thumbnail.status, 0);
+  EXPECT_EQ(thumbnail.files, (std::map<std::string, std::string>{{"thumb001.jpg", "abc"}}));
+}
+
+}  // namespace
