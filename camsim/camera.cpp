@@ -23,15 +23,35 @@ using platform::kNever;
 using platform::Nanos;
 using platform::WireChar;
 
-// One fault=KIND:WHERE[xN] option, parsed.
+// Which of the camera's answers a line fault (drop, dup, garbage, reset,
+// late) hits.
+enum class Exchange {
+  kNone,    // an answer no WHERE names
+  kPacket,  // data packet K of picture P or of its thumbnail: P.K, tP.K
+  kSelect,  // the answer to the selection of picture P: select:P
+  kSize,    // the size reply of picture P or of its thumbnail: size:P, size:tP
+  kCount,   // a picture count reply: count
+  kNak,     // the answer to the N-th wake byte: nak:N
+  kSpeed,   // the answer to the N-th speed request: speed:N
+  kClose,   // the answer to the first speed request after the whole object: close:P, close:tP
+  kStatus,  // the N-th reply of a status register (0x10 or 0x27): status:N
+};
+
+// One fault=KIND:WHERE[@I][xN] option, parsed.
 struct Fault {
-  enum class Kind { kChecksum, kSilent, kSizeType, kWake, kCount, kDeaf };
+  enum class Kind {
+    kChecksum, kSilent, kSizeType, kWake, kCount, kDeaf,
+    // Line faults, at any answer a WHERE names.
+    kDrop, kDuplicate, kGarbage, kReset, kLate,
+  };
   Kind kind = Kind::kDeaf;
-  bool thumbnail = false;  // checksum, silent, sizetype: WHERE names a thumbnail (tP)
-  uint32_t picture = 0;    // checksum, silent, sizetype: picture number P, 1-based
-  uint32_t packet = 0;     // checksum, silent: data packet K of the object, 1-based
-  uint32_t value = 0;      // wake: N wake bytes; count: the value V
-  uint32_t times = 1;      // checksum, silent, sizetype: how many more times it fires (xN)
+  Exchange exchange = Exchange::kNone;  // line faults: the answer they hit
+  bool thumbnail = false;  // checksum, silent, sizetype, packets, size, close: WHERE names a thumbnail (tP)
+  uint32_t picture = 0;    // picture number P, 1-based
+  uint32_t packet = 0;     // checksum, silent, packets: data packet K of the object, 1-based
+  uint32_t value = 0;      // wake: N wake bytes; count: the value V; nak, speed, status: the N-th answer
+  int64_t index = -1;      // drop, dup, garbage: @I, the character it hits (0-based); -1: a random one
+  uint32_t times = 1;      // how many more times it fires (xN)
   std::string text;        // KIND:WHERE as given, for the log
 };
 
@@ -76,6 +96,10 @@ constexpr Nanos kMillisecond = 1'000'000;
 constexpr Nanos kCommandTimeout = 500 * kMillisecond;  // silence that ends an incomplete packet
 constexpr Nanos kAckTimeout = 4000 * kMillisecond;     // wait for the ACK of a data packet
 constexpr Nanos kPowerDownAfter = 5000 * kMillisecond;  // an idle link powers down
+constexpr Nanos kLateBy = 2500 * kMillisecond;          // fault=late: just past a reader's 2 s of silence
+constexpr size_t kGarbageLength = 20;                   // fault=garbage: random characters in a burst
+constexpr uint64_t kDefaultSeed = 1;
+constexpr uint32_t kBillion = 1'000'000'000;
 
 std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
 std::string Format(const char* format, ...) {
@@ -118,6 +142,107 @@ bool ParseNumber(std::string_view text, uint64_t min, uint64_t max, uint64_t* va
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
   if (ec != std::errc() || end != text.data() + text.size() || v < min || v > max) return false;
   *value = v;
+  return true;
+}
+
+// A probability from 0 to 1 in decimal ("0.001") or exponent ("1e-3")
+// notation, as a whole number of parts per billion: anything finer than
+// 1e-9 is refused rather than rounded, so that what is given is what runs.
+bool ParseRate(std::string_view text, uint32_t* perBillion) {
+  uint64_t mantissa = 0;
+  int digits = 0;    // significant digits taken into mantissa
+  int exponent = 0;  // value = mantissa x 10^exponent
+  bool any = false, point = false;
+  size_t i = 0;
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '.' && !point) {
+      point = true;
+      continue;
+    }
+    if (c < '0' || c > '9') break;
+    any = true;
+    if (mantissa == 0 && c == '0') {
+      if (point) --exponent;
+      continue;
+    }
+    if (++digits > 18) return false;
+    mantissa = mantissa * 10 + static_cast<uint64_t>(c - '0');
+    if (point) --exponent;
+  }
+  if (!any) return false;
+  if (i < text.size()) {
+    if (text[i] != 'e' && text[i] != 'E') return false;
+    ++i;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '-' || text[i] == '+')) negative = text[i++] == '-';
+    uint64_t e = 0;
+    if (!ParseNumber(text.substr(i), 0, 99, &e)) return false;
+    exponent += negative ? -static_cast<int>(e) : static_cast<int>(e);
+  }
+  // mantissa x 10^(exponent + 9) parts per billion, exactly.
+  int shift = exponent + 9;
+  for (; shift > 0 && mantissa != 0; --shift) {
+    if (mantissa > kBillion) return false;
+    mantissa *= 10;
+  }
+  for (; shift < 0 && mantissa != 0; ++shift) {
+    if (mantissa % 10 != 0) return false;
+    mantissa /= 10;
+  }
+  if (mantissa > kBillion) return false;
+  *perBillion = static_cast<uint32_t>(mantissa);
+  return true;
+}
+
+// The WHERE of a line fault: the answer it hits, then optionally @I.
+bool ParsePlace(std::string_view where, Fault* f) {
+  uint64_t number = 0;
+  const size_t at = where.find('@');
+  if (at != std::string_view::npos) {
+    if (!ParseNumber(where.substr(at + 1), 0, UINT32_MAX, &number)) return false;
+    f->index = static_cast<int64_t>(number);
+    where = where.substr(0, at);
+  }
+  // [t]P, for the places of a picture or its thumbnail.
+  auto picture = [&](std::string_view text, bool thumbnailAllowed) {
+    if (thumbnailAllowed && !text.empty() && text[0] == 't') {
+      f->thumbnail = true;
+      text.remove_prefix(1);
+    }
+    if (!ParseNumber(text, 1, UINT32_MAX, &number)) return false;
+    f->picture = static_cast<uint32_t>(number);
+    return true;
+  };
+  auto ordinal = [&](std::string_view text) {
+    if (!ParseNumber(text, 1, UINT32_MAX, &number)) return false;
+    f->value = static_cast<uint32_t>(number);
+    return true;
+  };
+  if (where == "count") {
+    f->exchange = Exchange::kCount;
+    return true;
+  }
+  const size_t colon = where.find(':');
+  if (colon != std::string_view::npos) {
+    const std::string_view name = where.substr(0, colon);
+    const std::string_view arg = where.substr(colon + 1);
+    if (name == "select" || name == "size" || name == "close") {
+      f->exchange = name == "select" ? Exchange::kSelect : name == "size" ? Exchange::kSize : Exchange::kClose;
+      return picture(arg, name != "select");
+    }
+    if (name == "nak" || name == "speed" || name == "status") {
+      f->exchange = name == "nak" ? Exchange::kNak : name == "speed" ? Exchange::kSpeed : Exchange::kStatus;
+      return ordinal(arg);
+    }
+    return false;
+  }
+  const size_t dot = where.find('.');
+  if (dot == std::string_view::npos) return false;
+  f->exchange = Exchange::kPacket;
+  if (!picture(where.substr(0, dot), true)) return false;
+  if (!ParseNumber(where.substr(dot + 1), 1, UINT32_MAX, &number)) return false;
+  f->packet = static_cast<uint32_t>(number);
   return true;
 }
 
@@ -174,9 +299,28 @@ bool ParseFault(std::string_view text, Fault* fault, std::string* error) {
       if (!ParseNumber(where.substr(dot + 1), 1, UINT32_MAX, &number)) return badPlace();
       f.packet = static_cast<uint32_t>(number);
     }
+  } else if (kind == "drop" || kind == "dup" || kind == "garbage" || kind == "reset" || kind == "late") {
+    f.kind = kind == "drop"      ? Fault::Kind::kDrop
+             : kind == "dup"     ? Fault::Kind::kDuplicate
+             : kind == "garbage" ? Fault::Kind::kGarbage
+             : kind == "reset"   ? Fault::Kind::kReset
+                                 : Fault::Kind::kLate;
+    const bool positioned = kind == "drop" || kind == "dup" || kind == "garbage";
+    const std::string expected =
+        std::string(kind) +
+        ":WHERE" + (positioned ? "[@I]" : "") +
+        "[xN], WHERE one of P.K, tP.K, select:P, size:P, size:tP, count, nak:N, speed:N, close:P, close:tP, "
+        "status:N (numbers from 1" + (positioned ? ", I from 0" : "") + ")";
+    const size_t x = where.find('x');
+    if (x != std::string_view::npos) {
+      if (!ParseNumber(where.substr(x + 1), 1, UINT32_MAX, &number)) return bad(expected.c_str());
+      f.times = static_cast<uint32_t>(number);
+      where = where.substr(0, x);
+    }
+    if (!ParsePlace(where, &f) || (!positioned && f.index >= 0)) return bad(expected.c_str());
   } else {
     *error = "unknown camera fault '" + std::string(kind) + "' in '" + shown +
-             "' (known: checksum, silent, sizetype, wake, count, deaf)";
+             "' (known: checksum, silent, sizetype, wake, count, deaf, drop, dup, garbage, reset, late)";
     return false;
   }
   *fault = f;
@@ -202,7 +346,7 @@ bool ParseCameraOptions(std::string_view text, CameraOptions* options, std::stri
     const std::string_view key = item.substr(0, equals);
     const std::string_view value = item.substr(equals + 1);
     if (value.empty() && (key == "card" || key == "log" || key == "device" || key == "fault" ||
-                          key == "packet" || key == "latency")) {
+                          key == "packet" || key == "latency" || key == "noise" || key == "seed")) {
       *error = "camera option '" + shown + "' has no value";
       return false;
     }
@@ -229,8 +373,25 @@ bool ParseCameraOptions(std::string_view text, CameraOptions* options, std::stri
       Fault fault;
       if (!ParseFault(value, &fault, error)) return false;
       parsed.faults.emplace_back(value);
+    } else if (key == "noise") {
+      // Kept with the faults, as the option's text: the line's noise is one
+      // of the things that go wrong on it, and Create reads it from there.
+      uint32_t perBillion = 0;
+      if (!ParseRate(value, &perBillion)) {
+        *error = "bad camera option '" + shown +
+                 "': a probability per character from 0 to 1, such as 0.001 or 1e-3, in steps of 1e-9";
+        return false;
+      }
+      parsed.faults.push_back(shown);
+    } else if (key == "seed") {
+      if (!ParseNumber(value, 0, UINT64_MAX, &number)) {
+        *error = "bad camera option '" + shown + "': a whole number of up to 19 digits";
+        return false;
+      }
+      parsed.faults.push_back(shown);
     } else {
-      *error = "unknown camera option '" + shown + "' (known: card, packet, latency, log, device, fault)";
+      *error = "unknown camera option '" + shown +
+               "' (known: card, packet, latency, log, device, fault, noise, seed)";
       return false;
     }
   }
@@ -262,6 +423,9 @@ struct Camera::State {
   bool countFault = false;          // count:V given: the count register reads countValue
   uint32_t countValue = 0;
   bool deaf = false;                // fault=deaf: nothing is ever answered
+  std::vector<Fault> lineFaults;    // drop, dup, garbage, reset and late faults, with firings left
+  uint32_t noisePerBillion = 0;     // noise=RATE: the chance that a character sent gets a bit flipped
+  uint64_t random = kDefaultSeed;   // seed=N: the state of every random choice the camera makes
   FILE* log = nullptr;              // log=FILE, or nullptr
   int rejected = 0;                 // things rejected so far
 
@@ -281,11 +445,15 @@ struct Camera::State {
   bool ackExpected = false;         // a register reply went out and its ACK is still to come
   uint32_t selected = 1;            // the selected picture, 1-based (any value the program set)
   uint32_t wakeBytes = 0;           // wake bytes answered so far
+  uint32_t speedAnswers = 0;        // speed requests answered so far
+  uint32_t statusAnswers = 0;       // status register reads answered so far
 
   // The object being sent (Activity::kSending, or kSilent when it stopped).
   const std::vector<uint8_t>* object = nullptr;  // its bytes
   std::string objectName;           // "picture 2" or "thumbnail 2", for the log
   bool objectIsThumbnail = false;
+  uint32_t objectPicture = 0;       // the picture it belongs to, 1-based
+  bool objectCompleted = false;     // its last packet was acknowledged, and no speed request came since
   size_t objectSent = 0;            // payload bytes handed to the transmitter so far
   uint32_t packetNumber = 0;        // the data packet sent last, 1-based
   bool lastPacketSent = false;      // the packet sent last was the object's last one
@@ -322,6 +490,170 @@ struct Camera::State {
       c.endNs = start + platform::CharacterTime(c.baud, kFormat8N1);
       outgoing.push_back(c);
       sendFreeAt = c.endNs;
+    }
+  }
+
+  // -- Answers and what the line does to them -------------------------------
+
+  // What an answer answers, for the line faults that may hit it and for
+  // the log.
+  struct AnswerTo {
+    Exchange exchange = Exchange::kNone;
+    bool thumbnail = false;  // kPacket, kSize: of a thumbnail
+    uint32_t picture = 0;    // kPacket, kSelect, kSize: the picture
+    uint32_t packet = 0;     // kPacket: the data packet, 1-based
+    uint32_t ordinal = 0;    // kNak, kSpeed, kStatus: the how-manieth such answer
+    bool closes = false;     // kSpeed: the first speed request after a whole object ...
+    bool closesThumbnail = false;  // ... of a thumbnail
+    uint32_t closesPicture = 0;    // ... of this picture
+    std::string name;        // "data packet 2 of picture 3", for the log
+  };
+
+  // splitmix64: small, fast and the same on every host.
+  uint64_t Random() {
+    uint64_t z = (random += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+  }
+  // A random number from 0 to n - 1 (n > 0).
+  size_t RandomBelow(size_t n) { return static_cast<size_t>(Random() % n); }
+
+  static bool Hits(const Fault& f, const AnswerTo& a) {
+    switch (f.exchange) {
+      case Exchange::kPacket:
+        return a.exchange == Exchange::kPacket && a.thumbnail == f.thumbnail && a.picture == f.picture &&
+               a.packet == f.packet;
+      case Exchange::kSelect: return a.exchange == Exchange::kSelect && a.picture == f.picture;
+      case Exchange::kSize:
+        return a.exchange == Exchange::kSize && a.thumbnail == f.thumbnail && a.picture == f.picture;
+      case Exchange::kCount: return a.exchange == Exchange::kCount;
+      // The N-th answer and, for xN, the ones after it.
+      case Exchange::kNak:
+      case Exchange::kSpeed:
+      case Exchange::kStatus: return a.exchange == f.exchange && a.ordinal >= f.value;
+      case Exchange::kClose:
+        return a.exchange == Exchange::kSpeed && a.closes && a.closesThumbnail == f.thumbnail &&
+               a.closesPicture == f.picture;
+      case Exchange::kNone: return false;
+    }
+    return false;
+  }
+
+  // Back to how it powers on, as a camera that lost power for a moment:
+  // 19200 baud, idle, everything in progress forgotten.
+  void PowerOn() {
+    speed = kPowerOnSpeed;
+    speedSwitches.clear();
+    activity = Activity::kIdle;
+    command.clear();
+    ackExpected = false;
+    objectCompleted = false;
+  }
+
+  // Sends an answer through the line faults placed on it and the noise of
+  // the line. False when the camera reset instead of answering; the caller
+  // then leaves its state as PowerOn left it.
+  bool Answer(std::vector<uint8_t> bytes, Nanos ready, const AnswerTo& to, Nanos at) {
+    // The answer as meant, to tell what noise alone did to it.
+    const std::vector<uint8_t> intended = noisePerBillion > 0 ? bytes : std::vector<uint8_t>();
+    bool reshaped = false;  // a line fault took characters out or put some in
+    for (Fault& f : lineFaults) {
+      if (f.times == 0 || !Hits(f, to)) continue;
+      --f.times;
+      const std::string fires = "fault " + f.text + " fires: ";
+      // Where a positioned fault hits: @I, or a random character (for a
+      // burst, a random gap, the end included). Past the end: the last.
+      auto place = [&](size_t positions) {
+        if (f.index < 0) return RandomBelow(positions);
+        return std::min(static_cast<size_t>(f.index), positions - 1);
+      };
+      switch (f.kind) {
+        case Fault::Kind::kReset:
+          Note(at, fires + "the camera resets to " + std::to_string(kPowerOnSpeed) + " baud instead of sending " +
+                       to.name);
+          PowerOn();
+          return false;
+        case Fault::Kind::kLate:
+          Note(at, fires + to.name + Format(" goes out %lld ms late", static_cast<long long>(kLateBy / kMillisecond)));
+          ready += kLateBy;
+          break;
+        case Fault::Kind::kDrop: {
+          if (bytes.empty()) break;
+          const size_t i = place(bytes.size());
+          Note(at, fires + Format("character %zu (0x%02x) of ", i, bytes[i]) + to.name + " dropped");
+          bytes.erase(bytes.begin() + static_cast<ptrdiff_t>(i));
+          reshaped = true;
+          break;
+        }
+        case Fault::Kind::kDuplicate: {
+          if (bytes.empty()) break;
+          const size_t i = place(bytes.size());
+          Note(at, fires + Format("character %zu (0x%02x) of ", i, bytes[i]) + to.name + " sent twice");
+          bytes.insert(bytes.begin() + static_cast<ptrdiff_t>(i), bytes[i]);
+          reshaped = true;
+          break;
+        }
+        case Fault::Kind::kGarbage: {
+          const size_t i = place(bytes.size() + 1);
+          std::vector<uint8_t> burst(kGarbageLength);
+          for (uint8_t& b : burst) b = static_cast<uint8_t>(Random());
+          Note(at, fires + Format("%zu random characters before character %zu of ", burst.size(), i) + to.name +
+                       " (" + Hex(burst) + ")");
+          bytes.insert(bytes.begin() + static_cast<ptrdiff_t>(i), burst.begin(), burst.end());
+          reshaped = true;
+          break;
+        }
+        default:
+          break;
+      }
+    }
+    if (noisePerBillion > 0 && AddNoise(&bytes, to, at) && !reshaped) NoteUndetectable(intended, bytes, to, at);
+    Send(bytes, ready);
+    return true;
+  }
+
+  // Flips one random bit of each character with the chance noise= gives.
+  // Whether any was flipped.
+  bool AddNoise(std::vector<uint8_t>* bytes, const AnswerTo& to, Nanos at) {
+    bool flipped = false;
+    for (size_t i = 0; i < bytes->size(); ++i) {
+      if (Random() % kBillion >= noisePerBillion) continue;
+      const unsigned bit = static_cast<unsigned>(RandomBelow(8));
+      (*bytes)[i] ^= static_cast<uint8_t>(1u << bit);
+      Note(at, Format("noise flips bit %u of character %zu of ", bit, i) + to.name);
+      flipped = true;
+    }
+    return flipped;
+  }
+
+  // Says so in the log when noise changed an answer in a way the program
+  // has no means to notice: a data packet whose damaged payload still
+  // matches its checksum under an intact head, or a register reply whose
+  // value changed under an intact head (the program examines no register
+  // reply's checksum).
+  void NoteUndetectable(const std::vector<uint8_t>& intended, const std::vector<uint8_t>& sent, const AnswerTo& to,
+                        Nanos at) {
+    if (to.exchange == Exchange::kPacket) {
+      // A packet cut short (fault=silent) is noticed anyway.
+      if (intended.size() < 6 || static_cast<size_t>(intended[2] | intended[3] << 8) + 6 != intended.size()) return;
+      const size_t length = intended.size() - 6;
+      const bool headIntact = (sent[0] == kTypeMore || sent[0] == kTypeLast) && sent[2] == intended[2] &&
+                              sent[3] == intended[3];
+      const uint16_t field = static_cast<uint16_t>(sent[4 + length] | sent[5 + length] << 8);
+      if (headIntact && Checksum(sent.data() + 4, length) == field &&
+          !std::equal(sent.begin() + 4, sent.begin() + 4 + static_cast<ptrdiff_t>(length), intended.begin() + 4))
+        Note(at, "noise damages " + to.name + " under a matching checksum: the program cannot tell");
+      return;
+    }
+    if (to.exchange == Exchange::kSize || to.exchange == Exchange::kCount) {
+      // The count's head is not looked at either; a size's is.
+      const bool headIntact = to.exchange == Exchange::kCount ||
+                              (sent[0] == kTypeLast && sent[1] == 0x00 && sent[2] == 0x04 && sent[3] == 0x00);
+      const uint32_t was = Little32(intended.data() + 4), now = Little32(sent.data() + 4);
+      if (headIntact && was != now)
+        Note(at, Format("noise changes the value of %s from %u to %u: the program cannot tell", to.name.c_str(),
+                        was, now));
     }
   }
 
@@ -435,7 +767,11 @@ struct Camera::State {
       activity = Activity::kIdle;
     }
     ++wakeBytes;
-    Send({wakeBytes <= wakeFault ? kAck : kNak}, at + latency);
+    AnswerTo to;
+    to.exchange = Exchange::kNak;
+    to.ordinal = wakeBytes;
+    to.name = Format("the answer to wake byte %u", wakeBytes);
+    Answer({wakeBytes <= wakeFault ? kAck : kNak}, at + latency, to, at);
   }
 
   // -- Command packets ------------------------------------------------------
@@ -514,13 +850,27 @@ struct Camera::State {
     switch (request) {
       case kRequestSet:
         if (number == kRegisterSpeed) {
-          Send({kSetAnswer}, ready);
-          speedSwitches.emplace_back(sendFreeAt, kSpeeds[value]);
+          AnswerTo to;
+          to.exchange = Exchange::kSpeed;
+          to.ordinal = ++speedAnswers;
+          to.closes = objectCompleted;
+          to.closesThumbnail = objectIsThumbnail;
+          to.closesPicture = objectPicture;
+          to.name = Format("the answer to speed request %u", speedAnswers);
+          objectCompleted = false;
+          // The new speed holds once the answer is out, or would have
+          // been, had the line not lost it.
+          if (Answer({kSetAnswer}, ready, to, at))
+            speedSwitches.emplace_back(std::max(ready, sendFreeAt), kSpeeds[value]);
         } else {
           selected = value;
           if (SelectedPicture() == nullptr)
             Note(at, Format("picture %u selected, the card holds %zu: its sizes read 0", value, card.size()));
-          Send({kSetAnswer}, ready);
+          AnswerTo to;
+          to.exchange = Exchange::kSelect;
+          to.picture = value;
+          to.name = Format("the answer to the selection of picture %u", value);
+          Answer({kSetAnswer}, ready, to, at);
         }
         break;
       case kRequestReadRegister:
@@ -560,8 +910,30 @@ struct Camera::State {
     std::vector<uint8_t> reply = {type, 0x00, 0x04, 0x00};
     for (int shift = 0; shift < 32; shift += 8) reply.push_back(static_cast<uint8_t>(value >> shift));
     PutLittle16(&reply, Checksum(reply.data() + 4, 4));
-    Send(reply, ready);
-    ackExpected = true;
+    AnswerTo to;
+    switch (number) {
+      case kRegisterCount:
+        to.exchange = Exchange::kCount;
+        to.name = "the picture count reply";
+        break;
+      case kRegisterPictureSize:
+      case kRegisterThumbnailSize:
+        to.exchange = Exchange::kSize;
+        to.thumbnail = number == kRegisterThumbnailSize;
+        to.picture = selected;
+        to.name = Format(to.thumbnail ? "the size reply of thumbnail %u" : "the size reply of picture %u", selected);
+        break;
+      case kRegisterStatusA:
+      case kRegisterStatusB:
+        to.exchange = Exchange::kStatus;
+        to.ordinal = ++statusAnswers;
+        to.name = Format("status reply %u (register 0x%02x)", statusAnswers, number);
+        break;
+      default:
+        to.name = Format("the reply of register 0x%02x", number);
+        break;
+    }
+    if (Answer(reply, ready, to, at)) ackExpected = true;
   }
 
   // Whether a fault placed here fires now; uses up one of its firings.
@@ -583,6 +955,8 @@ struct Camera::State {
     static const std::vector<uint8_t> kNothing;
     const CardPicture* picture = SelectedPicture();
     objectIsThumbnail = thumbnail;
+    objectPicture = selected;
+    objectCompleted = false;
     objectName = Format("%s %u", thumbnail ? "thumbnail" : "picture", selected);
     if (picture == nullptr) {
       Note(at, Format("%s requested, the card holds %zu: sending an empty object", objectName.c_str(),
@@ -608,22 +982,27 @@ struct Camera::State {
     PutLittle16(&bytes, static_cast<uint32_t>(length));
     bytes.insert(bytes.end(), payload, payload + length);
     uint16_t sum = Checksum(payload, length);
+    AnswerTo to;
+    to.exchange = Exchange::kPacket;
+    to.thumbnail = objectIsThumbnail;
+    to.picture = objectPicture;
+    to.packet = packetNumber;
+    to.name = Format("data packet %u of %s", packetNumber, objectName.c_str());
     if (Fires(Fault::Kind::kSilent, objectIsThumbnail, packetNumber, at)) {
       PutLittle16(&bytes, sum);
       bytes.resize(bytes.size() / 2);
-      Send(bytes, ready);
-      activity = Activity::kSilent;
+      if (Answer(bytes, ready, to, at)) activity = Activity::kSilent;
       return;
     }
     if (Fires(Fault::Kind::kChecksum, objectIsThumbnail, packetNumber, at)) ++sum;
     PutLittle16(&bytes, sum);
-    Send(bytes, ready);
-    ackDeadline = sendFreeAt + kAckTimeout;
+    if (Answer(bytes, ready, to, at)) ackDeadline = sendFreeAt + kAckTimeout;
   }
 
   void AckArrived(Nanos at) {
     if (lastPacketSent) {
       activity = Activity::kIdle;
+      objectCompleted = true;
       return;
     }
     SendPacket(at + latency, at);
@@ -662,6 +1041,23 @@ std::unique_ptr<Camera> Camera::Create(const CameraOptions& options, std::string
   state->packetSize = options.packet;
   state->latency = options.latency;
   for (const std::string& text : options.faults) {
+    // noise= and seed= come in the same list, as their option texts.
+    uint64_t seed = 0;
+    if (text.starts_with("noise=")) {
+      if (!ParseRate(std::string_view(text).substr(6), &state->noisePerBillion)) {
+        *error = "bad camera option '" + text + "'";
+        return nullptr;
+      }
+      continue;
+    }
+    if (text.starts_with("seed=")) {
+      if (!ParseNumber(std::string_view(text).substr(5), 0, UINT64_MAX, &seed)) {
+        *error = "bad camera option '" + text + "'";
+        return nullptr;
+      }
+      state->random = seed;
+      continue;
+    }
     Fault fault;
     if (!ParseFault(text, &fault, error)) return nullptr;
     switch (fault.kind) {
@@ -671,7 +1067,10 @@ std::unique_ptr<Camera> Camera::Create(const CameraOptions& options, std::string
         state->countFault = true;
         state->countValue = fault.value;
         break;
-      default: state->placedFaults.push_back(fault); break;
+      case Fault::Kind::kChecksum:
+      case Fault::Kind::kSilent:
+      case Fault::Kind::kSizeType: state->placedFaults.push_back(fault); break;
+      default: state->lineFaults.push_back(fault); break;
     }
   }
   if (options.card.empty()) {

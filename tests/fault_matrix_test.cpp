@@ -1,0 +1,294 @@
+// Every fault the simulated camera can put on the line, at every exchange
+// of a picture download and of a thumbnail download, end to end: the
+// program runs as a process against the camera in virtual time, and each
+// run must either complete with every file byte-identical to the card or
+// end with the status and message the program gives for what it met,
+// leaving the files stored before the fault, and an older file of the
+// picture it failed on, as they were, and no temporary file.
+//
+// The card holds three pictures; picture 2 and its thumbnail are 2500
+// bytes, sent in packets of 1000, 1000 and 500 bytes, and every fault hits
+// picture 2 (or the exchange that has no picture: the count, and the
+// closing speed request of a thumbnail download, which follows the last
+// thumbnail).
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/soak/budget.h"
+#include "tests/support/programs.h"
+#include "tests/support/run_program.h"
+
+using namespace testing_support;
+
+namespace {
+
+constexpr uint32_t kPacket = 1000;
+const std::vector<size_t> kPictures = {1500, 2500, 1200};
+const std::vector<size_t> kThumbnails = {700, 2500, 600};
+const std::string kOld = "an older picture 2, which a failed transfer must leave alone";
+
+// The messages a run can end with.
+const std::string kErrorReading = "Error reading \n";
+const std::string kHeadError = "Packet Head read error \n";
+const std::string kGaveUp = "Cannot get picture \nAbort \n";
+const std::string kNoCount = "Cannot Get Number Of Pages \nAbort\n";
+const std::string kChecksumRetry = "Packet Checksum Error \nRetry GetAPicture\n";
+const std::string kChecksum = "Packet Checksum Error \n";
+const std::string kTimeOut = "\nReading Time Out Error 0/1 :\n";
+
+enum class Mode { kPictures, kThumbnails };
+
+struct Case {
+  Mode mode;
+  std::string fault;                 // the camera's fault= option
+  std::vector<int> statuses;         // how the run may end
+  std::vector<std::string> endings;  // the standard error stream ends with one of these; empty: anything
+  std::string says;                  // and contains this; empty: nothing in particular
+  std::vector<int> stored;           // the pictures (or thumbnails) whose files the run leaves, exactly
+};
+
+// Range mode, picture 2. A stray character is never drained: the wake-up
+// answers each byte it drops with one more wake byte, and the camera each
+// of those with a NAK, so what follows stays shifted until a size reply
+// fails its check ("Error reading").
+const std::vector<Case> kRangeCases = {
+    // select: its one-byte answer is not examined, but one byte too many
+    // shifts the size reply.
+    {Mode::kPictures, "drop:select:2", {0}, {}, "", {1, 2, 3}},
+    {Mode::kPictures, "dup:select:2", {1}, {kErrorReading}, "", {1}},
+    {Mode::kPictures, "garbage:select:2", {1}, {kErrorReading}, "", {1}},
+    {Mode::kPictures, "reset:select:2", {1}, {kGaveUp}, "", {1}},
+    {Mode::kPictures, "late:select:2", {1}, {kErrorReading}, "", {1}},
+    // size: a short reply is retried; a long one shifts the data.
+    {Mode::kPictures, "drop:size:2", {0}, {}, "Retry GetAPicture\n", {1, 2, 3}},
+    {Mode::kPictures, "dup:size:2", {1}, {kErrorReading, kHeadError}, "", {1}},
+    {Mode::kPictures, "garbage:size:2@10", {1}, {kHeadError, kErrorReading, kGaveUp}, "", {1}},
+    {Mode::kPictures, "reset:size:2", {1}, {kGaveUp}, "", {1}},
+    {Mode::kPictures, "late:size:2", {1}, {kErrorReading}, "Retry GetAPicture\n", {1}},
+    // Data packets: a character lost from the payload costs the checksum
+    // and a retry; one too many, or a burst, is left over.
+    {Mode::kPictures, "drop:2.1@500", {0}, {}, kChecksumRetry, {1, 2, 3}},
+    {Mode::kPictures, "drop:2.2@500", {0}, {}, kChecksumRetry, {1, 2, 3}},
+    {Mode::kPictures, "drop:2.3@250", {0}, {}, kChecksumRetry, {1, 2, 3}},
+    {Mode::kPictures, "dup:2.1@500", {1}, {kErrorReading}, kChecksumRetry, {1}},
+    {Mode::kPictures, "dup:2.2@500", {1}, {kErrorReading}, kChecksumRetry, {1}},
+    {Mode::kPictures, "dup:2.3@250", {1}, {kErrorReading}, kChecksumRetry, {1}},
+    {Mode::kPictures, "garbage:2.1@0", {1}, {kHeadError, kErrorReading, kGaveUp}, "", {1}},
+    {Mode::kPictures, "garbage:2.2@0", {1}, {kHeadError, kErrorReading, kGaveUp}, "", {1}},
+    {Mode::kPictures, "garbage:2.3@0", {1}, {kHeadError, kErrorReading, kGaveUp}, "", {1}},
+    {Mode::kPictures, "reset:2.1", {1}, {kGaveUp}, "", {1}},
+    {Mode::kPictures, "reset:2.2", {1}, {kGaveUp}, "", {1}},
+    {Mode::kPictures, "reset:2.3", {1}, {kGaveUp}, "", {1}},
+    {Mode::kPictures, "late:2.1", {1}, {kErrorReading, kGaveUp, kHeadError}, "Retry GetAPicture\n", {1}},
+    {Mode::kPictures, "late:2.2", {1}, {kErrorReading, kGaveUp, kHeadError}, "Retry GetAPicture\n", {1}},
+    {Mode::kPictures, "late:2.3", {1}, {kErrorReading, kGaveUp, kHeadError}, "Retry GetAPicture\n", {1}},
+    {Mode::kPictures, "checksum:2.1", {0}, {}, kChecksumRetry, {1, 2, 3}},
+    {Mode::kPictures, "checksum:2.3", {0}, {}, kChecksumRetry, {1, 2, 3}},
+    {Mode::kPictures, "silent:2.2", {0}, {}, "Retry GetAPicture\n", {1, 2, 3}},
+    {Mode::kPictures, "sizetype:2", {1}, {kErrorReading}, "", {1}},
+    // The closing speed request: its answer is read and not examined.
+    {Mode::kPictures, "drop:close:2", {0}, {}, kTimeOut, {1, 2, 3}},
+    {Mode::kPictures, "dup:close:2", {1}, {kErrorReading}, "", {1, 2}},
+    {Mode::kPictures, "garbage:close:2", {1}, {kErrorReading, kHeadError, kGaveUp}, "", {1, 2}},
+    {Mode::kPictures, "reset:close:2", {1}, {kGaveUp}, "", {1, 2}},
+    {Mode::kPictures, "late:close:2", {1}, {kErrorReading}, kTimeOut, {1, 2}},
+    // The page count, before anything is fetched.
+    {Mode::kPictures, "drop:count", {0}, {}, "Retry Get Number Of Pages ..", {1, 2, 3}},
+    {Mode::kPictures, "dup:count", {1}, {kErrorReading}, "", {}},
+    {Mode::kPictures, "garbage:count@10", {1}, {kErrorReading, kHeadError, kGaveUp}, "", {}},
+    {Mode::kPictures, "reset:count", {1}, {kNoCount}, "", {}},
+    {Mode::kPictures, "late:count", {1}, {kErrorReading}, "Retry Get Number Of Pages ..", {}},
+};
+
+// Thumbnail mode, thumbnail 2: no wake-up and no retry; a failed transfer
+// is skipped, anything left over or missing ends the run at the next size
+// reply.
+const std::vector<Case> kThumbnailCases = {
+    {Mode::kThumbnails, "drop:select:2", {0}, {}, kTimeOut, {1, 2, 3}},
+    {Mode::kThumbnails, "dup:select:2", {1}, {kErrorReading}, "", {1}},
+    {Mode::kThumbnails, "garbage:select:2", {1}, {kErrorReading}, "", {1}},
+    {Mode::kThumbnails, "reset:select:2", {1}, {kErrorReading}, "", {1}},
+    {Mode::kThumbnails, "late:select:2", {1}, {kErrorReading}, "", {1}},
+    {Mode::kThumbnails, "drop:size:t2", {1}, {kErrorReading}, "", {1}},
+    {Mode::kThumbnails, "dup:size:t2", {1}, {kErrorReading, kHeadError}, "", {1}},
+    {Mode::kThumbnails, "garbage:size:t2@10", {1}, {kHeadError, kErrorReading}, "", {1}},
+    {Mode::kThumbnails, "reset:size:t2", {1}, {kErrorReading}, "", {1}},
+    {Mode::kThumbnails, "late:size:t2", {1}, {kErrorReading}, "", {1}},
+    {Mode::kThumbnails, "drop:t2.1@500", {0}, {}, kChecksum, {1, 3}},
+    {Mode::kThumbnails, "drop:t2.2@500", {0}, {}, kChecksum, {1, 3}},
+    {Mode::kThumbnails, "drop:t2.3@250", {0}, {}, kChecksum, {1, 3}},
+    {Mode::kThumbnails, "dup:t2.1@500", {1}, {kErrorReading}, kChecksum, {1}},
+    {Mode::kThumbnails, "dup:t2.2@500", {1}, {kErrorReading}, kChecksum, {1}},
+    {Mode::kThumbnails, "dup:t2.3@250", {1}, {kErrorReading}, kChecksum, {1}},
+    {Mode::kThumbnails, "garbage:t2.1@0", {1}, {kHeadError, kErrorReading}, "", {1}},
+    {Mode::kThumbnails, "garbage:t2.2@0", {1}, {kHeadError, kErrorReading}, "", {1}},
+    {Mode::kThumbnails, "garbage:t2.3@0", {1}, {kHeadError, kErrorReading}, "", {1}},
+    {Mode::kThumbnails, "reset:t2.1", {1}, {kErrorReading}, "", {1}},
+    {Mode::kThumbnails, "reset:t2.2", {1}, {kErrorReading}, "", {1}},
+    {Mode::kThumbnails, "reset:t2.3", {1}, {kErrorReading}, "", {1}},
+    {Mode::kThumbnails, "late:t2.1", {1}, {kErrorReading, kHeadError}, "", {1}},
+    {Mode::kThumbnails, "late:t2.2", {1}, {kErrorReading, kHeadError}, "", {1}},
+    {Mode::kThumbnails, "late:t2.3", {1}, {kErrorReading, kHeadError}, "", {1}},
+    {Mode::kThumbnails, "checksum:t2.1", {0}, {}, kChecksum, {1, 3}},
+    {Mode::kThumbnails, "checksum:t2.3", {0}, {}, kChecksum, {1, 3}},
+    {Mode::kThumbnails, "silent:t2.2", {1}, {kErrorReading}, "", {1}},
+    {Mode::kThumbnails, "sizetype:t2", {1}, {kErrorReading}, "", {1}},
+    // The closing speed request comes last: whatever happens to its
+    // answer, every thumbnail is stored.
+    {Mode::kThumbnails, "drop:close:t3", {0}, {}, kTimeOut, {1, 2, 3}},
+    {Mode::kThumbnails, "dup:close:t3", {0}, {}, "", {1, 2, 3}},
+    {Mode::kThumbnails, "garbage:close:t3", {0}, {}, "", {1, 2, 3}},
+    {Mode::kThumbnails, "reset:close:t3", {0}, {}, kTimeOut, {1, 2, 3}},
+    {Mode::kThumbnails, "late:close:t3", {0}, {}, kTimeOut, {1, 2, 3}},
+    {Mode::kThumbnails, "drop:count", {1}, {kNoCount}, "", {}},
+    {Mode::kThumbnails, "dup:count", {1}, {kErrorReading}, "", {}},
+    {Mode::kThumbnails, "garbage:count@10", {1}, {kErrorReading, kHeadError}, "", {}},
+    {Mode::kThumbnails, "reset:count", {1}, {kNoCount}, "", {}},
+    {Mode::kThumbnails, "late:count", {1}, {kNoCount}, "", {}},
+};
+
+std::string Blob(size_t n, uint32_t seed) {
+  std::string b(n, '\0');
+  for (auto& x : b) {
+    seed = seed * 1103515245u + 12345u;
+    x = static_cast<char>(seed >> 16);
+  }
+  return b;
+}
+
+std::string FileName(Mode mode, int n) {
+  char name[32];
+  snprintf(name, sizeof name, mode == Mode::kPictures ? "pic%05d.jpg" : "thumb%03d.jpg", n);
+  return name;
+}
+
+std::vector<std::string> Names(const std::string& dir) {
+  std::vector<std::string> names;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d)) {
+      const std::string n = e->d_name;
+      if (n != "." && n != "..") names.push_back(n);
+    }
+    closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+bool EndsWith(const std::string& text, const std::string& end) {
+  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+// "Range_drop_select_2": the case's name, as a test and a folder.
+std::string Name(const Case& c) {
+  std::string name = (c.mode == Mode::kPictures ? "Range_" : "Thumbnails_") + c.fault;
+  for (char& ch : name)
+    if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+  return name;
+}
+
+void PrintTo(const Case& c, std::ostream* os) { *os << Name(c); }
+
+class FaultMatrix : public ::testing::TestWithParam<Case> {
+ protected:
+  static void SetUpTestSuite() {
+    root_ = new std::string(MakeTempDir());
+    const std::string card = *root_ + "/card";
+    mkdir(card.c_str(), 0755);
+    mkdir((card + "/thumbs").c_str(), 0755);
+    for (size_t i = 0; i < kPictures.size(); ++i) {
+      const std::string name = "IMG_000" + std::to_string(i + 1) + ".JPG";
+      pictures_.push_back(Blob(kPictures[i], static_cast<uint32_t>(i + 1)));
+      thumbnails_.push_back(Blob(kThumbnails[i], static_cast<uint32_t>(i + 101)));
+      WriteFile(card + "/" + name, pictures_.back());
+      WriteFile(card + "/thumbs/" + name, thumbnails_.back());
+    }
+  }
+  static void TearDownTestSuite() {
+    RemoveTree(*root_);
+    delete root_;
+  }
+
+  static std::string* root_;
+  static std::vector<std::string> pictures_, thumbnails_;
+};
+
+std::string* FaultMatrix::root_ = nullptr;
+std::vector<std::string> FaultMatrix::pictures_, FaultMatrix::thumbnails_;
+
+TEST_P(FaultMatrix, EndsAsTheProgramSaysAndKeepsTheFiles) {
+  const Case& c = GetParam();
+  const std::string work = *root_ + "/" + Name(c);
+  mkdir(work.c_str(), 0755);
+  WriteFile(work + "/" + FileName(c.mode, 2), kOld);
+
+  RunOptions o;
+  o.dir = work;
+  o.env["PICPULL_COM1"] = "camera";
+  o.env["PICPULL_CAMERA"] = "card=" + *root_ + "/card,packet=" + std::to_string(kPacket) + ",fault=" + c.fault;
+  o.env["PICPULL_TRACE"] = work + ".trace";
+  const std::vector<std::string> args = c.mode == Mode::kThumbnails ? std::vector<std::string>{"-T"}
+                                                                   : std::vector<std::string>{};
+  const RunResult r = RunProgram(kPicpull57, args, o);
+
+  EXPECT_NE(std::find(c.statuses.begin(), c.statuses.end(), r.status), c.statuses.end())
+      << "status " << r.status << "\n" << r.err;
+  if (!c.endings.empty()) {
+    auto ends = [&](const std::string& e) { return EndsWith(r.err, e); };
+    EXPECT_TRUE(std::any_of(c.endings.begin(), c.endings.end(), ends)) << r.err;
+  }
+  if (!c.says.empty()) {
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+  }
+
+  // Exactly the files expected, each byte for byte; the older picture 2
+  // untouched unless it was replaced whole; nothing hidden.
+  const std::vector<std::string>& card = c.mode == Mode::kPictures ? pictures_ : thumbnails_;
+  std::vector<std::string> expected;
+  for (int n = 1; n <= static_cast<int>(card.size()); ++n) {
+    const std::string name = FileName(c.mode, n);
+    const bool stored = std::find(c.stored.begin(), c.stored.end(), n) != c.stored.end();
+    if (stored) {
+      EXPECT_EQ(ReadFile(work + "/" + name), card[n - 1]) << name;
+    } else if (n == 2) {
+      EXPECT_EQ(ReadFile(work + "/" + name), kOld) << name;
+    }
+    if (stored || n == 2) expected.push_back(name);
+  }
+  EXPECT_EQ(Names(work), expected);
+
+  // Within the time the program's bounds allow, and never quiet for
+  // longer than one of its waits.
+  soak::BudgetInput budget;
+  budget.thumbnails = c.mode == Mode::kThumbnails;
+  budget.packet = kPacket;
+  budget.objects.assign(kPictures.begin(), kPictures.end());
+  if (c.mode == Mode::kThumbnails) budget.objects.assign(kThumbnails.begin(), kThumbnails.end());
+  budget.late = c.fault.starts_with("late:") ? 1 : 0;
+  std::istringstream trace(ReadFile(work + ".trace"));
+  long long last = 0, silence = 0;
+  for (std::string line; std::getline(trace, line);) {
+    const long long us = std::atoll(line.c_str());
+    silence = std::max(silence, us - last);
+    last = us;
+  }
+  EXPECT_GT(last, 0);
+  EXPECT_LE(last, soak::MachineTimeBudgetUs(budget));
+  EXPECT_LE(silence, soak::kLongestSilenceUs);
+}
+
+std::string CaseName(const ::testing::TestParamInfo<Case>& info) { return Name(info.param); }
+
+INSTANTIATE_TEST_SUITE_P(Pictures, FaultMatrix, ::testing::ValuesIn(kRangeCases), CaseName);
+INSTANTIATE_TEST_SUITE_P(Thumbnails, FaultMatrix, ::testing::ValuesIn(kThumbnailCases), CaseName);
+
+}  // namespace

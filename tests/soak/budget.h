@@ -1,0 +1,73 @@
+// How much machine time a run against the simulated camera may take at
+// most, from the program's own bounds: every read gives up after about two
+// seconds of silence, a wake-up after about two seconds without a NAK, the
+// speed switch has ten attempts, the page count ten tries, and a range
+// download ten passes. A run that goes past this waited where nothing
+// allows it to.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+namespace soak {
+
+struct BudgetInput {
+  bool thumbnails = false;       // -T
+  uint32_t baud = 57600;         // the program's link speed
+  int64_t stepUs = 20'000;       // the program's pause between protocol steps
+  uint32_t packet = 2048;        // the camera's payload bytes per data packet
+  std::vector<uint64_t> objects;  // the sizes of everything the run may fetch
+  uint32_t late = 0;             // answers that come late (fault=late firings)
+  int64_t latencyUs = 0;         // the camera's turnaround before each answer
+};
+
+// The longest the line may stay quiet in a run. A read gives up after 36
+// BIOS ticks of silence (under 2.03 s however the ticks fall), and then the
+// program soon sends something: around one exchange there are at most five
+// step pauses of up to 30 ms (the four of a data packet, after its
+// characters arrived whole, and one after the read) and the 2 ms before a
+// byte. Nothing in the program waits longer.
+inline constexpr int64_t kLongestSilenceUs = 2'032'000 + 5 * 30'000 + 3'000;
+
+inline int64_t MachineTimeBudgetUs(const BudgetInput& in) {
+  // 36 BIOS ticks of silence, plus one tick of granularity and slack.
+  constexpr int64_t kRead = 2'100'000;
+  // A byte sent: the 2 ms pause and at most one character time at 19200.
+  constexpr int64_t kByteOut = 2'600;
+  // 36 ticks of wake bytes, then one more cycle whose read may wait.
+  const int64_t wake = 2'100'000 + kByteOut + in.stepUs + in.latencyUs + kRead;
+  // A request of up to 12 bytes, its pauses, a read, an ACK.
+  const int64_t exchange = 13 * kByteOut + 3 * in.stepUs + in.latencyUs + kRead;
+  const int64_t charUs = 10'000'000 / in.baud + 1;
+  auto data = [&](uint64_t size) {
+    const int64_t packets = std::max<int64_t>(1, static_cast<int64_t>((size + in.packet - 1) / in.packet));
+    return packets * (5 * in.stepUs + kByteOut + in.latencyUs + 6 * charUs) + static_cast<int64_t>(size) * charUs +
+           kRead;
+  };
+  const uint64_t largest = in.objects.empty() ? 0 : *std::max_element(in.objects.begin(), in.objects.end());
+
+  int64_t total = 10 * (2 * wake + 2 * exchange);  // the speed switch
+  if (in.thumbnails) {
+    // Status, count and status again, the closing speed request; per
+    // thumbnail its select, size, data and status; one more for a
+    // picture beyond the card, which has no size and ends the run.
+    total += 4 * exchange;
+    auto one = [&](uint64_t size) { return 3 * exchange + 8 * kByteOut + in.stepUs + data(size); };
+    for (uint64_t size : in.objects) total += one(size);
+    total += one(0);
+  } else {
+    // Ten tries of the page count; per picture its wake-up, speed, status,
+    // select, size, data and closing speed request; nine failed attempts
+    // of the largest, and one of a picture beyond the card.
+    total += 10 * exchange;
+    auto one = [&](uint64_t size) { return wake + 5 * exchange + 8 * kByteOut + in.stepUs + data(size); };
+    for (uint64_t size : in.objects) total += one(size);
+    total += 9 * one(largest) + one(0);
+  }
+  // A late answer can keep one read waiting for it.
+  total += static_cast<int64_t>(in.late) * 2'600'000;
+  return total + total / 4 + 1'000'000;
+}
+
+}  // namespace soak

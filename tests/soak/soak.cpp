@@ -1,0 +1,643 @@
+// A seeded soak of the three programs against the simulated camera, in
+// virtual time: each run draws a card (one to eight blobs of 1 byte to
+// 200 KiB, with thumbnails), a packet size, a program, a mode (a range of
+// pictures or every thumbnail) and a script of faults and line noise, runs
+// the program as a process in a fresh folder and checks what it leaves:
+//
+//   - it ends by itself, with status 0, 1 or 3, and no sanitizer report;
+//   - a status 1 or 3 comes with a message the program gives for it;
+//   - every file holds its picture (or thumbnail) byte for byte, exists
+//     only if the run reported it stored, and nothing else is left, no
+//     temporary file and no older file changed unless replaced whole;
+//   - a run that completes a range stores every picture it was asked for;
+//   - its machine time stays within what the program's bounds allow.
+//
+// Damage the protocol cannot see (noise that leaves a packet's checksum
+// matching, or changes a register reply's value, whose checksum the
+// program does not examine) is told apart, from the camera's own log, and
+// counted on its own: the program is not at fault there.
+//
+//   soak [--runs N] [--seed S] [--jobs J] [--verbose] [--keep]
+//
+// Run i uses seed S + i; `soak --runs 1 --seed X` repeats the run of seed X.
+// J runs go on at a time. --verbose reports every run, not only the
+// violations; --keep keeps every run's folder, not only a violation's.
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/soak/budget.h"
+#include "tests/support/programs.h"
+#include "tests/support/run_program.h"
+
+namespace {
+
+using testing_support::ReadFile;
+using testing_support::WriteFile;
+
+// splitmix64: every choice of a run follows from its seed.
+class Random {
+ public:
+  explicit Random(uint64_t seed) : state_(seed) {}
+  uint64_t Next() {
+    uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+  }
+  // From lo to hi, both included.
+  int64_t Between(int64_t lo, int64_t hi) {
+    return lo + static_cast<int64_t>(Next() % static_cast<uint64_t>(hi - lo + 1));
+  }
+  bool Chance(int percent) { return Between(1, 100) <= percent; }
+  // From min to max, spread evenly over the powers of two: as many small
+  // sizes as large ones.
+  uint64_t Size(uint64_t min, uint64_t max) {
+    int lo = 0, hi = 0;
+    while ((2ull << lo) <= min) ++lo;
+    while ((2ull << hi) <= max) ++hi;
+    const uint64_t low = 1ull << Between(lo, hi);
+    return std::clamp<uint64_t>(low + Next() % low, min, max);
+  }
+
+ private:
+  uint64_t state_;
+};
+
+struct Program {
+  std::string path;
+  uint32_t baud;
+  int64_t stepUs;
+};
+
+const Program kPrograms[] = {
+    {testing_support::kPicpull57, 57600, 20'000},
+    {testing_support::kPicpull115, 115200, 20'000},
+    {testing_support::kPicpull38, 38400, 30'000},
+};
+
+// One run, as drawn from its seed.
+struct Case {
+  uint64_t seed = 0;
+  std::vector<std::string> pictures, thumbnails;  // the card
+  uint32_t packet = 2048;
+  uint32_t latencyMs = 0;  // the camera's turnaround
+  const Program* program = nullptr;
+  bool thumbnailMode = false;
+  std::vector<std::string> args;
+  std::vector<std::string> faults;  // fault= texts
+  std::string noise;                // noise= text, or empty
+  uint32_t late = 0;                // late answers the faults may cause
+  int oldNumber = 0;                // an older file of this picture lies in the folder (0: none)
+  std::string oldContent;
+};
+
+std::string Bytes(Random& r, uint64_t n) {
+  std::string b(n, '\0');
+  for (size_t i = 0; i < n; i += 8) {
+    const uint64_t v = r.Next();
+    for (size_t j = 0; j < 8 && i + j < n; ++j) b[i + j] = static_cast<char>(v >> (8 * j));
+  }
+  return b;
+}
+
+uint64_t Packets(uint64_t size, uint32_t packet) { return std::max<uint64_t>(1, (size + packet - 1) / packet); }
+
+std::string DrawFault(Random& r, const Case& c, uint32_t* late) {
+  const int n = static_cast<int>(c.pictures.size());
+  // Mostly the objects the run fetches, sometimes the others.
+  const bool thumb = c.thumbnailMode ? r.Chance(90) : r.Chance(10);
+  const int p = static_cast<int>(r.Between(1, n));
+  const std::string tp = (thumb ? "t" : "") + std::to_string(p);
+  const uint64_t size = (thumb ? c.thumbnails : c.pictures)[p - 1].size();
+  const uint64_t packets = Packets(size, c.packet);
+  // The first and the last packet often, any other one else.
+  const uint64_t k = r.Chance(30)   ? 1
+                     : r.Chance(30) ? packets
+                                    : static_cast<uint64_t>(r.Between(1, static_cast<int64_t>(packets)));
+  const std::string packet = tp + "." + std::to_string(k);
+  const uint32_t times = r.Chance(80) ? 1 : static_cast<uint32_t>(r.Between(2, 10));
+  const std::string x = times > 1 ? "x" + std::to_string(times) : "";
+
+  // The kinds, by weight. A deaf camera ends every run at the speed
+  // switch, so it comes rarely.
+  static const std::pair<const char*, int> kKinds[] = {
+      {"drop", 30}, {"dup", 20},   {"garbage", 20}, {"reset", 10}, {"late", 20}, {"checksum", 20},
+      {"silent", 10}, {"sizetype", 10}, {"wake", 10}, {"count", 10}, {"deaf", 2}};
+  int total = 0;
+  for (const auto& [name, weight] : kKinds) total += weight;
+  int pick = static_cast<int>(r.Between(1, total));
+  std::string kind;
+  for (const auto& [name, weight] : kKinds) {
+    if (kind.empty() && (pick -= weight) <= 0) kind = name;
+  }
+  if (kind == "checksum" || kind == "silent") return kind + ":" + packet + x;
+  if (kind == "sizetype") return kind + ":" + tp + x;
+  if (kind == "wake") return "wake:" + std::to_string(r.Between(1, 5));
+  if (kind == "count") {
+    // Around the card's count, or past what the 16-bit index can walk.
+    static const uint32_t kLarge[] = {32767, 32768, 65536, 65537, 4294967295u};
+    return "count:" + std::to_string(r.Chance(80) ? r.Between(0, n + 3) : kLarge[r.Between(0, 4)]);
+  }
+  if (kind == "deaf") return "deaf";
+
+  std::string where;
+  switch (r.Between(0, 9)) {
+    case 0: where = "select:" + std::to_string(p); break;
+    case 1: where = "size:" + tp; break;
+    case 2: where = "count"; break;
+    case 3: where = "nak:" + std::to_string(r.Between(1, 2 * n + 4)); break;
+    case 4: where = "speed:" + std::to_string(r.Between(1, 2 * n + 3)); break;
+    case 5: where = "close:" + tp; break;
+    case 6: where = "status:" + std::to_string(r.Between(1, 3 * n + 3)); break;
+    default: where = packet; break;
+  }
+  if ((kind == "drop" || kind == "dup" || kind == "garbage") && r.Chance(30))
+    where += "@" + std::to_string(r.Between(0, 12));
+  if (kind == "late") *late += times;
+  return kind + ":" + where + x;
+}
+
+Case Draw(uint64_t seed) {
+  Random r(seed);
+  Case c;
+  c.seed = seed;
+  // Tiny packets make many of them: then a small card.
+  c.packet = static_cast<uint32_t>(r.Chance(5) ? r.Between(1, 15) : r.Size(16, 65535));
+  const uint64_t largest = c.packet < 64 ? 8192 : 200 * 1024;
+  c.latencyMs = r.Chance(80) ? 0 : static_cast<uint32_t>(r.Between(1, 100));
+  const int n = static_cast<int>(r.Between(1, 8));
+  for (int i = 0; i < n; ++i) {
+    c.pictures.push_back(Bytes(r, r.Size(1, largest)));
+    c.thumbnails.push_back(Bytes(r, r.Size(1, 8192)));
+  }
+  c.program = &kPrograms[r.Between(0, 2)];
+  c.thumbnailMode = r.Chance(30);
+  if (c.thumbnailMode) {
+    c.args = {"-T"};
+  } else {
+    auto number = [&] { return std::to_string(r.Between(-(n + 2), n + 2)); };
+    switch (r.Between(0, 9)) {
+      case 0: case 1: case 2: case 3: break;
+      case 4: case 5: c.args = {"-f", number()}; break;
+      case 6: case 7: c.args = {"-t", number()}; break;
+      default: c.args = {"-f", number(), "-t", number()}; break;
+    }
+  }
+  const int faults = static_cast<int>(r.Between(0, 3));
+  for (int i = 0; i < faults; ++i) c.faults.push_back(DrawFault(r, c, &c.late));
+  if (r.Chance(50)) {
+    // m x 10^-e, from 1e-7 to 9e-3 per character.
+    c.noise = std::to_string(r.Between(1, 9)) + "e-" + std::to_string(r.Between(3, 7));
+  }
+  if (r.Chance(40)) {
+    c.oldNumber = static_cast<int>(r.Between(1, n + 1));
+    c.oldContent = "an older file of the user's, " + std::to_string(seed);
+  }
+  return c;
+}
+
+std::string FileName(bool thumbnails, int number) {
+  char name[32];
+  snprintf(name, sizeof name, thumbnails ? "thumb%03d.jpg" : "pic%05d.jpg", number);
+  return name;
+}
+
+std::string CameraOptions(const Case& c, const std::string& root) {
+  std::string o = "card=" + root + "/card,packet=" + std::to_string(c.packet) + ",seed=" + std::to_string(c.seed) +
+                  ",log=" + root + "/camera.log";
+  if (c.latencyMs) o += ",latency=" + std::to_string(c.latencyMs);
+  if (!c.noise.empty()) o += ",noise=" + c.noise;
+  for (const std::string& f : c.faults) o += ",fault=" + f;
+  return o;
+}
+
+std::string Command(const Case& c, const std::string& root) {
+  std::string command = "cd " + root + "/work && PICPULL_COM1=camera PICPULL_CAMERA='" + CameraOptions(c, root) +
+                        "' PICPULL_TRACE=../trace " + c.program->path;
+  for (const std::string& a : c.args) command += " " + a;
+  return command;
+}
+
+// -- Running a program ---------------------------------------------------
+
+bool EndsWith(const std::string& s, const std::string& end) {
+  return s.size() >= end.size() && s.compare(s.size() - end.size(), end.size(), end) == 0;
+}
+
+struct Outcome {
+  int status = -1;  // exit status, or 128 + signal
+  bool timedOut = false;
+  std::string out, err;
+  int64_t lastUs = -1;   // machine time of the last character on the wire
+  int64_t silenceUs = 0;  // the longest time between two characters
+};
+
+// Runs the program with its line trace on a pipe, keeping only the times
+// it needs: a long run's trace is tens of megabytes.
+Outcome Spawn(const Case& c, const std::string& root, int64_t timeoutMs) {
+  Outcome o;
+  int out[2], err[2], trace[2];
+  if (pipe(out) != 0 || pipe(err) != 0 || pipe(trace) != 0) return o;
+  std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=/tmp", "PICPULL_COM1=camera",
+                                  "PICPULL_CAMERA=" + CameraOptions(c, root), "PICPULL_TRACE=/dev/fd/3"};
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+    if (const char* v = getenv(name)) env.push_back(std::string(name) + "=" + v);
+  std::vector<std::string> args = {c.program->path};
+  args.insert(args.end(), c.args.begin(), c.args.end());
+  std::vector<char*> envp, argv;
+  for (auto& e : env) envp.push_back(e.data());
+  for (auto& a : args) argv.push_back(a.data());
+  envp.push_back(nullptr);
+  argv.push_back(nullptr);
+  const std::string work = root + "/work";
+
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int null = open("/dev/null", O_RDONLY);
+    dup2(null, 0);
+    dup2(out[1], 1);
+    dup2(err[1], 2);
+    dup2(trace[1], 3);
+    for (int fd : {out[0], out[1], err[0], err[1], trace[0], trace[1], null})
+      if (fd > 3) close(fd);
+    if (chdir(work.c_str()) != 0) _exit(126);
+    execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  close(out[1]);
+  close(err[1]);
+  close(trace[1]);
+
+  struct timespec start;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  struct pollfd fds[3] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}, {trace[0], POLLIN, 0}};
+  std::string partial;  // the trace's line not yet complete
+  int open = 3;
+  std::vector<char> buf(1 << 16);
+  while (open > 0) {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const int64_t elapsed = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1'000'000;
+    if (elapsed > timeoutMs) {
+      o.timedOut = true;
+      kill(pid, SIGKILL);
+      break;
+    }
+    if (poll(fds, 3, 500) <= 0) continue;
+    for (int i = 0; i < 3; ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      const ssize_t n = read(fds[i].fd, buf.data(), buf.size());
+      if (n <= 0) {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        --open;
+        continue;
+      }
+      if (i == 0) o.out.append(buf.data(), static_cast<size_t>(n));
+      if (i == 1) o.err.append(buf.data(), static_cast<size_t>(n));
+      if (i == 2) {
+        // Each line: microseconds, direction, byte, baud.
+        partial.append(buf.data(), static_cast<size_t>(n));
+        size_t begin = 0;
+        for (size_t end; (end = partial.find('\n', begin)) != std::string::npos; begin = end + 1) {
+          const int64_t us = std::strtoll(partial.c_str() + begin, nullptr, 10);
+          if (o.lastUs >= 0) o.silenceUs = std::max(o.silenceUs, us - o.lastUs);
+          o.lastUs = us;
+        }
+        partial.erase(0, begin);
+      }
+    }
+  }
+  for (auto& f : fds)
+    if (f.fd >= 0) close(f.fd);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  o.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return o;
+}
+
+// -- Checking a run ------------------------------------------------------
+
+// What the camera's log says noise did that the program cannot notice, per
+// object ("picture 3", "thumbnail 3"): the packets it damaged under a
+// matching checksum, and the sizes a size reply changed to.
+struct Unnoticeable {
+  std::map<std::string, std::set<uint64_t>> packets;
+  std::map<std::string, std::set<uint64_t>> sizes;
+};
+
+Unnoticeable ReadCameraLog(const std::string& path) {
+  Unnoticeable u;
+  std::istringstream log(ReadFile(path));
+  for (std::string line; std::getline(log, line);) {
+    unsigned long long k = 0, from = 0, to = 0, number = 0;
+    char what[16];
+    if (sscanf(line.c_str(), "%*d note: noise damages data packet %llu of %15s %llu under a matching checksum", &k,
+               what, &number) == 3)
+      u.packets[std::string(what) + " " + std::to_string(number)].insert(k);
+    else if (sscanf(line.c_str(), "%*d note: noise changes the value of the size reply of %15s %llu from %llu to %llu",
+                    what, &number, &from, &to) == 4)
+      u.sizes[std::string(what) + " " + std::to_string(number)].insert(to);
+  }
+  return u;
+}
+
+// Whether a file that differs from its object is explained by what the
+// camera logged: damaged packets where it differs, or a size reply that
+// shrank the object to a prefix.
+bool Explained(const Unnoticeable& u, const std::string& object, const std::string& file, const std::string& card,
+               uint32_t packet) {
+  if (auto s = u.sizes.find(object); s != u.sizes.end() && s->second.count(file.size()) &&
+                                     file.size() < card.size() && card.compare(0, file.size(), file) == 0)
+    return true;
+  auto p = u.packets.find(object);
+  if (p == u.packets.end() || file.size() != card.size()) return false;
+  for (size_t i = 0; i < file.size(); ++i)
+    if (file[i] != card[i] && !p->second.count(i / packet + 1)) return false;
+  return true;
+}
+
+// The names the run reported as stored: each " -> NAME" line.
+std::set<std::string> Reported(const std::string& out) {
+  std::set<std::string> names;
+  for (size_t at = out.find(" -> "); at != std::string::npos; at = out.find(" -> ", at + 4)) {
+    size_t b = at + 4;
+    while (b < out.size() && out[b] == ' ') ++b;
+    const size_t e = out.find('\n', b);
+    if (e != std::string::npos) names.insert(out.substr(b, e - b));
+  }
+  return names;
+}
+
+// The 1-based pictures a completed range run must have stored, from the
+// count it announced and its options, as the program normalises them.
+bool Requested(const Case& c, const std::string& out, std::vector<int>* numbers) {
+  long pages = 0;
+  const size_t at = out.find("This Camedia has ");
+  if (at == std::string::npos || sscanf(out.c_str() + at, "This Camedia has %ld pages", &pages) != 1) return false;
+  int64_t start = 0, end = 65535;
+  for (size_t i = 0; i + 1 < c.args.size(); i += 2) {
+    const int64_t v = std::atoll(c.args[i + 1].c_str());
+    if (c.args[i] == "-f") start = v > 0 ? v - 1 : v;
+    if (c.args[i] == "-t") end = v;
+  }
+  pages = std::min<long>(pages, 32767);
+  if (end < 0) end += pages;
+  if (start < 0) start += pages;
+  if (end == 65535) end = pages;
+  if (start < 0) start = 0;
+  for (int64_t i = start; i < end; ++i) numbers->push_back(static_cast<int>(i + 1));
+  return true;
+}
+
+enum class Verdict { kCompleted, kFailedAsSpecified, kViolation, kUnnoticeable };
+
+struct Checked {
+  Verdict verdict = Verdict::kCompleted;
+  std::vector<std::string> problems;
+};
+
+Checked Check(const Case& c, const std::string& root, const Outcome& o, int64_t budgetUs) {
+  Checked k;
+  auto problem = [&](const std::string& p) { k.problems.push_back(p); };
+  bool unnoticeable = false;
+
+  if (o.timedOut) problem("did not end: killed after its time");
+  if (o.status != 0 && o.status != 1 && o.status != 3) problem("status " + std::to_string(o.status));
+  for (const char* report : {"runtime error", "AddressSanitizer", "LeakSanitizer"})
+    if (o.err.find(report) != std::string::npos) problem(std::string("sanitizer report: ") + report);
+
+  static const char* const kEndings[] = {
+      "Cannot Initialize Camedia \nAbort\n", "Cannot Get Number Of Pages \nAbort\n", "Cannot get picture \nAbort \n",
+      "Error reading \n", "Packet Head read error \n"};
+  if (o.status == 1) {
+    // One of the program's endings, or a range it refused: before the
+    // camera is asked (the options), or against the count it announced
+    // (that message has no line end, and may follow a "Retry:").
+    auto refusedRange = [&](const char* which) {
+      const size_t at = o.err.rfind(which);
+      long a = 0, b = 0;
+      int end = 0;
+      return at != std::string::npos &&
+             sscanf(o.err.c_str() + at + strlen(which), " %ld is larger than all pages %ld%n", &a, &b, &end) == 2 &&
+             at + strlen(which) + static_cast<size_t>(end) == o.err.size();
+    };
+    long a = 0, b = 0;
+    const bool known =
+        std::any_of(std::begin(kEndings), std::end(kEndings), [&](const char* e) { return EndsWith(o.err, e); }) ||
+        refusedRange("start") || refusedRange("end") ||
+        sscanf(o.err.c_str(), "start page %ld must be smaller than end page %ld\n", &a, &b) == 2;
+    if (!known) problem("status 1 without a message the program gives for it");
+  }
+  if (o.status == 3) {
+    // Only a size of 0 or less, which cannot be reserved.
+    long size = 1;
+    const size_t at = o.out.rfind("size = ");
+    if (!EndsWith(o.err, "Cannot alloc packet buffer for file write\nAbnormal program termination\n") ||
+        at == std::string::npos || sscanf(o.out.c_str() + at, "size = %ld", &size) != 1 || size > 0)
+      problem("status 3 without a size of 0 or less");
+  }
+
+  // The retry budgets: ten attempts of the speed switch, ten tries of the
+  // page count, ten passes of a range.
+  auto count = [&](const std::string& what) {
+    size_t n = 0;
+    for (size_t at = o.err.find(what); at != std::string::npos; at = o.err.find(what, at + what.size())) ++n;
+    return n;
+  };
+  for (const char* retry : {"Retry:", "Retry Get Number Of Pages ..", "Retry GetAPicture\n"})
+    if (count(retry) > 9) problem(std::to_string(count(retry)) + " times \"" + retry + "\", beyond its budget");
+
+  // The files.
+  const std::vector<std::string>& card = c.thumbnailMode ? c.thumbnails : c.pictures;
+  const std::set<std::string> reported = Reported(o.out);
+  const Unnoticeable u = ReadCameraLog(root + "/camera.log");
+  std::set<std::string> present;
+  if (DIR* d = opendir((root + "/work").c_str())) {
+    while (dirent* e = readdir(d)) {
+      const std::string name = e->d_name;
+      if (name != "." && name != "..") present.insert(name);
+    }
+    closedir(d);
+  }
+  for (const std::string& name : present) {
+    if (name[0] == '.') {
+      problem("temporary file left: " + name);
+      continue;
+    }
+    int number = 0;
+    for (int n = 1; n <= static_cast<int>(card.size()) + 1; ++n)
+      if (name == FileName(c.thumbnailMode, n)) number = n;
+    const std::string content = ReadFile(root + "/work/" + name);
+    if (number == c.oldNumber && content == c.oldContent) {
+      if (reported.count(name)) problem(name + " reported stored, and the older file is still there");
+      continue;
+    }
+    if (number == 0 || number > static_cast<int>(card.size())) {
+      problem("a file for nothing on the card: " + name);
+      continue;
+    }
+    if (!reported.count(name)) problem(name + " there without being reported stored");
+    if (content != card[number - 1]) {
+      const std::string object = (c.thumbnailMode ? "thumbnail " : "picture ") + std::to_string(number);
+      if (Explained(u, object, content, card[number - 1], c.packet))
+        unnoticeable = true;
+      else
+        problem(name + " differs from the card (" + std::to_string(content.size()) + " bytes, the card's " +
+                std::to_string(card[number - 1].size()) + ")");
+    }
+  }
+  for (const std::string& name : reported)
+    if (!present.count(name)) problem(name + " reported stored and missing");
+
+  if (o.status == 0 && !c.thumbnailMode) {
+    std::vector<int> numbers;
+    if (!Requested(c, o.out, &numbers)) problem("completed without announcing the count");
+    for (int n : numbers)
+      if (!reported.count(FileName(false, n))) problem("completed without storing picture " + std::to_string(n));
+  }
+
+  if (o.lastUs < 0 && !o.timedOut && o.err.find("must be smaller") == std::string::npos)
+    problem("no trace of the run");
+  if (o.silenceUs > soak::kLongestSilenceUs)
+    problem("the line stayed quiet for " + std::to_string(o.silenceUs / 1000) + " ms, longer than any wait allows");
+  if (o.lastUs > budgetUs)
+    problem("machine time " + std::to_string(o.lastUs / 1000) + " ms, beyond the " + std::to_string(budgetUs / 1000) +
+            " ms its bounds allow");
+
+  if (!k.problems.empty()) k.verdict = Verdict::kViolation;
+  else if (unnoticeable) k.verdict = Verdict::kUnnoticeable;
+  else k.verdict = o.status == 0 ? Verdict::kCompleted : Verdict::kFailedAsSpecified;
+  return k;
+}
+
+// -- One run, and the pool that runs them ---------------------------------
+
+Verdict RunOne(uint64_t seed, bool verbose, bool keep) {
+  const Case c = Draw(seed);
+  const std::string root = testing_support::MakeTempDir();
+  mkdir((root + "/card").c_str(), 0755);
+  mkdir((root + "/card/thumbs").c_str(), 0755);
+  mkdir((root + "/work").c_str(), 0755);
+  for (size_t i = 0; i < c.pictures.size(); ++i) {
+    char name[32];
+    snprintf(name, sizeof name, "IMG_%04zu.JPG", i + 1);
+    WriteFile(root + "/card/" + name, c.pictures[i]);
+    WriteFile(root + "/card/thumbs/" + name, c.thumbnails[i]);
+  }
+  if (c.oldNumber) WriteFile(root + "/work/" + FileName(c.thumbnailMode, c.oldNumber), c.oldContent);
+
+  soak::BudgetInput budget;
+  budget.thumbnails = c.thumbnailMode;
+  budget.baud = c.program->baud;
+  budget.stepUs = c.program->stepUs;
+  budget.packet = c.packet;
+  for (const std::string& b : c.thumbnailMode ? c.thumbnails : c.pictures) budget.objects.push_back(b.size());
+  budget.late = c.late;
+  budget.latencyUs = c.latencyMs * 1000;
+  const int64_t budgetUs = soak::MachineTimeBudgetUs(budget);
+  // Virtual time runs far faster than real time, under sanitizers too:
+  // a run still going after a fiftieth of its machine time is stuck.
+  const Outcome o = Spawn(c, root, 30'000 + budgetUs / 50'000);
+  const Checked k = Check(c, root, o, budgetUs);
+
+  static const char* const kNames[] = {"completed", "failed as specified", "VIOLATION",
+                                       "damage the protocol lets through"};
+  if (k.verdict == Verdict::kViolation || verbose) {
+    std::string report = "soak: seed " + std::to_string(seed) + ": " + kNames[static_cast<int>(k.verdict)] +
+                         ", status " + std::to_string(o.status) + ", machine time " + std::to_string(o.lastUs / 1000) +
+                         " ms of " + std::to_string(budgetUs / 1000) + ", longest silence " +
+                         std::to_string(o.silenceUs / 1000) + " ms\n";
+    // How the run ended, in its own words: the last message it wrote.
+    std::string last = o.err.substr(0, o.err.find_last_not_of('\n') + 1);
+    const size_t from = last.find_last_of('\n', last.rfind("Abort") == std::string::npos ? std::string::npos
+                                                                                         : last.rfind("Abort") - 2);
+    last = from == std::string::npos ? last : last.substr(from + 1);
+    for (char& ch : last) ch = ch == '\n' ? '|' : ch;
+    if (!last.empty()) report += "  ended: " + last + "\n";
+    for (const std::string& p : k.problems) report += "  " + p + "\n";
+    if (k.verdict == Verdict::kViolation || keep) report += "  folder kept: " + root + "\n";
+    report += "  " + Command(c, root) + "\n";
+    if (k.verdict == Verdict::kViolation) report += "  again: soak --runs 1 --seed " + std::to_string(seed) + "\n";
+    (void)!write(2, report.data(), report.size());
+  }
+  if (k.verdict != Verdict::kViolation && !keep) testing_support::RemoveTree(root);
+  return k.verdict;
+}
+
+struct Counts {
+  uint64_t verdicts[4] = {};
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  uint64_t runs = 200, seed = 1;
+  long jobs = std::min<long>(4, sysconf(_SC_NPROCESSORS_ONLN));
+  bool verbose = false, keep = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    const bool value = i + 1 < argc;
+    if (a == "--runs" && value) runs = std::strtoull(argv[++i], nullptr, 10);
+    else if (a == "--seed" && value) seed = std::strtoull(argv[++i], nullptr, 10);
+    else if (a == "--jobs" && value) jobs = std::max(1L, std::strtol(argv[++i], nullptr, 10));
+    else if (a == "--verbose") verbose = true;
+    else if (a == "--keep") keep = true;
+    else {
+      fprintf(stderr, "usage: soak [--runs N] [--seed S] [--jobs J] [--verbose] [--keep]\n");
+      return 2;
+    }
+  }
+
+  // Worker w takes runs w, w + jobs, ...; each runs its programs one at a
+  // time and hands back its counts through a pipe.
+  std::vector<std::pair<pid_t, int>> workers;
+  for (long w = 0; w < jobs && static_cast<uint64_t>(w) < runs; ++w) {
+    int p[2];
+    if (pipe(p) != 0) return 2;
+    const pid_t pid = fork();
+    if (pid == 0) {
+      close(p[0]);
+      Counts counts;
+      for (uint64_t i = static_cast<uint64_t>(w); i < runs; i += static_cast<uint64_t>(jobs))
+        ++counts.verdicts[static_cast<int>(RunOne(seed + i, verbose, keep))];
+      (void)!write(p[1], &counts, sizeof counts);
+      _exit(0);
+    }
+    close(p[1]);
+    workers.emplace_back(pid, p[0]);
+  }
+  Counts total;
+  bool lost = false;
+  for (auto [pid, fd] : workers) {
+    Counts counts;
+    if (read(fd, &counts, sizeof counts) != sizeof counts) lost = true;
+    else
+      for (int v = 0; v < 4; ++v) total.verdicts[v] += counts.verdicts[v];
+    close(fd);
+    waitpid(pid, nullptr, 0);
+  }
+  const uint64_t* v = total.verdicts;
+  printf("soak: %" PRIu64 " runs, %" PRIu64 " completed, %" PRIu64 " failed as specified, %" PRIu64
+         " violations, %" PRIu64 " with damage the protocol lets through\n",
+         v[0] + v[1] + v[2] + v[3], v[0], v[1], v[2], v[3]);
+  if (lost) fprintf(stderr, "soak: a worker ended without its counts\n");
+  return v[2] > 0 || lost ? 1 : 0;
+}
