@@ -13,6 +13,9 @@ const PortConfig TargetPortConfig = {build::kTargetBaud, 0x4000, 0, 0x03};
 namespace {
 
 constexpr int kAttempts = 10;
+// How long the line must stay quiet before a wake-up: two BIOS ticks, at
+// least 55 ms, far longer than the camera pauses inside an answer.
+constexpr uint16_t kQuietTicks = 2;
 
 // A set request and the camera's one-byte answer, which tells nothing.
 void SetRequest(int16_t port, const uint8_t* packet) {
@@ -26,8 +29,13 @@ void SetRequest(int16_t port, const uint8_t* packet) {
 }  // namespace
 
 int16_t WakeCamera(int16_t port) {
-  // Every byte other than NAK, a late byte of an earlier exchange included,
-  // costs one more WakeByte; so does a WakeByte the camera let pass.
+  // What is left of an earlier exchange (the rest of an abandoned packet, a
+  // duplicated or late answer) goes first: each such byte would cost one
+  // more WakeByte, each of those one more NAK, and the extra NAKs would
+  // then be read as the answers to the requests that follow.
+  DiscardInput(port, kQuietTicks);
+  // Every byte other than NAK costs one more WakeByte; so does a WakeByte
+  // the camera let pass.
   const uint32_t start = ReadBiosDword(kBiosTickCount);
   do {
     uint8_t answer = 0;

@@ -107,4 +107,19 @@ uint8_t* ReadWithTimeout(int16_t port, uint8_t* buffer, int32_t* length) {
   return buffer;
 }
 
+int32_t DiscardInput(int16_t, uint16_t quietTicks) {
+  int32_t dropped = 0;
+  const uint32_t start = ReadBiosDword(kBiosTickCount);
+  uint32_t heard = start;
+  for (;;) {
+    while (LineOps.getByte() != -1) {
+      ++dropped;
+      heard = ReadBiosDword(kBiosTickCount);
+    }
+    const uint32_t now = ReadBiosDword(kBiosTickCount);
+    if (TicksSince(heard, now) >= quietTicks || TicksSince(start, now) >= kReceiveSilenceTicks) return dropped;
+    WaitForInterrupt();
+  }
+}
+
 void StepDelay(uint16_t n) { Delay(static_cast<uint16_t>(n * 10)); }

@@ -35,5 +35,10 @@ uint8_t* ReadBlock(int16_t port, uint8_t* buffer, int32_t count);
 // cannot be provided, *length then unchanged).
 uint8_t* ReadWithTimeout(int16_t port, uint8_t* buffer, int32_t* length);
 
+// Drops whatever the line brings until it has been quiet for quietTicks
+// BIOS ticks, giving up after kReceiveSilenceTicks in all. Returns how many
+// bytes it dropped.
+int32_t DiscardInput(int16_t port, uint16_t quietTicks);
+
 // Pauses n x 10 milliseconds.
 void StepDelay(uint16_t n);

@@ -56,10 +56,10 @@ struct Case {
   std::vector<int> stored;           // the pictures (or thumbnails) whose files the run leaves, exactly
 };
 
-// Range mode, picture 2. A stray character is never drained: the wake-up
-// answers each byte it drops with one more wake byte, and the camera each
-// of those with a NAK, so what follows stays shifted until a size reply
-// fails its check ("Error reading").
+// Range mode, picture 2. Every picture begins by dropping what is left on
+// the line, so a stray character costs at most that picture's pass; within
+// a picture's exchange, one too many shifts what follows until a size
+// reply fails its check ("Error reading").
 const std::vector<Case> kRangeCases = {
     // select: its one-byte answer is not examined, but one byte too many
     // shifts the size reply.
@@ -79,34 +79,34 @@ const std::vector<Case> kRangeCases = {
     {Mode::kPictures, "drop:2.1@500", {0}, {}, kChecksumRetry, {1, 2, 3}},
     {Mode::kPictures, "drop:2.2@500", {0}, {}, kChecksumRetry, {1, 2, 3}},
     {Mode::kPictures, "drop:2.3@250", {0}, {}, kChecksumRetry, {1, 2, 3}},
-    {Mode::kPictures, "dup:2.1@500", {1}, {kErrorReading}, kChecksumRetry, {1}},
-    {Mode::kPictures, "dup:2.2@500", {1}, {kErrorReading}, kChecksumRetry, {1}},
-    {Mode::kPictures, "dup:2.3@250", {1}, {kErrorReading}, kChecksumRetry, {1}},
+    {Mode::kPictures, "dup:2.1@500", {0}, {}, kChecksumRetry, {1, 2, 3}},
+    {Mode::kPictures, "dup:2.2@500", {0}, {}, kChecksumRetry, {1, 2, 3}},
+    {Mode::kPictures, "dup:2.3@250", {0}, {}, kChecksumRetry, {1, 2, 3}},
     {Mode::kPictures, "garbage:2.1@0", {1}, {kHeadError, kErrorReading, kGaveUp}, "", {1}},
     {Mode::kPictures, "garbage:2.2@0", {1}, {kHeadError, kErrorReading, kGaveUp}, "", {1}},
     {Mode::kPictures, "garbage:2.3@0", {1}, {kHeadError, kErrorReading, kGaveUp}, "", {1}},
     {Mode::kPictures, "reset:2.1", {1}, {kGaveUp}, "", {1}},
     {Mode::kPictures, "reset:2.2", {1}, {kGaveUp}, "", {1}},
     {Mode::kPictures, "reset:2.3", {1}, {kGaveUp}, "", {1}},
-    {Mode::kPictures, "late:2.1", {1}, {kErrorReading, kGaveUp, kHeadError}, "Retry GetAPicture\n", {1}},
+    {Mode::kPictures, "late:2.1", {0}, {}, "Retry GetAPicture\n", {1, 2, 3}},
     {Mode::kPictures, "late:2.2", {1}, {kErrorReading, kGaveUp, kHeadError}, "Retry GetAPicture\n", {1}},
-    {Mode::kPictures, "late:2.3", {1}, {kErrorReading, kGaveUp, kHeadError}, "Retry GetAPicture\n", {1}},
+    {Mode::kPictures, "late:2.3", {0}, {}, "Retry GetAPicture\n", {1, 2, 3}},
     {Mode::kPictures, "checksum:2.1", {0}, {}, kChecksumRetry, {1, 2, 3}},
     {Mode::kPictures, "checksum:2.3", {0}, {}, kChecksumRetry, {1, 2, 3}},
     {Mode::kPictures, "silent:2.2", {0}, {}, "Retry GetAPicture\n", {1, 2, 3}},
     {Mode::kPictures, "sizetype:2", {1}, {kErrorReading}, "", {1}},
     // The closing speed request: its answer is read and not examined.
     {Mode::kPictures, "drop:close:2", {0}, {}, kTimeOut, {1, 2, 3}},
-    {Mode::kPictures, "dup:close:2", {1}, {kErrorReading}, "", {1, 2}},
-    {Mode::kPictures, "garbage:close:2", {1}, {kErrorReading, kHeadError, kGaveUp}, "", {1, 2}},
+    {Mode::kPictures, "dup:close:2", {0}, {}, "", {1, 2, 3}},
+    {Mode::kPictures, "garbage:close:2", {0}, {}, "", {1, 2, 3}},
     {Mode::kPictures, "reset:close:2", {1}, {kGaveUp}, "", {1, 2}},
     {Mode::kPictures, "late:close:2", {1}, {kErrorReading}, kTimeOut, {1, 2}},
     // The page count, before anything is fetched.
     {Mode::kPictures, "drop:count", {0}, {}, "Retry Get Number Of Pages ..", {1, 2, 3}},
-    {Mode::kPictures, "dup:count", {1}, {kErrorReading}, "", {}},
-    {Mode::kPictures, "garbage:count@10", {1}, {kErrorReading, kHeadError, kGaveUp}, "", {}},
+    {Mode::kPictures, "dup:count", {0}, {}, "", {1, 2, 3}},
+    {Mode::kPictures, "garbage:count@10", {0}, {}, "", {1, 2, 3}},
     {Mode::kPictures, "reset:count", {1}, {kNoCount}, "", {}},
-    {Mode::kPictures, "late:count", {1}, {kErrorReading}, "Retry Get Number Of Pages ..", {}},
+    {Mode::kPictures, "late:count", {0}, {}, "Retry Get Number Of Pages ..", {1, 2, 3}},
 };
 
 // Thumbnail mode, thumbnail 2: no wake-up and no retry; a failed transfer

@@ -27,16 +27,18 @@ struct BudgetInput {
 // program soon sends something: around one exchange there are at most five
 // step pauses of up to 30 ms (the four of a data packet, after its
 // characters arrived whole, and one after the read) and the 2 ms before a
-// byte. Nothing in the program waits longer.
-inline constexpr int64_t kLongestSilenceUs = 2'032'000 + 5 * 30'000 + 3'000;
+// byte; a wake-up first waits for two more tick boundaries of quiet (under
+// 110 ms). Nothing in the program waits longer.
+inline constexpr int64_t kLongestSilenceUs = 2'032'000 + 110'000 + 5 * 30'000 + 3'000;
 
 inline int64_t MachineTimeBudgetUs(const BudgetInput& in) {
   // 36 BIOS ticks of silence, plus one tick of granularity and slack.
   constexpr int64_t kRead = 2'100'000;
   // A byte sent: the 2 ms pause and at most one character time at 19200.
   constexpr int64_t kByteOut = 2'600;
-  // 36 ticks of wake bytes, then one more cycle whose read may wait.
-  const int64_t wake = 2'100'000 + kByteOut + in.stepUs + in.latencyUs + kRead;
+  // Dropping what is left on the line (36 ticks at most), 36 ticks of wake
+  // bytes, then one more cycle whose read may wait.
+  const int64_t wake = kRead + 2'100'000 + kByteOut + in.stepUs + in.latencyUs + kRead;
   // A request of up to 12 bytes, its pauses, a read, an ACK.
   const int64_t exchange = 13 * kByteOut + 3 * in.stepUs + in.latencyUs + kRead;
   const int64_t charUs = 10'000'000 / in.baud + 1;
