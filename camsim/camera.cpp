@@ -694,11 +694,7 @@ struct Camera::State {
       case Timer::kPowerDown:
         Note(at, Format("nothing on the line for %lld ms: link powered down, back at %u baud",
                         static_cast<long long>(kPowerDownAfter / kMillisecond), kPowerOnSpeed));
-        speed = kPowerOnSpeed;
-        speedSwitches.clear();
-        activity = Activity::kIdle;
-        command.clear();
-        ackExpected = false;
+        ResetLink();
         break;
       case Timer::kNone:
         break;
@@ -707,9 +703,27 @@ struct Camera::State {
 
   // -- Receiver -------------------------------------------------------------
 
+  // Back at the power-on speed and idle, whatever was under way.
+  void ResetLink() {
+    speed = kPowerOnSpeed;
+    speedSwitches.clear();
+    activity = Activity::kIdle;
+    command.clear();
+    ackExpected = false;
+  }
+
   void Receive(WireChar c) {
     const Nanos at = c.endNs;
     lastHeardAt = at;
+    // A NUL sent at a slower speed holds the line low for longer than a
+    // whole character at ours: a break, on which the camera drops its link
+    // back to the power-on speed, so that a program that starts over at
+    // 19200 baud finds it there with its next wake byte.
+    if (!deaf && c.value == 0x00 && static_cast<uint64_t>(c.baud) * 10 <= static_cast<uint64_t>(speed) * 9) {
+      Note(at, Format("break on the line (a NUL at %u baud): link reset, back at %u baud", c.baud, kPowerOnSpeed));
+      ResetLink();
+      return;
+    }
     const bool mismatch = c.baud != speed || (c.format & 0x3F) != kFormat8N1;
     if (mismatch) c = platform::Garble(c);
 

@@ -679,10 +679,10 @@ TEST_F(Realtime, SignalsAtAnyMomentLeaveEverythingAsItWas) {
     close(fd);
   }
   uint32_t seed = 20261220;  // fixed, so that a failure can be run again
-  for (int run = 0; run < 4; ++run) {
+  for (int run = 0; run < 8; ++run) {
     const int sig = run % 2 ? SIGTERM : SIGINT;
     seed = seed * 1103515245u + 12345u;
-    const int delayMs = static_cast<int>((seed >> 8) % 3500);
+    const int delayMs = static_cast<int>((seed >> 8) % 4000);
     SCOPED_TRACE(std::string(sig == SIGINT ? "SIGINT" : "SIGTERM") + " after " + std::to_string(delayMs) + " ms");
     EmptyWork();
     int master = -1, slave = -1;
@@ -731,8 +731,8 @@ TEST_F(Realtime, SignalsAtAnyMomentLeaveEverythingAsItWas) {
     close(slave);
     close(master);
     // A run stopped in the middle leaves the camera at the target speed;
-    // it goes back to its power-on speed after a few seconds of silence.
-    if (status != 0) usleep(5'500'000);
+    // the next run's first wake byte, at 19200 baud, is a break to it that
+    // puts it back at its power-on speed.
   }
   EXPECT_EQ(camsim_.Stop(), 0);
 }

@@ -388,10 +388,12 @@ TEST(CameraTest, CharacterAtAnotherSpeedOrFormatIsGarbledAndRejected) {
     SCOPED_TRACE(testing::Message() << c.baud << " format " << int(c.format));
     Wire w("log=" + LogPath());
     w.SetBaud(c.baud);
-    w.Send({0x00}, c.format);
+    w.Send({0x41}, c.format);  // not a NUL, which at a slower speed is a break
     w.Send(ReadRegister(0x0A), c.format);
     EXPECT_TRUE(w.Read(1).empty());
-    EXPECT_EQ(w.camera().Rejected(), 9);  // each character on its own
+    // Each character on its own; at a slower speed the packet's two NULs
+    // are breaks instead, which reset the link.
+    EXPECT_EQ(w.camera().Rejected(), c.baud < 19200 ? 7 : 9);
     EXPECT_NE(ReadText(LogPath()).find("framing error"), std::string::npos);
 
     w.SetBaud(19200);
@@ -734,6 +736,24 @@ TEST(CameraTest, LinkPowersDownAfterFiveSecondsOfSilence) {
   ASSERT_EQ(nak.size(), 1u);
   EXPECT_EQ(nak[0].value, kNak);
   EXPECT_EQ(nak[0].baud, 19200u);
+}
+
+TEST(CameraTest, NulAtASlowerSpeedIsABreakThatResetsTheLink) {
+  Wire w;
+  ASSERT_EQ(w.Exchange(SetSpeed(4), 1).size(), 1u);
+  w.SetBaud(57600);
+  EXPECT_EQ(w.Exchange({0x00}, 1), Bytes{kNak});
+  // A program starting over at 19200: its first wake byte is a break to a
+  // camera at 57600, answered by nothing; the next one finds it at 19200.
+  w.SetBaud(19200);
+  EXPECT_TRUE(w.Exchange({0x00}, 1).empty());
+  EXPECT_EQ(w.camera().Speed(), 19200u);
+  EXPECT_EQ(w.Exchange({0x00}, 1), Bytes{kNak});
+  // Other characters at a slower speed are only garbage.
+  ASSERT_EQ(w.Exchange(SetSpeed(4), 1).size(), 1u);
+  w.SetBaud(19200);
+  EXPECT_TRUE(w.Exchange({0x41}, 1).empty());
+  EXPECT_EQ(w.camera().Speed(), 57600u);
 }
 
 TEST(CameraTest, PowerDownEndsATransferAndSilence) {
