@@ -2,6 +2,9 @@
 
 #include <poll.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
 
 #include <cerrno>
 #include <csignal>
@@ -21,11 +24,34 @@
 #include "platform/time.h"
 
 namespace platform {
+
 namespace {
 
 // Machine time one ISA bus cycle takes, and one DOS service call.
 constexpr Nanos kIoCost = 1000;
 constexpr Nanos kServiceCost = 1000;
+// How long a host serial device may go unread while the program is busy
+// and nothing read from it is still on its way to the UART. Every wait
+// looks at the device at once, so this only bounds how late input is seen
+// by a program that runs without waiting: about what a USB adapter holds
+// a character back anyway.
+constexpr Nanos kHostReadInterval = 1'000'000;
+// The longest a host device is left to collect a stream while the program
+// pauses: at 115200 baud about 1150 characters, a fraction of what a pty
+// or an adapter buffers.
+constexpr Nanos kPauseCollectLimit = 10'000'000;
+// How long, in character times, a host device is left to collect a stream
+// while the program waits for an interrupt: at 115200 baud 1.4 ms, about
+// what a pty or a USB adapter hands over at a time anyway.
+constexpr Nanos kStreamCollect = 16;
+// How long a keyboard on the standard input may go unread while no key
+// comes: the program looks for a key at every step, each look would be a
+// system call, and nobody notices a key seen 10 ms late. The span has to
+// pass in machine time (so that the host's clock is not read at every
+// step either) and in host time (the virtual clock runs far ahead of it).
+// A wait that finds the keyboard ready, and a key taken, make the next
+// look happen at once.
+constexpr Nanos kKeyboardReadInterval = 10'000'000;
 
 // BIOS timer: 1193182 / 65536 ticks a second.
 constexpr int64_t kPitHz = 1193182;
@@ -89,25 +115,59 @@ class Machine : public Line {
   Nanos NextEvent() const override { return kNever; }
   void Advance(Nanos, std::vector<WireChar>&) override {}
 
-  void Service(Nanos cost);
+  // Every platform call starts here. Most only move the clock, so that
+  // case is worked out inline and everything else out of line.
+  void Service(Nanos cost) {
+    if (clock_ == ClockKind::kVirtual && !g_terminate) {
+      const Nanos target = now_ + cost;
+      // Nothing of the line due, nothing on its way out of the UART (so no
+      // UART event either), no interrupt to take: AdvanceTo would only
+      // move the clock.
+      if (target < lineNext_ && (uart_.Regs().lsr & Uart8250::kLsrTxEmpty) && (!interruptFlag_ || !RequestLatched())) {
+        now_ = target;
+        return;
+      }
+    }
+    ServiceFully(cost);
+  }
+  [[gnu::noinline]] void ServiceFully(Nanos cost);
   void AdvanceTo(Nanos target);
   void CheckBreak();
+  // The keyboard's next key, or -1; and taking it.
+  int PeekKey();
+  void TakeKey() {
+    keyboard_.Take();
+    keyReady_ = true;  // another may be queued behind it
+  }
   // Waits, with interrupts being taken, until deadline; with stopAtTick
   // also returns at the next timer tick or when anything happened.
   void WaitUntil(Nanos deadline, bool stopAtTick);
 
   uint8_t BusRead(uint16_t port);
+  [[gnu::noinline]] void LogBus(const BusAccess& access) { busLog_.push_back(access); }
   void BusWrite(uint16_t port, uint8_t value);
 
   uint32_t Ticks() const;
   Nanos NextTickTime() const;
-  void ResolveCom1();
+  // The BIOS tick the clock is in, kept with the span of machine time it
+  // covers: the program reads the tick count at nearly every step, and
+  // working it out takes a 128-bit division.
+  void FindTick() const;
+  mutable uint32_t tickCount_ = 0;     // the BIOS tick count in it
+  mutable Nanos tickFrom_ = 0;         // the span of machine time it covers
+  mutable Nanos tickUntil_ = 0;
+  // Looks up what is plugged into the first serial port, once.
+  void ResolveCom1() {
+    if (!com1Resolved_) LookUpCom1();
+  }
+  void LookUpCom1();
 
   Nanos now_ = 0;
   ClockKind clock_;
   Nanos realStart_ = 0;
   uint32_t startTicks_;
   bool interruptFlag_ = true;
+  bool uartIrqLevel_ = false;  // the UART's IRQ line as the 8259 last saw it
   InterruptHandler vectors_[256] = {};
   Pic8259 pic_;
   Uart8250 uart_;
@@ -116,21 +176,42 @@ class Machine : public Line {
   // When the line next has work, as it last said: asked again only after
   // the machine has handed it something or let it run.
   Nanos lineNext_ = kNever;
+  // The line is a host serial device: read when something it holds is
+  // due, when a wait has ended for it, and otherwise at most every
+  // kHostReadInterval, since every read is a system call (WaitUntil says
+  // when the host waits for it).
+  bool hostDevice_ = false;
+  bool ownCamera_ = false;         // the simulated camera PICPULL_COM1=camera asked for
+  bool hostReadable_ = false;      // a wait has ended for the device: read it first
+  bool hostWatched_ = false;       // the wait was on the device: its input came just now
+  bool collecting_ = false;        // the wait left it to collect a stream
+  bool collectedNothing_ = false;  // which then had nothing more
+  Nanos hostReadAt_ = 0;           // when the device was last run
+  Nanos lastReceivedAt_ = 0;       // when the UART was last handed a character
+  Nanos hostSeen_ = 0;             // the host's time when last read, in machine time
   bool com1Resolved_ = true;
   std::string pendingCom1_;
   KeyboardSource keyboard_;
+  bool keyboardFromStdin_ = false;
+  bool keyReady_ = false;         // a key may be there: look at once
+  Nanos keyLookAt_ = 0;           // otherwise the next look, in machine time
+  Nanos keyLookAtHost_ = 0;       // and in host time
   SignalHandler sigintHandler_ = nullptr;
   FILE* trace_ = nullptr;
   bool logBus_;
   std::vector<BusAccess> busLog_;
   std::vector<WireChar> arrivals_;
   uint64_t serviced_ = 0;
+  uint64_t received_ = 0;  // characters the line has handed the UART
   int handlerDepth_ = 0;  // interrupt handlers running now
   uint64_t keyboardChecks_ = 0;  // bumps whenever an interrupt is taken or a key arrives
 
  private:
   void RunDevices();
   void TakeInterrupts();
+  // An unmasked request waits in the 8259 (it may still be held back by
+  // one in service): without one there is no interrupt to take.
+  bool RequestLatched() const { return (pic_.Regs().irr & ~pic_.Regs().imr) != 0; }
   void TraceChar(char dir, Nanos at, const WireChar& c);
   uint16_t UartIrq() const { return com1Base_ == 0x3F8 ? 4 : 3; }
 };
@@ -138,11 +219,26 @@ class Machine : public Line {
 Machine::Machine(MachineOptions o)
     : clock_(o.clock),
       startTicks_(o.clock == ClockKind::kReal ? HostTimeOfDayTicks() : o.startTicks),
-      uart_(&now_, [this](bool intr, bool out2) { pic_.SetIrq(UartIrq(), intr && out2); }),
+      uart_(&now_,
+            [this](bool intr, bool out2) {
+              // The UART reports its output after every change of state;
+              // the 8259 only cares when the level moves.
+              const bool level = intr && out2;
+              if (level == uartIrqLevel_) return;
+              uartIrqLevel_ = level;
+              pic_.SetIrq(UartIrq(), level);
+            }),
       com1Base_(o.com1Base),
       line_(std::move(o.line)),
       logBus_(o.logBus) {
   realStart_ = HostMonotonic();
+#ifdef __linux__
+  // The host may let a timed wait run late by its timer slack, 50 us by
+  // default. On the real clock every Delay is such a wait, one before each
+  // byte the program sends, and the lateness would add up on the
+  // protocol's timeline: ask for waits as exact as the host can make them.
+  if (clock_ == ClockKind::kReal) prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+#endif
   uart_.AttachLine(this);
   if (!o.keys.empty()) {
     std::vector<std::pair<Nanos, uint8_t>> keys;
@@ -154,6 +250,7 @@ Machine::Machine(MachineOptions o)
     keyboard_.UseScript(std::move(keys));
   } else if (o.keyboardFromStdin) {
     keyboard_.UseStdin();
+    keyboardFromStdin_ = true;
   }
   if (!o.trace.empty()) {
     trace_ = fopen(o.trace.c_str(), "w");
@@ -184,11 +281,20 @@ void Machine::Transmit(const WireChar& c) {
 
 void Machine::RunDevices() {
   uart_.RunDue();
-  // A host device is read at every call; a simulated line only when due.
+  // A simulated line runs only when due. A host device also has to be
+  // asked whether anything came, but not at every call (see hostDevice_).
   if (!line_ || (clock_ == ClockKind::kVirtual && now_ < lineNext_)) return;
+  if (hostDevice_ && now_ < lineNext_ && !hostReadable_ && now_ - hostReadAt_ < kHostReadInterval) return;
+  hostReadable_ = false;
+  hostReadAt_ = now_;
   arrivals_.clear();
   line_->Advance(now_, arrivals_);
   lineNext_ = line_->NextEvent();
+  received_ += arrivals_.size();
+  if (!arrivals_.empty()) {
+    lastReceivedAt_ = now_;
+    collectedNothing_ = false;
+  }
   for (const WireChar& c : arrivals_) {
     // The real clock stamps a character when it is read from the host.
     WireChar at = c;
@@ -207,7 +313,7 @@ void Machine::RunDevices() {
 }
 
 void Machine::TakeInterrupts() {
-  while (interruptFlag_) {
+  while (interruptFlag_ && RequestLatched()) {
     const int irq = pic_.Pending();
     if (irq < 0) return;
     const uint8_t vector = pic_.Acknowledge(irq);
@@ -244,7 +350,7 @@ void Machine::AdvanceTo(Nanos target) {
   TakeInterrupts();
 }
 
-void Machine::Service(Nanos cost) {
+void Machine::ServiceFully(Nanos cost) {
   if (g_terminate) TerminateBySignal(g_terminate);
   if (clock_ == ClockKind::kReal) {
     // A PC takes the UART's interrupt within microseconds of a character,
@@ -252,29 +358,59 @@ void Machine::Service(Nanos cost) {
     // moves by the call's cost alone, so that no second character lands on
     // an unread one while the handler is still at work; the call that took
     // the interrupt catches up with the host, one character at a time.
+    // While the clock is that far behind the host anyway, taking in what
+    // came while the machine slept, the host's clock is not read again.
+    if (handlerDepth_ > 0 && !hostReadable_ && now_ + cost <= hostSeen_) {
+      AdvanceTo(now_ + cost);
+      return;
+    }
     const Nanos host = HostMonotonic() - realStart_;
+    hostSeen_ = host;
+    if (hostReadable_) {
+      // A wait has just ended and the device is to be read: before the
+      // clock moves on, so that what came while the machine slept can be
+      // placed where it came off the wire and taken in order. Input it
+      // was waiting for ends when it was read; input it left to collect
+      // follows on from what came before.
+      if (hostWatched_) PlaceNextRead(*line_, host);
+      const uint64_t received = received_;
+      RunDevices();
+      if (collecting_) collectedNothing_ = received_ == received;
+      hostWatched_ = false;
+      collecting_ = false;
+      TakeInterrupts();
+    }
     AdvanceTo(handlerDepth_ > 0 ? std::min(host, now_ + cost) : host);
   } else {
     AdvanceTo(now_ + cost);
   }
 }
 
+void Machine::FindTick() const {
+  if (now_ >= tickFrom_ && now_ < tickUntil_) return;
+  // Tick k begins at the first nanosecond t with t * kPitHz / den >= k.
+  const unsigned __int128 den = static_cast<unsigned __int128>(kTickDivisor) * kNanosPerSecond;
+  const unsigned __int128 k = static_cast<unsigned __int128>(now_) * kPitHz / den;
+  tickCount_ = static_cast<uint32_t>((startTicks_ + k) % kTicksPerDay);
+  tickFrom_ = static_cast<Nanos>((k * den + kPitHz - 1) / kPitHz);
+  tickUntil_ = static_cast<Nanos>(((k + 1) * den + kPitHz - 1) / kPitHz);
+}
+
 uint32_t Machine::Ticks() const {
-  const unsigned __int128 elapsed = static_cast<unsigned __int128>(now_) * kPitHz / (kTickDivisor * kNanosPerSecond);
-  return static_cast<uint32_t>((startTicks_ + elapsed) % kTicksPerDay);
+  FindTick();
+  return tickCount_;
 }
 
 Nanos Machine::NextTickTime() const {
-  const unsigned __int128 den = static_cast<unsigned __int128>(kTickDivisor) * kNanosPerSecond;
-  const unsigned __int128 k = static_cast<unsigned __int128>(now_) * kPitHz / den + 1;
-  return static_cast<Nanos>((k * den + kPitHz - 1) / kPitHz);
+  FindTick();
+  return tickUntil_;
 }
 
 void Machine::CheckBreak() {
   bool pressed = g_sigint != 0;
   g_sigint = 0;
-  if (keyboard_.Peek(now_) == 0x03) {
-    keyboard_.Take();
+  if (PeekKey() == 0x03) {
+    TakeKey();
     pressed = true;
   }
   if (!pressed) return;
@@ -290,9 +426,11 @@ void Machine::CheckBreak() {
 }
 
 void Machine::WaitUntil(Nanos deadline, bool stopAtTick) {
-  // A line fed from outside the machine (a test's script) may have news.
-  if (line_) lineNext_ = line_->NextEvent();
+  // A line fed from outside the machine (a test's script) may have news;
+  // the machine's own camera hears only from the machine.
+  if (line_ && !ownCamera_) lineNext_ = line_->NextEvent();
   const uint64_t before = serviced_;
+  const uint64_t receivedBefore = received_;
   const uint32_t tickBefore = Ticks();
   if (clock_ == ClockKind::kVirtual) {
     Nanos target = deadline;
@@ -315,20 +453,82 @@ void Machine::WaitUntil(Nanos deadline, bool stopAtTick) {
     if (stopAtTick && (serviced_ != before || Ticks() != tickBefore)) return;
     Nanos wake = deadline;
     if (stopAtTick) wake = std::min(wake, NextTickTime());
-    wake = std::min(wake, std::min(uart_.NextEvent(), lineNext_));
+    // A wakeup costs more host CPU than everything else the machine does
+    // for a character, so a host device wakes the host neither for each
+    // character nor for each burst of a stream:
+    //  - what it has handed over is paced one character time apart; the
+    //    host wakes once all of it has come due, and the machine then takes
+    //    it in order, each character at its own time with its interrupt, as
+    //    it would have on time;
+    //  - while a stream comes in, the device is left to collect it for a
+    //    while, then read; what it has is placed to follow on from what came
+    //    before. A pause of the program's own (no stopAtTick) ends only at
+    //    its deadline, and nothing the program could see changes before
+    //    then: there the device collects until the deadline, or for
+    //    kPauseCollectLimit at most, well before its buffer could fill. A
+    //    program waiting for an interrupt sees the end of a stream at most
+    //    kStreamCollect character times late;
+    //  - otherwise, and once collecting has found nothing more, the host
+    //    waits on the device, so that a stream's beginning is seen at once.
+    Nanos collectUntil = kNever;
+    if (hostDevice_ && !collectedNothing_ && LastHeldArrival(*line_) == kNever) {
+      if (!stopAtTick) {
+        if (received_ != receivedBefore) collectUntil = now_ + kPauseCollectLimit;
+      } else if (received_ != 0) {
+        const Nanos until =
+            lastReceivedAt_ + kStreamCollect * CharacterTime(uart_.Baud(), uart_.Regs().lcr & 0x3F);
+        if (until > now_) collectUntil = until;
+      }
+    }
+    const bool collect = collectUntil != kNever;
+    if (collect) {
+      wake = std::min(wake, collectUntil);
+    } else {
+      wake = std::min(wake, hostDevice_ ? LastHeldArrival(*line_) : lineNext_);
+    }
+    wake = std::min(wake, uart_.NextEvent());
     if (g_sigint || g_terminate) return;
     struct pollfd fds[2];
     int n = 0;
-    if (line_ && line_->WaitHandle() >= 0) fds[n++] = {line_->WaitHandle(), POLLIN, 0};
+    int lineSlot = -1;
+    if (!collect && line_ && line_->WaitHandle() >= 0) {
+      lineSlot = n;
+      fds[n++] = {line_->WaitHandle(), POLLIN, 0};
+    }
     if (stopAtTick && keyboard_.WaitHandle() >= 0) fds[n++] = {keyboard_.WaitHandle(), POLLIN, 0};
     const Nanos span = std::max<Nanos>(0, wake - (HostMonotonic() - realStart_));
     struct timespec ts = {static_cast<time_t>(span / kNanosPerSecond), static_cast<long>(span % kNanosPerSecond)};
     ppoll(fds, n, &ts, nullptr);
+    if (lineSlot >= 0 && fds[lineSlot].revents) {
+      hostReadable_ = true;
+      hostWatched_ = true;
+    } else if (collect) {
+      hostReadable_ = true;
+      collecting_ = true;
+    }
     if (stopAtTick && n > 0 && fds[n - 1].fd == keyboard_.WaitHandle() && (fds[n - 1].revents & POLLIN)) {
+      keyReady_ = true;
       Service(0);
       return;
     }
   }
+}
+
+int Machine::PeekKey() {
+  if (!keyboardFromStdin_) return keyboard_.Peek(now_);
+  if (!keyReady_ && now_ < keyLookAt_) return -1;
+  const Nanos host = HostMonotonic();
+  if (!keyReady_ && host < keyLookAtHost_) {
+    keyLookAt_ = now_ + kKeyboardReadInterval;
+    return -1;
+  }
+  const int key = keyboard_.Peek(now_);
+  // A key seen stays peeked until taken, and is seen again without a
+  // system call.
+  keyReady_ = key >= 0;
+  keyLookAt_ = now_ + kKeyboardReadInterval;
+  keyLookAtHost_ = host + kKeyboardReadInterval;
+  return key;
 }
 
 uint8_t Machine::BusRead(uint16_t port) {
@@ -338,12 +538,12 @@ uint8_t Machine::BusRead(uint16_t port) {
   } else if (port == 0x20 || port == 0x21) {
     value = pic_.Read(port);
   }
-  if (logBus_) busLog_.push_back({port, value, false, now_});
+  if (logBus_) LogBus({port, value, false, now_});
   return value;
 }
 
 void Machine::BusWrite(uint16_t port, uint8_t value) {
-  if (logBus_) busLog_.push_back({port, value, true, now_});
+  if (logBus_) LogBus({port, value, true, now_});
   if (com1Base_ != 0 && port >= com1Base_ && port < com1Base_ + 8) {
     uart_.Write(static_cast<uint8_t>(port - com1Base_), value);
   } else if (port == 0x20 || port == 0x21) {
@@ -354,8 +554,7 @@ void Machine::BusWrite(uint16_t port, uint8_t value) {
 // What the environment plugs into the first serial port, looked up when the
 // program first looks for the port, so that a rejected command line never
 // touches a device.
-void Machine::ResolveCom1() {
-  if (com1Resolved_) return;
+void Machine::LookUpCom1() {
   com1Resolved_ = true;
   const std::string what = pendingCom1_;
   if (what == "none") {
@@ -375,12 +574,14 @@ void Machine::ResolveCom1() {
       fprintf(stderr, "PICPULL_CAMERA: %s\n", error.c_str());
       Exit(1);
     }
+    ownCamera_ = true;
   } else {
     line_ = OpenSerialDevice(what, &error);
     if (!line_) {
       fprintf(stderr, "%s\n", error.c_str());
       Exit(1);
     }
+    hostDevice_ = true;
   }
   ReceiverSettings(uart_.Baud(), uart_.Regs().lcr & 0x3F);
 }
@@ -427,8 +628,10 @@ MachineOptions OptionsFromEnvironment(std::string* com1) {
   return o;
 }
 
-Machine& TheMachine() {
-  if (!g_machine) {
+// The machine of the first platform call, built from the environment.
+// Out of line: the platform calls inline TheMachine, and this runs once.
+[[gnu::noinline]] Machine& FirstMachine() {
+  {
     std::string com1;
     MachineOptions o = OptionsFromEnvironment(&com1);
     g_machine = new Machine(std::move(o));
@@ -446,6 +649,8 @@ Machine& TheMachine() {
   }
   return *g_machine;
 }
+
+inline Machine& TheMachine() { return g_machine ? *g_machine : FirstMachine(); }
 
 std::vector<void (*)()> g_exitHooks;
 bool g_exiting = false;
@@ -588,16 +793,16 @@ bool KeyPressed() {
   m.Service(platform::kServiceCost);
   ++m.keyboardChecks_;
   m.CheckBreak();
-  return m.keyboard_.Peek(m.now_) >= 0;
+  return m.PeekKey() >= 0;
 }
 
 int ReadKey() {
   auto& m = TheMachine();
   m.Service(platform::kServiceCost);
   for (;;) {
-    const int key = m.keyboard_.Peek(m.now_);
+    const int key = m.PeekKey();
     if (key >= 0) {
-      m.keyboard_.Take();
+      m.TakeKey();
       return key;
     }
     m.WaitUntil(platform::kNever, true);

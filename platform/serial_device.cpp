@@ -3,11 +3,12 @@
 // The device is opened exclusively and raw, and its speed and format follow
 // the UART whenever the driver reprograms it. The kernel does the timing of
 // what goes out, so a transmitted character is written at once. What comes
-// in is read without blocking at every platform call; since the host
-// delivers input in bursts (a USB adapter hands over a packet at a time)
-// and the virtual UART has no FIFO, each character is handed to the UART
-// one character time after the previous one, as it would have come off the
-// wire, so that the driver's interrupt handler can take every one.
+// in is read without blocking whenever the machine runs the line and all
+// that was read before has reached the UART; since the host delivers input
+// in bursts (a USB adapter hands over a packet at a time) and the virtual
+// UART has no FIFO, each character is handed to the UART one character
+// time after the previous one, as it would have come off the wire, so that
+// the driver's interrupt handler can take every one.
 //
 // The device's own settings are saved at open and put back on every way
 // out, from a signal handler too.
@@ -33,6 +34,7 @@
 #include <ctime>
 #include <deque>
 #include <limits>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -274,7 +276,12 @@ class SerialDevice : public Line {
   Nanos NextEvent() const override { return pending_.empty() ? kNever : pending_.front().second; }
 
   void Advance(Nanos now, std::vector<WireChar>& arrivals) override {
-    if (failure_.empty()) ReadAvailable(now);
+    // The device is asked for more only once everything read from it has
+    // reached the UART: the machine runs the line at nearly every platform
+    // call, and a poll of the device each time costs a system call per
+    // call for input that could only queue up behind what is here.
+    if (failure_.empty() && pending_.empty()) ReadAvailable(now);
+    bool handed = false;
     while (!pending_.empty() && pending_.front().second <= now) {
       WireChar c;
       c.value = pending_.front().first;
@@ -285,20 +292,33 @@ class SerialDevice : public Line {
       c.format = format_;
       arrivals.push_back(c);
       pending_.pop_front();
+      handedAt_ = now;
+      handed = true;
     }
+    // All handed over: what came meanwhile follows on without a gap, and
+    // is not left for a later call to find.
+    if (handed && pending_.empty() && failure_.empty()) ReadAvailable(now);
   }
 
   // Once the device has failed there is nothing to wait for: a hung-up
   // descriptor is always ready and would make every wait return at once.
-  int WaitHandle() const override { return failure_.empty() ? fd_ : -1; }
+  // Nor while characters already read wait for their time: the next one is
+  // the line's next event, and input that comes meanwhile queues behind
+  // them (a wait on the descriptor would return at once and spin).
+  int WaitHandle() const override { return failure_.empty() && pending_.empty() ? fd_ : -1; }
 
   const char* Failure() const override { return failure_.empty() ? nullptr : failure_.c_str(); }
+
+  Nanos LastHeld() const { return pending_.empty() ? kNever : pending_.back().second; }
+  // The next read is one the machine slept waiting for, made at readAt.
+  void PlaceNextRead(Nanos readAt) { nextReadAt_ = readAt; }
 
   // The UART's reset state: DTR and RTS off until the driver raises them.
   void ResetModemLines() { ModemControl(false, false); }
 
  private:
   void ReadAvailable(Nanos now) {
+    const std::optional<Nanos> readAt = std::exchange(nextReadAt_, std::nullopt);
     struct pollfd p = {fd_, POLLIN, 0};
     int r;
     do r = poll(&p, 1, 0);
@@ -309,32 +329,49 @@ class SerialDevice : public Line {
     }
     if (r == 0) return;
     if (p.revents & POLLIN) {
+      burst_.clear();
       uint8_t buf[512];
       for (;;) {
         const ssize_t n = read(fd_, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
         if (n < 0) {
+          Schedule(now, readAt);
           Fail("read", errno);
           return;
         }
         // Raw with VMIN and VTIME 0, a read of nothing is either an empty
         // buffer or a hung-up device; poll's POLLHUP tells them apart.
         if (n == 0) break;
-        for (ssize_t i = 0; i < n; ++i) Schedule(buf[i], now);
+        burst_.insert(burst_.end(), buf, buf + n);
         if (static_cast<size_t>(n) < sizeof buf) break;
       }
+      Schedule(now, readAt);
     }
     if (p.revents & (POLLHUP | POLLERR | POLLNVAL)) Gone();
   }
 
-  // The character read at `now` reaches the UART no earlier than one
-  // character time after the one before it.
-  void Schedule(uint8_t value, Nanos now) {
+  // Queues the burst just read. Each character reaches the UART one
+  // character time after the one before it, one character time after the
+  // UART was last handed one (however late that was), and no earlier than
+  // `now`, the machine's time. So a burst follows on from what came before
+  // it. One that came while the machine slept waiting for it was over, back
+  // to back, by the time it was read: it is placed to end at the moment of
+  // the read. Placed to begin there, every burst that comes a little late,
+  // as bursts from a USB adapter or a pty do, would push all that follow it
+  // later for good.
+  void Schedule(Nanos now, std::optional<Nanos> readAt) {
+    if (burst_.empty()) return;
     const Nanos gap = baud_ ? CharacterTime(baud_, format_) : 0;
-    const Nanos at = std::max(now, lastEnd_ + gap);
-    lastEnd_ = at;
-    pending_.emplace_back(value, at);
+    const Nanos span = gap * static_cast<Nanos>(burst_.size() - 1);
+    const Nanos end = readAt ? std::max(now, *readAt) : now;
+    Nanos at = std::max({now, lastEnd_ + gap, handedAt_ + gap, end - span});
+    for (uint8_t value : burst_) {
+      pending_.emplace_back(value, at);
+      lastEnd_ = at;
+      at += gap;
+    }
+    burst_.clear();
   }
 
   // Returns false when the caller should stop asking.
@@ -367,8 +404,11 @@ class SerialDevice : public Line {
   uint8_t format_ = 0x03;
   bool modemLines_ = true;
   std::deque<std::pair<uint8_t, Nanos>> pending_;  // read, waiting for their time
+  std::vector<uint8_t> burst_;                     // being read, not yet queued
   Nanos lastEnd_ = std::numeric_limits<Nanos>::min() / 2;  // when the last scheduled one ends
+  Nanos handedAt_ = std::numeric_limits<Nanos>::min() / 2;  // when the UART was last handed one
   std::string failure_;
+  std::optional<Nanos> nextReadAt_;  // see PlaceNextRead
 };
 
 }  // namespace
@@ -450,6 +490,10 @@ std::unique_ptr<Line> OpenSerialDevice(const std::string& path, std::string* err
   device->ResetModemLines();
   return device;
 }
+
+Nanos LastHeldArrival(const Line& device) { return static_cast<const SerialDevice&>(device).LastHeld(); }
+
+void PlaceNextRead(Line& device, Nanos readAt) { static_cast<SerialDevice&>(device).PlaceNextRead(readAt); }
 
 void RestoreSerialDevices() {
   for (SavedSettings& s : g_saved) {

@@ -16,4 +16,12 @@ std::unique_ptr<Line> OpenSerialDevice(const std::string& path, std::string* err
 // Puts every opened device's own settings back (on every way out).
 void RestoreSerialDevices();
 
+// For the machine on the real clock, on a line that OpenSerialDevice made:
+// when the last character read from the device so far reaches the UART,
+// kNever when none is waiting; and that the next read of the device is one
+// the machine slept waiting for, made at machine time readAt, so that what
+// it brings is placed to end there.
+Nanos LastHeldArrival(const Line& device);
+void PlaceNextRead(Line& device, Nanos readAt);
+
 }  // namespace platform

@@ -21,10 +21,14 @@ uint32_t Uart8250::Baud() const {
 uint8_t Uart8250::Read(uint8_t offset) {
   const bool dlab = (r_.lcr & 0x80) != 0;
   uint8_t value = 0xFF;
+  // The driver reads IIR and LSR several times per character and most of
+  // those reads change nothing: the interrupt is worked out again only
+  // after a read that cleared something.
   switch (offset & 7) {
     case kRbrThr:
       if (dlab) return static_cast<uint8_t>(r_.divisor & 0xFF);
       value = r_.rbr;
+      if (!(r_.lsr & kLsrDataReady)) return value;
       r_.lsr &= ~kLsrDataReady;
       break;
     case kIer:
@@ -32,19 +36,24 @@ uint8_t Uart8250::Read(uint8_t offset) {
       return r_.ier;
     case kIir:
       value = iir_;
-      if (iir_ == 0x02) threPending_ = false;
+      if (iir_ != 0x02) return value;
+      threPending_ = false;
       break;
     case kLcr:
       return r_.lcr;
     case kMcr:
       return r_.mcr;
-    case kLsr:
+    case kLsr: {
       value = r_.lsr;
       // Reading LSR clears the error bits.
-      r_.lsr &= ~(kLsrOverrun | kLsrParity | kLsrFraming | kLsrBreak);
+      constexpr uint8_t kErrors = kLsrOverrun | kLsrParity | kLsrFraming | kLsrBreak;
+      if (!(r_.lsr & kErrors)) return value;
+      r_.lsr &= ~kErrors;
       break;
+    }
     case kMsr:
       value = r_.msr;
+      if (!(r_.msr & 0x0F)) return value;
       r_.msr &= 0xF0;  // the delta bits clear on read
       break;
     case kScr:

@@ -1,0 +1,839 @@
+// picpull-bench: the figures bench/run prints, each a ratio of two things
+// measured in the same run.
+//
+//   picpull-bench [--quick]
+//
+// It makes its memory cards (blobs: the camera does not look inside a
+// picture) and runs the three programs against them in a temporary folder
+// it removes afterwards:
+//
+//  - the protocol's timeline: a download on the virtual clock, whose
+//    machine time (the last line of its trace) is exactly the pauses and
+//    character times the protocol asks for;
+//  - the same download in real time, from camsim over a pty: wall time
+//    against that timeline, and the program's CPU time against its wall
+//    time;
+//  - a large card on the virtual clock: machine time simulated per CPU
+//    second (CPU from a run without the trace, since writing it costs CPU;
+//    machine time from a run with it, the same on a deterministic clock),
+//    and the peak resident set against the largest object on the card
+//    (and, for the program without the camera in its process, the same
+//    in the real-time runs);
+//  - one picture in real time at three packet sizes: payload bytes per
+//    second against the line rate.
+//
+// The virtual-clock runs go one at a time. The real-time runs, which
+// mostly sleep, go together: first the three timeline runs, then the nine
+// efficiency runs, each program with a camsim of its own, and each measures
+// only its own process. Every program runs with PICPULL_COM1 set, so none
+// ever opens a serial port of the host.
+//
+// Exit status 0 when every run completed and downloaded the card byte for
+// byte, whatever the figures; 1 otherwise; 128 + the signal when stopped
+// by SIGINT or SIGTERM (the runs are ended and the folder removed).
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using Nanos = int64_t;
+constexpr Nanos kMillisecond = 1'000'000;
+constexpr Nanos kSecond = 1000 * kMillisecond;
+constexpr int64_t kKiB = 1024;
+constexpr int64_t kMiB = 1024 * kKiB;
+
+// What the camera sends per data packet unless told otherwise.
+constexpr int kDefaultPacket = 2048;
+// How long camsim may take to print the path of its pty.
+constexpr Nanos kCamsimStartLimit = 10 * kSecond;
+
+struct Program {
+  const char* name;
+  const char* path;
+  int64_t baud;  // the link speed after the switch
+};
+const Program kPrograms[] = {
+    {"picpull57", PICPULL57_PATH, 57600},
+    {"picpull115", PICPULL115_PATH, 115200},
+    {"picpull38", PICPULL38_PATH, 38400},
+};
+const Program& kFastest = kPrograms[1];
+
+Nanos Monotonic() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<Nanos>(ts.tv_sec) * kSecond + ts.tv_nsec;
+}
+
+Nanos FromTimeval(const struct timeval& tv) {
+  return static_cast<Nanos>(tv.tv_sec) * kSecond + static_cast<Nanos>(tv.tv_usec) * 1000;
+}
+
+// a / b with `decimals` decimals, from integers only; b > 0.
+std::string Ratio(int64_t a, int64_t b, int decimals) {
+  int64_t scale = 1;
+  for (int i = 0; i < decimals; ++i) scale *= 10;
+  const __int128 scaled = (static_cast<__int128>(a) * scale + b / 2) / b;
+  const int64_t whole = static_cast<int64_t>(scaled / scale);
+  const int64_t part = static_cast<int64_t>(scaled % scale);
+  char text[64];
+  if (decimals == 0) {
+    snprintf(text, sizeof text, "%" PRId64, whole);
+  } else {
+    snprintf(text, sizeof text, "%" PRId64 ".%0*" PRId64, whole, decimals, part);
+  }
+  return text;
+}
+
+// Seconds with three decimals.
+std::string Seconds(Nanos ns) { return Ratio(ns, kSecond, 3); }
+
+// -- Files ------------------------------------------------------------------
+
+bool WriteFile(const std::string& path, const std::vector<uint8_t>& bytes) {
+  FILE* f = fopen(path.c_str(), "wb");
+  if (!f) return false;
+  const bool ok = fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+  return fclose(f) == 0 && ok;
+}
+
+bool ReadFile(const std::string& path, std::vector<uint8_t>* bytes) {
+  FILE* f = fopen(path.c_str(), "rb");
+  if (!f) return false;
+  bytes->clear();
+  uint8_t buf[65536];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) bytes->insert(bytes->end(), buf, buf + n);
+  const bool ok = !ferror(f);
+  fclose(f);
+  return ok;
+}
+
+std::string ReadText(const std::string& path) {
+  std::vector<uint8_t> bytes;
+  if (!ReadFile(path, &bytes)) return "";
+  return std::string(bytes.begin(), bytes.end());
+}
+
+// Removes a folder and everything in it (no symbolic links are followed).
+void RemoveTree(const std::string& path) {
+  if (DIR* dir = opendir(path.c_str())) {
+    while (const struct dirent* e = readdir(dir)) {
+      const std::string name = e->d_name;
+      if (name == "." || name == "..") continue;
+      const std::string child = path + "/" + name;
+      struct stat st;
+      if (lstat(child.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        RemoveTree(child);
+      } else {
+        unlink(child.c_str());
+      }
+    }
+    closedir(dir);
+  }
+  rmdir(path.c_str());
+}
+
+bool MakeDir(const std::string& path) { return mkdir(path.c_str(), 0755) == 0 || errno == EEXIST; }
+
+// -- Cards ------------------------------------------------------------------
+
+struct Card {
+  std::string dir;
+  std::vector<int64_t> sizes;  // of its pictures, in order
+  int64_t Bytes() const {
+    int64_t total = 0;
+    for (int64_t s : sizes) total += s;
+    return total;
+  }
+  int64_t Largest() const {
+    int64_t most = 0;
+    for (int64_t s : sizes) most = s > most ? s : most;
+    return most;
+  }
+};
+
+// A card of blobs of the given sizes, pic01.jpg, pic02.jpg, ... Their bytes
+// come from a fixed generator, so every run serves the same card.
+bool MakeCard(const std::string& dir, const std::vector<int64_t>& sizes, Card* card) {
+  if (!MakeDir(dir)) return false;
+  uint64_t state = 0x9E3779B97F4A7C15ull ^ sizes.size();
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    std::vector<uint8_t> bytes(static_cast<size_t>(sizes[i]));
+    for (uint8_t& b : bytes) {
+      // xorshift64*: noise, as compressed picture data looks.
+      state ^= state >> 12;
+      state ^= state << 25;
+      state ^= state >> 27;
+      b = static_cast<uint8_t>((state * 0x2545F4914F6CDD1Dull) >> 56);
+    }
+    char name[32];
+    snprintf(name, sizeof name, "/pic%02zu.jpg", i + 1);
+    if (!WriteFile(dir + name, bytes)) return false;
+  }
+  card->dir = dir;
+  card->sizes = sizes;
+  return true;
+}
+
+// Whether dir holds the card's pictures as the programs name them, byte
+// for byte.
+bool Downloaded(const std::string& dir, const Card& card, std::string* why) {
+  for (size_t i = 0; i < card.sizes.size(); ++i) {
+    char name[32];
+    snprintf(name, sizeof name, "/pic%05zu.jpg", i + 1);
+    char source[32];
+    snprintf(source, sizeof source, "/pic%02zu.jpg", i + 1);
+    std::vector<uint8_t> got, want;
+    if (!ReadFile(dir + name, &got)) {
+      *why = std::string(name + 1) + " is missing";
+      return false;
+    }
+    if (!ReadFile(card.dir + source, &want) || got != want) {
+      *why = std::string(name + 1) + " differs from the card";
+      return false;
+    }
+  }
+  return true;
+}
+
+// -- Processes --------------------------------------------------------------
+
+// The environment of every child: ours without any PICPULL_ variable, plus
+// what the run sets.
+std::vector<std::string> ChildEnvironment(const std::map<std::string, std::string>& set) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    if (strncmp(*e, "PICPULL_", 8) != 0) env.emplace_back(*e);
+  }
+  for (const auto& [key, value] : set) env.push_back(key + "=" + value);
+  return env;
+}
+
+struct Spawn {
+  std::string path;
+  std::vector<std::string> args;
+  std::vector<std::string> env;
+  std::string dir;        // working folder
+  int stdinFd = -1;       // -1: /dev/null
+  int stdoutFd = -1;      // -1: dir/stdout.txt
+  std::string stdoutPath;
+  std::string stderrPath;
+  int traceFd = -1;       // becomes fd 3 when set
+};
+
+// Starts a child; its pid, or -1. Every descriptor of ours is close-on-exec.
+pid_t Start(const Spawn& s) {
+  std::vector<char*> argv, envp;
+  argv.push_back(const_cast<char*>(s.path.c_str()));
+  for (const std::string& a : s.args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  for (const std::string& e : s.env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid != 0) return pid;
+  // The child: only async-signal-safe calls from here on. It gets the
+  // default for SIGPIPE back, which the bench ignores (an ignored signal
+  // stays ignored across exec).
+  struct sigaction dfl;
+  memset(&dfl, 0, sizeof dfl);
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  sigaction(SIGPIPE, &dfl, nullptr);
+  if (chdir(s.dir.c_str()) != 0) _exit(126);
+  const int in = s.stdinFd >= 0 ? s.stdinFd : open("/dev/null", O_RDONLY);
+  const int out = s.stdoutFd >= 0 ? s.stdoutFd : open(s.stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  const int err = open(s.stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (in < 0 || out < 0 || err < 0) _exit(126);
+  if (s.traceFd >= 0 && dup2(s.traceFd, 3) < 0) _exit(126);
+  if (dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(126);
+  execve(s.path.c_str(), argv.data(), envp.data());
+  _exit(127);
+}
+
+struct Result {
+  bool ok = false;
+  std::string why;          // when not ok
+  Nanos wall = 0;           // from start to exit
+  Nanos cpu = 0;            // user + system
+  int64_t maxRssKiB = 0;
+  Nanos machine = -1;       // the trace's last time, when traced
+};
+
+std::string StatusText(int status) {
+  if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return std::string("killed by signal ") + strsignal(WTERMSIG(status));
+  return "status " + std::to_string(status);
+}
+
+// The machine time of a trace line: its first field, in microseconds.
+Nanos TraceLineTime(const std::string& line) {
+  int64_t us = 0;
+  size_t i = 0;
+  while (i < line.size() && line[i] >= '0' && line[i] <= '9') us = us * 10 + (line[i++] - '0');
+  return i == 0 ? -1 : us * 1000;
+}
+
+// -- camsim -----------------------------------------------------------------
+
+struct Camsim {
+  pid_t pid = -1;
+  std::string pty;
+  int plug = -1;  // the pty's slave side, held open by the bench
+};
+
+// Starts camsim on a card and reads the pty it serves from its first line.
+bool StartCamsim(const std::string& dir, const Card& card, int packet, Camsim* cam, std::string* why) {
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) {
+    *why = std::string("pipe: ") + strerror(errno);
+    return false;
+  }
+  Spawn s;
+  s.path = CAMSIM_PATH;
+  s.args = {"card=" + card.dir, "packet=" + std::to_string(packet)};
+  s.env = ChildEnvironment({});
+  s.dir = dir;
+  s.stdoutFd = out[1];
+  s.stderrPath = dir + "/camsim-stderr.txt";
+  cam->pid = Start(s);
+  close(out[1]);
+  std::string line;
+  const Nanos limit = Monotonic() + kCamsimStartLimit;
+  while (line.find('\n') == std::string::npos) {
+    const Nanos left = limit - Monotonic();
+    struct pollfd p = {out[0], POLLIN, 0};
+    if (left <= 0 || poll(&p, 1, static_cast<int>(left / kMillisecond) + 1) <= 0) break;
+    char buf[256];
+    const ssize_t n = read(out[0], buf, sizeof buf);
+    if (n <= 0) break;
+    line.append(buf, static_cast<size_t>(n));
+  }
+  close(out[0]);
+  line = line.substr(0, line.find('\n'));
+  // Nothing but a device path will do: an empty PICPULL_COM1 would send
+  // the program to the host's own serial port.
+  if (cam->pid < 0 || line.rfind("/dev/", 0) != 0) {
+    *why = "camsim printed no pty (" + ReadText(s.stderrPath) + ")";
+    return false;
+  }
+  cam->pty = line;
+  // camsim learns that a program has opened the pty only by looking every
+  // 50 ms; a camera on a cable is there from the start. Holding the slave
+  // side open makes the line connected before the program starts, so that
+  // the program's first byte is answered at once, as a camera would.
+  cam->plug = open(line.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (cam->plug < 0) {
+    *why = "cannot open " + line + ": " + strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+void StopCamsim(Camsim* cam) {
+  if (cam->plug >= 0) close(cam->plug);
+  cam->plug = -1;
+  if (cam->pid <= 0) return;
+  kill(cam->pid, SIGTERM);
+  int status;
+  while (waitpid(cam->pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  cam->pid = -1;
+}
+
+// -- Runs -------------------------------------------------------------------
+
+// One download: a program, its camera and where it runs.
+struct Job {
+  std::string label;
+  const Program* program = nullptr;
+  const Card* card = nullptr;
+  int packet = kDefaultPacket;
+  bool realTime = false;  // camsim over a pty; else the camera on the virtual clock
+  bool trace = false;     // read the trace for its machine time (virtual clock)
+  std::string dir;
+  Result result;
+
+  // While it runs.
+  Camsim camsim;
+  pid_t pid = -1;
+  int keyboard = -1;    // the write end of its standard input, held open
+  int traceRead = -1;   // the read end of its trace
+  Nanos started = 0;
+  std::string traceTail;  // the trace's last line so far
+};
+
+bool Launch(Job* job) {
+  if (!MakeDir(job->dir)) {
+    job->result.why = "cannot make " + job->dir;
+    return false;
+  }
+  std::map<std::string, std::string> env;
+  if (job->realTime) {
+    std::string why;
+    if (!StartCamsim(job->dir, *job->card, job->packet, &job->camsim, &why)) {
+      job->result.why = why;
+      return false;
+    }
+    env["PICPULL_COM1"] = job->camsim.pty;
+  } else {
+    env["PICPULL_COM1"] = "camera";
+    env["PICPULL_CAMERA"] = "card=" + job->card->dir + ",packet=" + std::to_string(job->packet);
+  }
+  // The keyboard: a pipe nobody writes to, as a terminal nobody types at.
+  int keys[2];
+  if (pipe2(keys, O_CLOEXEC) != 0) {
+    job->result.why = std::string("pipe: ") + strerror(errno);
+    return false;
+  }
+  Spawn s;
+  s.path = job->program->path;
+  s.dir = job->dir;
+  s.stdinFd = keys[0];
+  s.stdoutPath = job->dir + "/stdout.txt";
+  s.stderrPath = job->dir + "/stderr.txt";
+  int trace[2] = {-1, -1};
+  if (job->trace) {
+    if (pipe2(trace, O_CLOEXEC) != 0) {
+      job->result.why = std::string("pipe: ") + strerror(errno);
+      return false;
+    }
+    // The program opens the trace by name: its fd 3, the pipe's write end.
+    env["PICPULL_TRACE"] = "/dev/fd/3";
+    s.traceFd = trace[1];
+  }
+  s.env = ChildEnvironment(env);
+  job->started = Monotonic();
+  job->pid = Start(s);
+  close(keys[0]);
+  job->keyboard = keys[1];
+  if (job->trace) {
+    close(trace[1]);
+    job->traceRead = trace[0];
+  }
+  if (job->pid < 0) {
+    job->result.why = std::string("fork: ") + strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+// Reads what the trace has; false at its end.
+bool DrainTrace(Job* job) {
+  char buf[1 << 16];
+  const ssize_t n = read(job->traceRead, buf, sizeof buf);
+  if (n < 0 && (errno == EINTR || errno == EAGAIN)) return true;
+  if (n <= 0) return false;
+  // Only the last whole line matters; what follows it is kept for the
+  // next read.
+  const std::string data = job->traceTail + std::string(buf, static_cast<size_t>(n));
+  const size_t end = data.rfind('\n');
+  if (end == std::string::npos) {
+    job->traceTail = data;
+    return true;
+  }
+  const size_t before = end == 0 ? std::string::npos : data.rfind('\n', end - 1);
+  const size_t begin = before == std::string::npos ? 0 : before + 1;
+  if (end > begin) job->result.machine = TraceLineTime(data.substr(begin, end - begin));
+  job->traceTail = data.substr(end + 1);
+  return true;
+}
+
+void Finish(Job* job, int status, const struct rusage& usage) {
+  Result& r = job->result;
+  r.wall = Monotonic() - job->started;
+  r.cpu = FromTimeval(usage.ru_utime) + FromTimeval(usage.ru_stime);
+  r.maxRssKiB = usage.ru_maxrss;  // kilobytes on Linux
+  job->pid = -1;
+  close(job->keyboard);
+  job->keyboard = -1;
+  StopCamsim(&job->camsim);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    r.why = job->program->name + std::string(" ended with ") + StatusText(status) + ": " +
+            ReadText(job->dir + "/stderr.txt");
+    return;
+  }
+  if (!Downloaded(job->dir, *job->card, &r.why)) return;
+  if (job->trace && r.machine <= 0) {
+    r.why = "the trace has no last line";
+    return;
+  }
+  r.ok = true;
+}
+
+// Written to when a child ends, so that the wait for the jobs wakes at
+// once and the wall time of each is taken when it ends.
+int g_childEnded[2] = {-1, -1};
+void OnChild(int) {
+  const int saved = errno;
+  const char c = 0;
+  [[maybe_unused]] const ssize_t n = write(g_childEnded[1], &c, 1);
+  errno = saved;
+}
+
+// Ctrl-C or SIGTERM: the runs are ended and the folder removed.
+volatile sig_atomic_t g_stop = 0;
+void OnStop(int sig) {
+  g_stop = sig;
+  OnChild(sig);
+}
+
+// Runs the jobs, all at once, until each has ended; a job that outlives
+// the limit is killed.
+void RunAll(std::vector<Job*> jobs, Nanos limit) {
+  std::vector<Job*> running;
+  for (Job* job : jobs) {
+    if (Launch(job)) {
+      running.push_back(job);
+    } else {
+      if (job->pid > 0) {
+        kill(job->pid, SIGKILL);
+        waitpid(job->pid, nullptr, 0);
+      }
+      if (job->keyboard >= 0) close(job->keyboard);
+      if (job->traceRead >= 0) close(job->traceRead);
+      StopCamsim(&job->camsim);
+    }
+  }
+  const Nanos deadline = Monotonic() + limit;
+  bool killed = false;
+  while (!running.empty()) {
+    std::vector<struct pollfd> fds = {{g_childEnded[0], POLLIN, 0}};
+    for (Job* job : running)
+      if (job->traceRead >= 0) fds.push_back({job->traceRead, POLLIN, 0});
+    poll(fds.data(), fds.size(), 100);
+    char drained[64];
+    while (read(g_childEnded[0], drained, sizeof drained) > 0) {
+    }
+    for (size_t i = 0; i < running.size();) {
+      Job* job = running[i];
+      // A program blocks once its trace pipe is full: read it as it comes.
+      if (job->traceRead >= 0) {
+        struct pollfd p = {job->traceRead, POLLIN, 0};
+        bool open = true;
+        while (open && poll(&p, 1, 0) > 0) open = DrainTrace(job);
+        if (!open) {
+          close(job->traceRead);
+          job->traceRead = -1;
+        }
+      }
+      int status;
+      struct rusage usage;
+      if (wait4(job->pid, &status, WNOHANG, &usage) == job->pid) {
+        if (job->traceRead >= 0) {
+          // The program has ended: the rest of its trace is in the pipe.
+          while (DrainTrace(job)) {
+          }
+          close(job->traceRead);
+          job->traceRead = -1;
+        }
+        Finish(job, status, usage);
+        if (killed) job->result = Result{false, "took longer than " + Seconds(limit) + " s", 0, 0, 0, -1};
+        running.erase(running.begin() + static_cast<long>(i));
+        continue;
+      }
+      ++i;
+    }
+    if (g_stop) {
+      for (Job* job : running) kill(job->pid, SIGKILL);
+    } else if (!killed && Monotonic() > deadline) {
+      killed = true;
+      for (Job* job : running) kill(job->pid, SIGKILL);
+    }
+  }
+}
+
+// -- The table ----------------------------------------------------------------
+
+struct Row {
+  std::string what;
+  std::string program;
+  std::string measured;  // the operands
+  std::string figure;    // the ratio
+  std::string target;
+  std::string verdict;   // "ok", "MISS", or empty without a target
+};
+
+void PrintTable(const std::vector<Row>& rows) {
+  size_t w[5] = {7, 7, 8, 6, 6};
+  const char* head[5] = {"measure", "program", "measured", "figure", "target"};
+  for (const Row& r : rows) {
+    const std::string* cells[5] = {&r.what, &r.program, &r.measured, &r.figure, &r.target};
+    for (int i = 0; i < 5; ++i) w[i] = cells[i]->size() > w[i] ? cells[i]->size() : w[i];
+  }
+  auto line = [&](const std::string* c[5], const std::string& v) {
+    char text[512];
+    snprintf(text, sizeof text, "%-*s  %-*s  %-*s  %*s  %-*s  %s", static_cast<int>(w[0]), c[0]->c_str(),
+             static_cast<int>(w[1]), c[1]->c_str(), static_cast<int>(w[2]), c[2]->c_str(), static_cast<int>(w[3]),
+             c[3]->c_str(), static_cast<int>(w[4]), c[4]->c_str(), v.c_str());
+    std::string shown = text;
+    shown.erase(shown.find_last_not_of(' ') + 1);
+    printf("%s\n", shown.c_str());
+  };
+  std::string h[5];
+  const std::string* hc[5];
+  for (int i = 0; i < 5; ++i) {
+    h[i] = head[i];
+    hc[i] = &h[i];
+  }
+  line(hc, "");
+  for (const Row& r : rows) {
+    const std::string* c[5] = {&r.what, &r.program, &r.measured, &r.figure, &r.target};
+    line(c, r.verdict);
+  }
+}
+
+std::string CpuModel() {
+  const std::string info = ReadText("/proc/cpuinfo");
+  const size_t at = info.find("model name");
+  if (at == std::string::npos) return "unknown CPU";
+  const size_t colon = info.find(':', at);
+  const size_t end = info.find('\n', at);
+  if (colon == std::string::npos || colon > end) return "unknown CPU";
+  return info.substr(colon + 2, end - colon - 2);
+}
+
+std::string Sizes(const Card& card) {
+  int64_t least = card.sizes[0], most = card.sizes[0];
+  for (int64_t s : card.sizes) {
+    least = s < least ? s : least;
+    most = s > most ? s : most;
+  }
+  const std::string range =
+      least == most ? std::to_string(most / kKiB) : std::to_string(least / kKiB) + "-" + std::to_string(most / kKiB);
+  return std::to_string(card.sizes.size()) + (card.sizes.size() == 1 ? " picture of " : " pictures of ") + range +
+         " KiB";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool quick = false;
+  for (int i = 1; i < argc; ++i) {
+    if (strcmp(argv[i], "--quick") == 0) {
+      quick = true;
+    } else {
+      fprintf(stderr, "usage: %s [--quick]\n", argv[0]);
+      return 2;
+    }
+  }
+  // A child that dies leaves a pipe with no reader; that is an error to
+  // see, not a reason to die.
+  signal(SIGPIPE, SIG_IGN);
+  if (pipe2(g_childEnded, O_CLOEXEC | O_NONBLOCK) != 0) {
+    fprintf(stderr, "picpull-bench: pipe: %s\n", strerror(errno));
+    return 1;
+  }
+  struct sigaction sa;
+  memset(&sa, 0, sizeof sa);
+  sa.sa_handler = OnChild;
+  sa.sa_flags = SA_RESTART | SA_NOCLDSTOP;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGCHLD, &sa, nullptr);
+  sa.sa_handler = OnStop;
+  sa.sa_flags = SA_RESTART;
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+
+  const char* tmp = getenv("TMPDIR");
+  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/picpull-bench.XXXXXX";
+  std::vector<char> name(pattern.begin(), pattern.end());
+  name.push_back('\0');
+  if (!mkdtemp(name.data())) {
+    fprintf(stderr, "picpull-bench: cannot make a folder under %s: %s\n", tmp ? tmp : "/tmp", strerror(errno));
+    return 1;
+  }
+  const std::string top = name.data();
+
+  // The cards. The timeline card: a few pictures of 20 to 60 KiB; the large
+  // one: 50 pictures of 300 KiB; the efficiency card: one picture.
+  std::vector<int64_t> timelineSizes = {20 * kKiB, 36 * kKiB, 60 * kKiB};
+  std::vector<int64_t> largeSizes(50, 300 * kKiB);
+  std::vector<int64_t> efficiencySizes = {32 * kKiB};
+  if (quick) {
+    timelineSizes = {20 * kKiB};
+    largeSizes.assign(5, 300 * kKiB);
+    efficiencySizes = {8 * kKiB};
+  }
+  Card timeline, large, efficiency;
+  if (!MakeCard(top + "/card-timeline", timelineSizes, &timeline) ||
+      !MakeCard(top + "/card-large", largeSizes, &large) ||
+      !MakeCard(top + "/card-efficiency", efficiencySizes, &efficiency)) {
+    fprintf(stderr, "picpull-bench: cannot write the cards under %s\n", top.c_str());
+    RemoveTree(top);
+    return 1;
+  }
+
+  printf("picpull benchmarks%s on %ld CPUs (%s)\n", quick ? " (quick)" : "", sysconf(_SC_NPROCESSORS_ONLN),
+         CpuModel().c_str());
+  printf("timeline card: %s; large card: %s; efficiency card: %s\n", Sizes(timeline).c_str(),
+         Sizes(large).c_str(), Sizes(efficiency).c_str());
+  fflush(stdout);
+
+  std::vector<Job> jobs;
+  jobs.reserve(32);
+  auto add = [&](const std::string& label, const Program& p, const Card& card, int packet, bool realTime,
+                 bool trace) -> Job* {
+    Job job;
+    job.label = label;
+    job.program = &p;
+    job.card = &card;
+    job.packet = packet;
+    job.realTime = realTime;
+    job.trace = trace;
+    job.dir = top + "/" + label;
+    jobs.push_back(job);
+    return &jobs.back();
+  };
+  std::map<std::string, Job*> virtualTimeline, realTimeline;
+  for (const Program& p : kPrograms) {
+    virtualTimeline[p.name] = add(std::string("virtual-") + p.name, p, timeline, kDefaultPacket, false, true);
+    realTimeline[p.name] = add(std::string("real-") + p.name, p, timeline, kDefaultPacket, true, false);
+  }
+  Job* largeCpu = add("large-cpu", kFastest, large, kDefaultPacket, false, false);
+  Job* largeTrace = add("large-trace", kFastest, large, kDefaultPacket, false, true);
+  const int kPackets[] = {512, 2048, 8192};
+  std::map<std::string, Job*> efficiencyRuns;
+  for (const Program& p : kPrograms) {
+    for (int packet : kPackets) {
+      const std::string key = std::string(p.name) + "/" + std::to_string(packet);
+      efficiencyRuns[key] = add("efficiency-" + std::string(p.name) + "-" + std::to_string(packet), p, efficiency,
+                                packet, true, false);
+    }
+  }
+
+  // The virtual clock first, one at a time: these measure CPU. Then the
+  // real-time runs, which mostly wait: the three with targets together,
+  // then the efficiency runs together.
+  for (const Program& p : kPrograms) {
+    if (!g_stop) RunAll({virtualTimeline[p.name]}, 300 * kSecond);
+  }
+  if (!g_stop) RunAll({largeCpu}, 600 * kSecond);
+  if (!g_stop) RunAll({largeTrace}, 600 * kSecond);
+  std::vector<Job*> realTime;
+  Nanos longest = 0;
+  for (const Program& p : kPrograms) {
+    realTime.push_back(realTimeline[p.name]);
+    const Nanos timelineOf = virtualTimeline[p.name]->result.machine;
+    longest = timelineOf > longest ? timelineOf : longest;
+  }
+  // A run may take three times the longest timeline, and a minute besides.
+  const Nanos limit = 3 * longest + 60 * kSecond;
+  if (!g_stop) RunAll(realTime, limit);
+  realTime.clear();
+  for (auto& [key, job] : efficiencyRuns) realTime.push_back(job);
+  if (!g_stop) RunAll(realTime, limit);
+  if (g_stop) {
+    RemoveTree(top);
+    fprintf(stderr, "picpull-bench: stopped\n");
+    return 128 + g_stop;
+  }
+
+  bool allRan = true;
+  for (const Job& job : jobs) {
+    if (!job.result.ok) {
+      allRan = false;
+      fprintf(stderr, "picpull-bench: %s failed: %s\n", job.label.c_str(), job.result.why.c_str());
+    }
+  }
+
+  std::vector<Row> rows;
+  const std::string dash = "-";
+  for (const Program& p : kPrograms) {
+    const Result& v = virtualTimeline[p.name]->result;
+    const Result& r = realTimeline[p.name]->result;
+    Row row{"timeline: real wall / virtual machine time", p.name, dash, dash, "<= 1.02", ""};
+    if (v.ok && r.ok) {
+      row.measured = Seconds(r.wall) + " s / " + Seconds(v.machine) + " s";
+      row.figure = Ratio(r.wall, v.machine, 4);
+      // r.wall / v.machine <= 1.02
+      row.verdict = r.wall * 100 <= v.machine * 102 ? "ok" : "MISS";
+    }
+    rows.push_back(row);
+  }
+  for (const Program& p : kPrograms) {
+    const Result& r = realTimeline[p.name]->result;
+    Row row{"CPU while downloading in real time", p.name, dash, dash, "<= 2%", ""};
+    if (r.ok) {
+      row.measured = Seconds(r.cpu) + " s / " + Seconds(r.wall) + " s";
+      row.figure = Ratio(r.cpu * 100, r.wall, 2) + "%";
+      row.verdict = r.cpu * 50 <= r.wall ? "ok" : "MISS";
+    }
+    rows.push_back(row);
+  }
+  {
+    const Result& c = largeCpu->result;
+    const Result& t = largeTrace->result;
+    Row row{"simulation speed: machine s / CPU s", kFastest.name, dash, dash, ">= 1000", ""};
+    if (c.ok && t.ok) {
+      row.measured = Seconds(t.machine) + " s / " + Seconds(c.cpu) + " s";
+      row.figure = Ratio(t.machine, c.cpu, 0);
+      row.verdict = t.machine >= c.cpu * 1000 ? "ok" : "MISS";
+    }
+    rows.push_back(row);
+    Row mem{"peak memory / (largest object + 4 MiB)", kFastest.name, dash, dash, "<= 1.00", ""};
+    if (c.ok) {
+      const int64_t allowance = large.Largest() + 4 * kMiB;
+      const int64_t peak = c.maxRssKiB * kKiB;
+      mem.measured = std::to_string(c.maxRssKiB) + " KiB / " + std::to_string(allowance / kKiB) + " KiB";
+      mem.figure = Ratio(peak, allowance, 2);
+      mem.verdict = peak <= allowance ? "ok" : "MISS";
+    }
+    rows.push_back(mem);
+  }
+  // The same measure for the program alone: in the real-time runs the
+  // camera is camsim, another process, while on the virtual clock it lives
+  // in the program's process with every picture of its card in memory.
+  for (const Program& p : kPrograms) {
+    const Result& r = realTimeline[p.name]->result;
+    Row mem{"peak memory / (largest object + 4 MiB), real time", p.name, dash, dash, "<= 1.00", ""};
+    if (r.ok) {
+      const int64_t allowance = timeline.Largest() + 4 * kMiB;
+      const int64_t peak = r.maxRssKiB * kKiB;
+      mem.measured = std::to_string(r.maxRssKiB) + " KiB / " + std::to_string(allowance / kKiB) + " KiB";
+      mem.figure = Ratio(peak, allowance, 2);
+      mem.verdict = peak <= allowance ? "ok" : "MISS";
+    }
+    rows.push_back(mem);
+  }
+  for (const Program& p : kPrograms) {
+    for (int packet : kPackets) {
+      const Result& r = efficiencyRuns[std::string(p.name) + "/" + std::to_string(packet)]->result;
+      Row row{"efficiency: payload B/s / (baud / 10), packet " + std::to_string(packet), p.name, dash, dash, "", ""};
+      if (r.ok) {
+        // payload / wall against baud / 10 bytes a second.
+        const int64_t payload = efficiency.Bytes();
+        const int64_t bytesPerSecond = payload * kSecond / r.wall;
+        row.measured = std::to_string(bytesPerSecond) + " B/s / " + std::to_string(p.baud / 10) + " B/s";
+        row.figure = Ratio(payload * 10 * kSecond, r.wall * p.baud, 3);
+      }
+      rows.push_back(row);
+    }
+  }
+  printf("\n");
+  PrintTable(rows);
+  fflush(stdout);
+
+  RemoveTree(top);
+  return allRan ? 0 : 1;
+}
