@@ -10,55 +10,13 @@
 #include <cstdio>
 #include <sstream>
 
+#include "tests/support/expected_output.h"
 #include "tests/support/programs.h"
 #include "tests/support/run_program.h"
 
 using namespace testing_support;
 
 namespace {
-
-const std::string kSwitch = "SetCamediaSpeed calling\nCamedia Speed set!\nDone\n";
-const std::string kDots = std::string(20, '.') + "\n";
-
-std::string Blob(size_t n, uint32_t seed) {
-  std::string b(n, '\0');
-  for (auto& x : b) {
-    seed = seed * 1103515245u + 12345u;
-    x = static_cast<char>(seed >> 16);
-  }
-  return b;
-}
-
-std::string Marks(size_t size) { return std::string(size / 16384, '*') + (size % 16384 ? "#" : ""); }
-
-std::string Format(const char* format, long a, long b = 0) {
-  char line[128];
-  snprintf(line, sizeof line, format, a, b);
-  return line;
-}
-
-// What the standard output shows for one stored picture or thumbnail.
-std::string Stored(const std::string& name, size_t size) {
-  char line[128];
-  snprintf(line, sizeof line, "size = %08ld  -> %20s\n", static_cast<long>(size), name.c_str());
-  return line + Marks(size) + "\n";
-}
-
-std::string PicName(int number) { return Format("pic%05ld.jpg", number); }
-
-// The names in a folder, hidden ones (temporary files) included.
-std::vector<std::string> Names(const std::string& dir) {
-  std::vector<std::string> names;
-  if (DIR* d = opendir(dir.c_str())) {
-    while (dirent* e = readdir(d)) {
-      const std::string n = e->d_name;
-      if (n != "." && n != "..") names.push_back(n);
-    }
-    closedir(d);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 class Download : public ::testing::Test {
  protected:

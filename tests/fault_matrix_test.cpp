@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "tests/soak/budget.h"
+#include "tests/support/expected_output.h"
 #include "tests/support/programs.h"
 #include "tests/support/run_program.h"
 
@@ -156,33 +157,7 @@ const std::vector<Case> kThumbnailCases = {
     {Mode::kThumbnails, "late:count", {1}, {kNoCount}, "", {}},
 };
 
-std::string Blob(size_t n, uint32_t seed) {
-  std::string b(n, '\0');
-  for (auto& x : b) {
-    seed = seed * 1103515245u + 12345u;
-    x = static_cast<char>(seed >> 16);
-  }
-  return b;
-}
-
-std::string FileName(Mode mode, int n) {
-  char name[32];
-  snprintf(name, sizeof name, mode == Mode::kPictures ? "pic%05d.jpg" : "thumb%03d.jpg", n);
-  return name;
-}
-
-std::vector<std::string> Names(const std::string& dir) {
-  std::vector<std::string> names;
-  if (DIR* d = opendir(dir.c_str())) {
-    while (dirent* e = readdir(d)) {
-      const std::string n = e->d_name;
-      if (n != "." && n != "..") names.push_back(n);
-    }
-    closedir(d);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
+std::string FileName(Mode mode, int n) { return mode == Mode::kPictures ? PicName(n) : ThumbName(n); }
 
 bool EndsWith(const std::string& text, const std::string& end) {
   return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;

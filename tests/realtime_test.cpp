@@ -28,6 +28,7 @@
 #include <map>
 #include <sstream>
 
+#include "tests/support/expected_output.h"
 #include "tests/support/programs.h"
 #include "tests/support/run_program.h"
 
@@ -228,47 +229,6 @@ struct Camsim {
 };
 
 // -- What the programs print (as in the downloads with the virtual clock) --
-
-const std::string kSwitch = "SetCamediaSpeed calling\nCamedia Speed set!\nDone\n";
-const std::string kDots = std::string(20, '.') + "\n";
-
-std::string Blob(size_t n, uint32_t seed) {
-  std::string b(n, '\0');
-  for (auto& x : b) {
-    seed = seed * 1103515245u + 12345u;
-    x = static_cast<char>(seed >> 16);
-  }
-  return b;
-}
-
-std::string Format(const char* format, long a, long b = 0) {
-  char line[128];
-  snprintf(line, sizeof line, format, a, b);
-  return line;
-}
-
-std::string Stored(const std::string& name, size_t size) {
-  char line[128];
-  snprintf(line, sizeof line, "size = %08ld  -> %20s\n", static_cast<long>(size), name.c_str());
-  return line + std::string(size / 16384, '*') + (size % 16384 ? "#" : "") + "\n";
-}
-
-std::string PicName(int number) { return Format("pic%05ld.jpg", number); }
-std::string ThumbName(int number) { return Format("thumb%03ld.jpg", number); }
-
-// The names in a folder, hidden ones (temporary files) included.
-std::vector<std::string> Names(const std::string& dir) {
-  std::vector<std::string> names;
-  if (DIR* d = opendir(dir.c_str())) {
-    while (dirent* e = readdir(d)) {
-      const std::string n = e->d_name;
-      if (n != "." && n != "..") names.push_back(n);
-    }
-    closedir(d);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 class Realtime : public ::testing::Test {
  protected:
