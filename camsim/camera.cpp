@@ -449,7 +449,10 @@ struct Camera::State {
   uint32_t statusAnswers = 0;       // status register reads answered so far
 
   // The object being sent (Activity::kSending, or kSilent when it stopped).
-  const std::vector<uint8_t>* object = nullptr;  // its bytes
+  const std::vector<uint8_t>* object = nullptr;  // its bytes, when held in memory
+  const CardPicture* objectFile = nullptr;       // else the picture whose file holds them
+  size_t objectSize = 0;                         // its size
+  std::vector<uint8_t> payloadRead;              // the current packet's payload, read from the file
   std::string objectName;           // "picture 2" or "thumbnail 2", for the log
   bool objectIsThumbnail = false;
   uint32_t objectPicture = 0;       // the picture it belongs to, 1-based
@@ -907,7 +910,7 @@ struct Camera::State {
     switch (number) {
       case kRegisterCount: return countFault ? countValue : static_cast<uint32_t>(card.size());
       case kRegisterSelected: return selected;
-      case kRegisterPictureSize: return picture ? static_cast<uint32_t>(picture->data.size()) : 0;
+      case kRegisterPictureSize: return picture ? picture->size : 0;
       case kRegisterThumbnailSize: return picture ? static_cast<uint32_t>(picture->thumbnail.size()) : 0;
       case kRegisterStatusA: return kStatusAValue;
       case kRegisterStatusB: return kStatusBValue;
@@ -976,9 +979,18 @@ struct Camera::State {
       Note(at, Format("%s requested, the card holds %zu: sending an empty object", objectName.c_str(),
                       card.size()));
       object = &kNothing;
+    } else if (thumbnail) {
+      object = &picture->thumbnail;
+    } else if (picture->path.empty()) {
+      object = &picture->data;
     } else {
-      object = thumbnail ? &picture->thumbnail : &picture->data;
+      // Read packet by packet: the camera holds no more of a picture than
+      // the packet it is sending.
+      object = nullptr;
+      objectFile = picture;
     }
+    if (object) objectFile = nullptr;
+    objectSize = object ? object->size() : objectFile->size;
     objectSent = 0;
     packetNumber = 0;
     activity = Activity::kSending;
@@ -986,9 +998,15 @@ struct Camera::State {
   }
 
   void SendPacket(Nanos ready, Nanos at) {
-    const size_t length = std::min<size_t>(packetSize, object->size() - objectSent);
-    const uint8_t* payload = object->data() + objectSent;
-    lastPacketSent = objectSent + length == object->size();
+    const size_t length = std::min<size_t>(packetSize, objectSize - objectSent);
+    const uint8_t* payload;
+    if (object) {
+      payload = object->data() + objectSent;
+    } else {
+      payloadRead = PictureSlice(*objectFile, objectSent, length);
+      payload = payloadRead.data();
+    }
+    lastPacketSent = objectSent + length == objectSize;
     objectSent += length;
     ++packetNumber;
 

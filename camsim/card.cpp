@@ -665,6 +665,7 @@ CardPicture MakeSamplePicture(const SampleShot& shot, int index) {
   // simply empty, which the camera sends like any other file.
   if (!EncodeJpeg(image, shot.quality, &picture.data)) picture.data.clear();
   picture.thumbnail = MakeThumbnail(picture.data);
+  picture.size = static_cast<uint32_t>(picture.data.size());
   return picture;
 }
 
@@ -774,12 +775,40 @@ bool LoadCard(const std::string& dir, std::vector<CardPicture>* card, std::strin
     }
     if (result == ReadResult::kNotAFile) picture.thumbnail = MakeThumbnail(picture.data);
     picture.name = name;
+    picture.size = static_cast<uint32_t>(picture.data.size());
+    picture.path = dir + "/" + name;
+    std::vector<uint8_t>().swap(picture.data);  // let its memory go
     pictures.push_back(std::move(picture));
   }
   if (dirfd_thumbs >= 0) close(dirfd_thumbs);
   closedir(d);
   if (ok) *card = std::move(pictures);
   return ok;
+}
+
+std::vector<uint8_t> PictureSlice(const CardPicture& picture, size_t offset, size_t length) {
+  std::vector<uint8_t> bytes(length);
+  if (offset >= picture.size) return {};
+  if (length > picture.size - offset) bytes.resize(picture.size - offset);
+  if (picture.path.empty()) {
+    if (offset < picture.data.size())
+      std::copy_n(picture.data.begin() + static_cast<std::ptrdiff_t>(offset),
+                  std::min(bytes.size(), picture.data.size() - offset), bytes.begin());
+    return bytes;
+  }
+  // A file that changed since is sent at the size announced for it: the
+  // camera never contradicts its own size register.
+  const int fd = open(picture.path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    size_t got = 0;
+    while (got < bytes.size()) {
+      const ssize_t n = pread(fd, bytes.data() + got, bytes.size() - got, static_cast<off_t>(offset + got));
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    close(fd);
+  }
+  return bytes;
 }
 
 const std::vector<CardPicture>& SampleCard() {

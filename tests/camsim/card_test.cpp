@@ -195,7 +195,8 @@ TEST_F(LoadCardTest, EveryRegularFileInByteOrderWithItsThumbnail) {
   for (size_t i = 0; i < card.size(); ++i) {
     SCOPED_TRACE(expected[i].name);
     EXPECT_EQ(card[i].name, expected[i].name);
-    EXPECT_EQ(card[i].data, expected[i].data);
+    EXPECT_EQ(PictureBytes(card[i]), expected[i].data);
+    EXPECT_EQ(card[i].size, expected[i].data.size());
     EXPECT_EQ(card[i].thumbnail, expected[i].thumbnail);
   }
 }
