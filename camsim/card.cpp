@@ -4,6 +4,9 @@
 #include "camsim/card.h"
 
 #include <dirent.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -783,6 +786,11 @@ bool LoadCard(const std::string& dir, std::vector<CardPicture>* card, std::strin
   if (dirfd_thumbs >= 0) close(dirfd_thumbs);
   closedir(d);
   if (ok) *card = std::move(pictures);
+#ifdef __GLIBC__
+  // Each picture was read once to make its thumbnail; give that heap back,
+  // since the camera may share its process with the program.
+  malloc_trim(0);
+#endif
   return ok;
 }
 
