@@ -8,6 +8,9 @@
 // calls Advance late sees exactly the same characters at the same times.
 #include "camsim/camera.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -451,8 +454,13 @@ struct Camera::State {
   // The object being sent (Activity::kSending, or kSilent when it stopped).
   const std::vector<uint8_t>* object = nullptr;  // its bytes, when held in memory
   const CardPicture* objectFile = nullptr;       // else the picture whose file holds them
+  int objectFd = -1;                             // that file, open while the object is sent
   size_t objectSize = 0;                         // its size
   std::vector<uint8_t> payloadRead;              // the current packet's payload, read from the file
+
+  ~State() {
+    if (objectFd >= 0) close(objectFd);
+  }
   std::string objectName;           // "picture 2" or "thumbnail 2", for the log
   bool objectIsThumbnail = false;
   uint32_t objectPicture = 0;       // the picture it belongs to, 1-based
@@ -991,6 +999,8 @@ struct Camera::State {
     }
     if (object) objectFile = nullptr;
     objectSize = object ? object->size() : objectFile->size;
+    if (objectFd >= 0) close(objectFd);
+    objectFd = objectFile ? open(objectFile->path.c_str(), O_RDONLY | O_CLOEXEC) : -1;
     objectSent = 0;
     packetNumber = 0;
     activity = Activity::kSending;
@@ -1003,7 +1013,17 @@ struct Camera::State {
     if (object) {
       payload = object->data() + objectSent;
     } else {
-      payloadRead = PictureSlice(*objectFile, objectSent, length);
+      // A file that changed since is sent at the size announced for it,
+      // what it no longer holds as zeros: the camera never contradicts its
+      // own size register.
+      payloadRead.assign(length, 0);
+      size_t got = 0;
+      while (objectFd >= 0 && got < length) {
+        const ssize_t n = pread(objectFd, payloadRead.data() + got, length - got,
+                                static_cast<off_t>(objectSent + got));
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+      }
       payload = payloadRead.data();
     }
     lastPacketSent = objectSent + length == objectSize;
