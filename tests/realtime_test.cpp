@@ -243,17 +243,9 @@ class Realtime : public ::testing::Test {
   void TearDown() override { RemoveTree(root_); }
 
   void MakeCard(const std::vector<size_t>& sizes, const std::vector<size_t>& thumbs = {}) {
-    if (!thumbs.empty()) mkdir((card_ + "/thumbs").c_str(), 0755);
-    for (size_t i = 0; i < sizes.size(); ++i) {
-      const std::string name = Format("IMG_%04ld.JPG", static_cast<long>(i + 1));
-      pictures_.push_back(Blob(sizes[i], static_cast<uint32_t>(i + 1)));
-      WriteFile(card_ + "/" + name, pictures_.back());
-      if (!thumbs.empty()) {
-        thumbnails_.push_back(Blob(thumbs[i], static_cast<uint32_t>(i + 101)));
-        WriteFile(card_ + "/thumbs/" + name, thumbnails_.back());
-      }
-    }
+    WriteBlobCard(card_, sizes, thumbs, &pictures_, &thumbnails_);
   }
+
 
   void EmptyWork() {
     RemoveTree(work_);

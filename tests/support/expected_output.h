@@ -3,12 +3,15 @@
 #pragma once
 
 #include <dirent.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
+
+#include "tests/support/run_program.h"
 
 namespace testing_support {
 
@@ -43,6 +46,26 @@ inline std::string Stored(const std::string& name, size_t size) {
 
 inline std::string PicName(int number) { return Format("pic%05ld.jpg", number); }
 inline std::string ThumbName(int number) { return Format("thumb%03ld.jpg", number); }
+
+// A card of blobs in the folder card: IMG_0001.JPG ... of these sizes, and
+// thumbs/IMG_0001.JPG ... when thumbnail sizes are given. What was written
+// goes into *pictures and *thumbnails.
+inline void WriteBlobCard(const std::string& card, const std::vector<size_t>& sizes,
+                          const std::vector<size_t>& thumbs, std::vector<std::string>* pictures,
+                          std::vector<std::string>* thumbnails) {
+  pictures->clear();
+  thumbnails->clear();
+  if (!thumbs.empty()) mkdir((card + "/thumbs").c_str(), 0755);
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    const std::string name = Format("IMG_%04ld.JPG", static_cast<long>(i + 1));
+    pictures->push_back(Blob(sizes[i], static_cast<uint32_t>(i + 1)));
+    WriteFile(card + "/" + name, pictures->back());
+    if (!thumbs.empty()) {
+      thumbnails->push_back(Blob(thumbs[i], static_cast<uint32_t>(i + 101)));
+      WriteFile(card + "/thumbs/" + name, thumbnails->back());
+    }
+  }
+}
 
 // The names in a folder, hidden ones (temporary files) included, sorted.
 inline std::vector<std::string> Names(const std::string& dir) {
