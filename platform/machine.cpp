@@ -20,6 +20,7 @@
 #include "platform/keyboard_source.h"
 #include "platform/memory.h"
 #include "platform/process.h"
+#include "platform/registers.h"
 #include "platform/serial_device.h"
 #include "platform/time.h"
 
@@ -123,7 +124,7 @@ class Machine : public Line {
       // Nothing of the line due, nothing on its way out of the UART (so no
       // UART event either), no interrupt to take: AdvanceTo would only
       // move the clock.
-      if (target < lineNext_ && (uart_.Regs().lsr & Uart8250::kLsrTxEmpty) && (!interruptFlag_ || !RequestLatched())) {
+      if (target < lineNext_ && (uart_.Regs().lsr & kLsrTxEmpty) && (!interruptFlag_ || !RequestLatched())) {
         now_ = target;
         return;
       }
@@ -213,7 +214,7 @@ class Machine : public Line {
   // one in service): without one there is no interrupt to take.
   bool RequestLatched() const { return (pic_.Regs().irr & ~pic_.Regs().imr) != 0; }
   void TraceChar(char dir, Nanos at, const WireChar& c);
-  uint16_t UartIrq() const { return com1Base_ == 0x3F8 ? 4 : 3; }
+  uint16_t UartIrq() const { return static_cast<uint16_t>(::UartIrq(com1Base_)); }
 };
 
 Machine::Machine(MachineOptions o)
@@ -259,7 +260,7 @@ Machine::Machine(MachineOptions o)
       std::exit(1);
     }
   }
-  if (line_) ReceiverSettings(uart_.Baud(), uart_.Regs().lcr & 0x3F);
+  if (line_) ReceiverSettings(uart_.Baud(), uart_.Regs().lcr & kLcrFormat);
 }
 
 Machine::~Machine() {
@@ -302,7 +303,7 @@ void Machine::RunDevices() {
     uart_.Receive(at);
     if (trace_) {
       WireChar seen = at;
-      if (at.baud != uart_.Baud() || (at.format & 0x3F) != (uart_.Regs().lcr & 0x3F)) seen = Garble(at);
+      if (at.baud != uart_.Baud() || (at.format & kLcrFormat) != (uart_.Regs().lcr & kLcrFormat)) seen = Garble(at);
       TraceChar('<', at.endNs, seen);
     }
   }
@@ -327,7 +328,7 @@ void Machine::TakeInterrupts() {
       --handlerDepth_;
     } else {
       // The BIOS's own handler for an unused IRQ only ends the interrupt.
-      pic_.Write(0x20, 0x20);
+      pic_.Write(kPicCommand, kPicEoi);
     }
     interruptFlag_ = saved;
   }
@@ -476,7 +477,7 @@ void Machine::WaitUntil(Nanos deadline, bool stopAtTick) {
         if (received_ != receivedBefore) collectUntil = now_ + kPauseCollectLimit;
       } else if (received_ != 0) {
         const Nanos until =
-            lastReceivedAt_ + kStreamCollect * CharacterTime(uart_.Baud(), uart_.Regs().lcr & 0x3F);
+            lastReceivedAt_ + kStreamCollect * CharacterTime(uart_.Baud(), uart_.Regs().lcr & kLcrFormat);
         if (until > now_) collectUntil = until;
       }
     }
@@ -535,7 +536,7 @@ uint8_t Machine::BusRead(uint16_t port) {
   uint8_t value = 0xFF;  // nothing answers: the bus floats high
   if (com1Base_ != 0 && port >= com1Base_ && port < com1Base_ + 8) {
     value = uart_.Read(static_cast<uint8_t>(port - com1Base_));
-  } else if (port == 0x20 || port == 0x21) {
+  } else if (port == kPicCommand || port == kPicMask) {
     value = pic_.Read(port);
   }
   if (logBus_) LogBus({port, value, false, now_});
@@ -546,7 +547,7 @@ void Machine::BusWrite(uint16_t port, uint8_t value) {
   if (logBus_) LogBus({port, value, true, now_});
   if (com1Base_ != 0 && port >= com1Base_ && port < com1Base_ + 8) {
     uart_.Write(static_cast<uint8_t>(port - com1Base_), value);
-  } else if (port == 0x20 || port == 0x21) {
+  } else if (port == kPicCommand || port == kPicMask) {
     pic_.Write(port, value);
   }
 }
@@ -583,7 +584,7 @@ void Machine::LookUpCom1() {
     }
     hostDevice_ = true;
   }
-  ReceiverSettings(uart_.Baud(), uart_.Regs().lcr & 0x3F);
+  ReceiverSettings(uart_.Baud(), uart_.Regs().lcr & kLcrFormat);
 }
 
 MachineOptions OptionsFromEnvironment(std::string* com1) {

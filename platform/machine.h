@@ -21,6 +21,7 @@
 #include "platform/cpu.h"
 #include "platform/line.h"
 #include "platform/pic8259.h"
+#include "platform/registers.h"
 #include "platform/uart8250.h"
 
 namespace platform {
@@ -40,7 +41,7 @@ inline constexpr uint32_t kDefaultStartTicks = 655433;
 
 struct MachineOptions {
   ClockKind clock = ClockKind::kVirtual;
-  uint16_t com1Base = 0x3F8;     // 0: the BIOS lists no first serial port
+  uint16_t com1Base = kCom1Base;  // 0: the BIOS lists no first serial port
   std::unique_ptr<Line> line;    // what is plugged into it; nullptr: nothing
   uint32_t startTicks = kDefaultStartTicks;  // BIOS tick count at start (virtual clock)
   std::string keys;              // keys typed at machine times, "500ms:^Z,1s:a"

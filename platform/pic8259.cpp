@@ -1,18 +1,20 @@
 #include "platform/pic8259.h"
 
+#include "platform/registers.h"
+
 namespace platform {
 
 uint8_t Pic8259::Read(uint16_t port) const {
-  if (port == 0x21) return r_.imr;
+  if (port == kPicMask) return r_.imr;
   return readIsr_ ? r_.isr : r_.irr;
 }
 
 void Pic8259::Write(uint16_t port, uint8_t value) {
-  if (port == 0x21) {
+  if (port == kPicMask) {
     r_.imr = value;
     return;
   }
-  if (value & 0x10) {
+  if (value & kPicIcw1) {
     // ICW1: a re-initialisation. Nothing on a PC does this after the BIOS;
     // the initialisation words that follow are not modelled.
     r_.imr = 0;
@@ -21,14 +23,14 @@ void Pic8259::Write(uint16_t port, uint8_t value) {
     readIsr_ = false;
     return;
   }
-  if (value & 0x08) {
+  if (value & kPicOcw3) {
     // OCW3: choose the register that reads of port 0x20 return.
-    if (value & 0x02) readIsr_ = (value & 0x01) != 0;
+    if (value & kPicOcw3ReadSelect) readIsr_ = (value & kPicOcw3ReadIsr) != 0;
     return;
   }
   // OCW2: end of interrupt.
-  const uint8_t cmd = value & 0xE0;
-  if (cmd == 0x20) {
+  const uint8_t cmd = value & kPicOcw2Command;
+  if (cmd == kPicEoi) {
     // Non-specific: ends the highest-priority request in service.
     for (int i = 0; i < 8; ++i) {
       if (r_.isr & (1u << i)) {
@@ -36,7 +38,7 @@ void Pic8259::Write(uint16_t port, uint8_t value) {
         break;
       }
     }
-  } else if (cmd == 0x60) {
+  } else if (cmd == kPicSpecificEoi) {
     r_.isr &= static_cast<uint8_t>(~(1u << (value & 7)));
   }
 }
@@ -69,7 +71,7 @@ uint8_t Pic8259::Acknowledge(int irq) {
   const uint8_t bit = static_cast<uint8_t>(1u << irq);
   r_.irr &= static_cast<uint8_t>(~bit);
   r_.isr |= bit;
-  return static_cast<uint8_t>(0x08 + irq);
+  return static_cast<uint8_t>(kPicVectorBase + irq);
 }
 
 }  // namespace platform

@@ -14,7 +14,7 @@ class Pic8259 {
     uint8_t isr = 0;     // requests taken and not yet ended (EOI)
   };
 
-  // Port 0x20 (command) or 0x21 (mask).
+  // kPicCommand or kPicMask.
   uint8_t Read(uint16_t port) const;
   void Write(uint16_t port, uint8_t value);
 

@@ -15,48 +15,46 @@ void Uart8250::AttachLine(Line* line) {
 uint32_t Uart8250::Baud() const {
   // A divisor of 0 divides by 65536 on the real chip.
   const uint32_t d = r_.divisor ? r_.divisor : 65536;
-  return 115200 / d;
+  return kUartBaudBase / d;
 }
 
 uint8_t Uart8250::Read(uint8_t offset) {
-  const bool dlab = (r_.lcr & 0x80) != 0;
+  const bool dlab = (r_.lcr & kLcrDlab) != 0;
   uint8_t value = 0xFF;
   // The driver reads IIR and LSR several times per character and most of
   // those reads change nothing: the interrupt is worked out again only
   // after a read that cleared something.
   switch (offset & 7) {
-    case kRbrThr:
+    case kUartRbr:
       if (dlab) return static_cast<uint8_t>(r_.divisor & 0xFF);
       value = r_.rbr;
       if (!(r_.lsr & kLsrDataReady)) return value;
       r_.lsr &= ~kLsrDataReady;
       break;
-    case kIer:
+    case kUartIer:
       if (dlab) return static_cast<uint8_t>(r_.divisor >> 8);
       return r_.ier;
-    case kIir:
+    case kUartIir:
       value = iir_;
-      if (iir_ != 0x02) return value;
+      if (iir_ != kIirThrEmpty) return value;
       threPending_ = false;
       break;
-    case kLcr:
+    case kUartLcr:
       return r_.lcr;
-    case kMcr:
+    case kUartMcr:
       return r_.mcr;
-    case kLsr: {
+    case kUartLsr:
       value = r_.lsr;
       // Reading LSR clears the error bits.
-      constexpr uint8_t kErrors = kLsrOverrun | kLsrParity | kLsrFraming | kLsrBreak;
-      if (!(r_.lsr & kErrors)) return value;
-      r_.lsr &= ~kErrors;
+      if (!(r_.lsr & kLsrErrors)) return value;
+      r_.lsr &= ~kLsrErrors;
       break;
-    }
-    case kMsr:
+    case kUartMsr:
       value = r_.msr;
-      if (!(r_.msr & 0x0F)) return value;
-      r_.msr &= 0xF0;  // the delta bits clear on read
+      if (!(r_.msr & kMsrDeltas)) return value;
+      r_.msr &= ~kMsrDeltas;  // the delta bits clear on read
       break;
-    case kScr:
+    case kUartScr:
       return r_.scr;
   }
   UpdateInterrupt();
@@ -64,9 +62,9 @@ uint8_t Uart8250::Read(uint8_t offset) {
 }
 
 void Uart8250::Write(uint8_t offset, uint8_t value) {
-  const bool dlab = (r_.lcr & 0x80) != 0;
+  const bool dlab = (r_.lcr & kLcrDlab) != 0;
   switch (offset & 7) {
-    case kRbrThr:
+    case kUartThr:
       if (dlab) {
         r_.divisor = static_cast<uint16_t>((r_.divisor & 0xFF00) | value);
         SettingsChanged();
@@ -83,36 +81,37 @@ void Uart8250::Write(uint8_t offset, uint8_t value) {
         r_.lsr &= ~(kLsrThrEmpty | kLsrTxEmpty);
       }
       break;
-    case kIer:
+    case kUartIer:
       if (dlab) {
         r_.divisor = static_cast<uint16_t>((r_.divisor & 0x00FF) | (value << 8));
         SettingsChanged();
         return;
       }
       // Enabling the THRE interrupt with THR empty raises it at once.
-      if ((value & 0x02) && !(r_.ier & 0x02) && !thrFull_) threPending_ = true;
+      if ((value & kIerThrEmpty) && !(r_.ier & kIerThrEmpty) && !thrFull_) threPending_ = true;
       r_.ier = value & 0x0F;
       break;
-    case kIir:
+    case kUartIir:
       // FIFO control on later chips; this chip has no FIFO and ignores it.
       return;
-    case kLcr: {
+    case kUartLcr: {
       const uint8_t old = r_.lcr;
       r_.lcr = value;
-      if ((old & 0x3F) != (value & 0x3F)) SettingsChanged();
+      if ((old & kLcrFormat) != (value & kLcrFormat)) SettingsChanged();
       break;
     }
-    case kMcr: {
+    case kUartMcr: {
       const uint8_t old = r_.mcr;
       r_.mcr = value & 0x1F;
-      if (line_ && (old & 0x03) != (r_.mcr & 0x03)) line_->ModemControl(r_.mcr & 0x01, r_.mcr & 0x02);
+      constexpr uint8_t kLines = kMcrDtr | kMcrRts;
+      if (line_ && (old & kLines) != (r_.mcr & kLines)) line_->ModemControl(r_.mcr & kMcrDtr, r_.mcr & kMcrRts);
       break;
     }
-    case kLsr:
-    case kMsr:
+    case kUartLsr:
+    case kUartMsr:
       // Factory test registers; writes have no effect here.
       return;
-    case kScr:
+    case kUartScr:
       r_.scr = value;
       return;
   }
@@ -121,7 +120,7 @@ void Uart8250::Write(uint8_t offset, uint8_t value) {
 
 void Uart8250::Receive(const WireChar& arrived) {
   WireChar c = arrived;
-  if (c.baud != Baud() || (c.format & 0x3F) != (r_.lcr & 0x3F)) c = Garble(c);
+  if (c.baud != Baud() || (c.format & kLcrFormat) != (r_.lcr & kLcrFormat)) c = Garble(c);
   // A character that arrives while the previous one is unread overwrites it.
   if (r_.lsr & kLsrDataReady) r_.lsr |= kLsrOverrun;
   r_.rbr = c.value;
@@ -149,7 +148,7 @@ void Uart8250::RunDue() {
 }
 
 void Uart8250::StartTransmit(uint8_t value) {
-  const uint8_t format = r_.lcr & 0x3F;
+  const uint8_t format = r_.lcr & kLcrFormat;
   const Nanos start = *now_;
   shiftBusyUntil_ = start + CharacterTime(Baud(), format);
   r_.lsr = static_cast<uint8_t>((r_.lsr | kLsrThrEmpty) & ~kLsrTxEmpty);
@@ -164,21 +163,21 @@ void Uart8250::StartTransmit(uint8_t value) {
 }
 
 void Uart8250::SettingsChanged() {
-  if (line_) line_->ReceiverSettings(Baud(), r_.lcr & 0x3F);
+  if (line_) line_->ReceiverSettings(Baud(), r_.lcr & kLcrFormat);
 }
 
 void Uart8250::UpdateInterrupt() {
-  uint8_t iir = 0x01;
-  if ((r_.ier & 0x04) && (r_.lsr & (kLsrOverrun | kLsrParity | kLsrFraming | kLsrBreak)))
-    iir = 0x06;
-  else if ((r_.ier & 0x01) && (r_.lsr & kLsrDataReady))
-    iir = 0x04;
-  else if ((r_.ier & 0x02) && threPending_)
-    iir = 0x02;
-  else if ((r_.ier & 0x08) && (r_.msr & 0x0F))
-    iir = 0x00;
+  uint8_t iir = kIirNone;
+  if ((r_.ier & kIerLineStatus) && (r_.lsr & kLsrErrors))
+    iir = kIirLineStatus;
+  else if ((r_.ier & kIerReceivedData) && (r_.lsr & kLsrDataReady))
+    iir = kIirReceivedData;
+  else if ((r_.ier & kIerThrEmpty) && threPending_)
+    iir = kIirThrEmpty;
+  else if ((r_.ier & kIerModemStatus) && (r_.msr & kMsrDeltas))
+    iir = kIirModemStatus;
   iir_ = iir;
-  intr_ = iir != 0x01;
+  intr_ = iir != kIirNone;
   if (irqChanged_) irqChanged_(intr_, Out2());
 }
 

@@ -11,19 +11,12 @@
 #include <functional>
 
 #include "platform/line.h"
+#include "platform/registers.h"
 
 namespace platform {
 
 class Uart8250 {
  public:
-  // Register offsets from the base address.
-  enum : uint8_t { kRbrThr = 0, kIer = 1, kIir = 2, kLcr = 3, kMcr = 4, kLsr = 5, kMsr = 6, kScr = 7 };
-  // LSR bits.
-  enum : uint8_t {
-    kLsrDataReady = 0x01, kLsrOverrun = 0x02, kLsrParity = 0x04, kLsrFraming = 0x08,
-    kLsrBreak = 0x10, kLsrThrEmpty = 0x20, kLsrTxEmpty = 0x40,
-  };
-
   struct Registers {
     uint8_t rbr = 0;       // receiver buffer: the last character received
     uint8_t ier = 0;       // interrupt enable, bits 0-3
@@ -55,7 +48,7 @@ class Uart8250 {
   const Registers& Regs() const { return r_; }
   uint8_t Iir() const { return iir_; }
   bool Intr() const { return intr_; }
-  bool Out2() const { return (r_.mcr & 0x08) != 0; }
+  bool Out2() const { return (r_.mcr & kMcrOut2) != 0; }
 
  private:
   void StartTransmit(uint8_t value);
@@ -74,7 +67,7 @@ class Uart8250 {
   // The THRE interrupt is latched when THR empties and cleared by writing
   // THR or by reading IIR while it is the interrupt shown.
   bool threPending_ = false;
-  uint8_t iir_ = 0x01;
+  uint8_t iir_ = kIirNone;
   bool intr_ = false;
 };
 

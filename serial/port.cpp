@@ -7,22 +7,21 @@
 #include "platform/io.h"
 #include "platform/memory.h"
 #include "platform/process.h"
+#include "platform/registers.h"
 #include "serial/receive.h"
 
-const PortConfig DefaultPortConfig = {19200, 0x4000, 0, 0x03};
+const PortConfig DefaultPortConfig = {19200, 0x4000, 0, kLcr8N1};
 
 LineOpsTable LineOps = {GetByte, PutByte, ShutdownPort};
 
 namespace {
-
-constexpr uint16_t kPicMask = 0x21;
 
 uint8_t irqMask = 0;             // the port's bit in the 8259 mask
 InterruptHandler savedVector = nullptr;  // the vector found before the port was opened
 uint8_t modemControl = 0;        // last value written to MCR
 bool open = false;               // configured and not yet shut down
 
-uint8_t InterruptNumber() { return LineState.uartBase == 0x3F8 ? 0x0C : 0x0B; }
+uint8_t InterruptNumber() { return UartVector(LineState.uartBase); }
 
 // The short recovery pause after a register write.
 void IoPause() {}
@@ -86,13 +85,13 @@ int16_t ConfigurePort(const PortConfig* config) {
   LineState.pendingXon = 0;
   LineState.pendingXoff = 0;
 
-  irqMask = LineState.uartBase == 0x3F8 ? 0x10 : 0x08;
+  irqMask = static_cast<uint8_t>(1u << UartIrq(LineState.uartBase));
 
-  Out(LineState.uartBase + 4, 0x00);  // MCR: OUT2 off, the IRQ leaves the bus
+  Out(LineState.uartBase + kUartMcr, 0x00);  // OUT2 off: the IRQ leaves the bus
   IoPause();
-  Out(LineState.uartBase + 3, 0x00);  // LCR
+  Out(LineState.uartBase + kUartLcr, 0x00);
   IoPause();
-  Out(LineState.uartBase + 1, 0x00);  // IER: no interrupts
+  Out(LineState.uartBase + kUartIer, 0x00);  // no interrupts
   IoPause();
 
   const uint8_t n = InterruptNumber();
@@ -101,12 +100,12 @@ int16_t ConfigurePort(const PortConfig* config) {
 
   SetSpeed(config->baud);
 
-  Out(LineState.uartBase + 3, config->lineControl);
+  Out(LineState.uartBase + kUartLcr, config->lineControl);
   IoPause();
-  Out(LineState.uartBase + 1, 0x01);  // IER: received data only
+  Out(LineState.uartBase + kUartIer, kIerReceivedData);
   IoPause();
-  modemControl = 0x0B;                // DTR, RTS, OUT2
-  Out(LineState.uartBase + 4, modemControl);
+  modemControl = kMcrDtr | kMcrRts | kMcrOut2;
+  Out(LineState.uartBase + kUartMcr, modemControl);
 
   DisableInterrupts();
   Out(kPicMask, static_cast<uint8_t>(In(kPicMask) & ~irqMask));
@@ -117,17 +116,17 @@ int16_t ConfigurePort(const PortConfig* config) {
 }
 
 void SetSpeed(uint32_t baud) {
-  const uint32_t divisor = baud ? 115200u / baud : 0;
+  const uint32_t divisor = baud ? kUartBaudBase / baud : 0;
   if (divisor == 0) return;
-  const uint16_t lcr = LineState.uartBase + 3;
+  const uint16_t lcr = LineState.uartBase + kUartLcr;
   DisableInterrupts();
-  Out(lcr, static_cast<uint8_t>(In(lcr) | 0x80));
+  Out(lcr, static_cast<uint8_t>(In(lcr) | kLcrDlab));
   IoPause();
-  Out(LineState.uartBase + 1, static_cast<uint8_t>(divisor >> 8));  // DLM
+  Out(LineState.uartBase + kUartDlm, static_cast<uint8_t>(divisor >> 8));
   IoPause();
-  Out(LineState.uartBase + 0, static_cast<uint8_t>(divisor));       // DLL
+  Out(LineState.uartBase + kUartDll, static_cast<uint8_t>(divisor));
   IoPause();
-  Out(lcr, static_cast<uint8_t>(In(lcr) & 0x7F));
+  Out(lcr, static_cast<uint8_t>(In(lcr) & ~kLcrDlab));
   EnableInterrupts();
   IoPause();
 }
@@ -137,12 +136,12 @@ void ShutdownPort() {
   DisableInterrupts();
   Out(kPicMask, static_cast<uint8_t>(In(kPicMask) | irqMask));
   EnableInterrupts();
-  modemControl &= 0xF7;  // OUT2 off; DTR and RTS stay on
-  Out(LineState.uartBase + 4, modemControl);
+  modemControl &= static_cast<uint8_t>(~kMcrOut2);  // DTR and RTS stay on
+  Out(LineState.uartBase + kUartMcr, modemControl);
   IoPause();
-  Out(LineState.uartBase + 3, 0x00);
+  Out(LineState.uartBase + kUartLcr, 0x00);
   IoPause();
-  Out(LineState.uartBase + 1, 0x00);
+  Out(LineState.uartBase + kUartIer, 0x00);
   // IER is 0 and the IRQ masked: the handler can no longer touch the ring.
   FarFree(LineState.ring);
   LineState.ring = nullptr;

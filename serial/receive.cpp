@@ -3,13 +3,14 @@
 #include "platform/bios.h"
 #include "platform/cpu.h"
 #include "platform/io.h"
+#include "platform/registers.h"
 
 SerialLineState LineState = {};
 
 namespace {
 
-enum : uint8_t { kRbrThr = 0, kIir = 2, kLsr = 5, kMsr = 6 };
-enum : uint8_t { kLsrErrors = 0x02 | 0x04 | 0x08, kLsrThrEmpty = 0x20 };
+// The errors that mark a received character as damaged.
+constexpr uint8_t kLsrCharErrors = kLsrOverrun | kLsrParity | kLsrFraming;
 // The low 16 bits of the ticks in a day, where the BIOS resets the count.
 constexpr uint16_t kDayWrapLow = static_cast<uint16_t>(kTicksPerDay & 0xFFFF);
 
@@ -27,27 +28,27 @@ void ReceiveInterrupt() {
   // and keyboard may interrupt us meanwhile.
   EnableInterrupts();
   for (;;) {
-    const uint8_t iir = In(LineState.uartBase + kIir);
-    if (iir == 0x00) {
-      In(LineState.uartBase + kMsr);  // modem status: reading MSR clears it
-    } else if (iir == 0x02) {
-      // THR empty: reading IIR cleared it.
-    } else if (iir == 0x04 || iir == 0x06) {
+    const uint8_t iir = In(LineState.uartBase + kUartIir);
+    if (iir == kIirModemStatus) {
+      In(LineState.uartBase + kUartMsr);  // reading MSR clears it
+    } else if (iir == kIirThrEmpty) {
+      // Reading IIR cleared it.
+    } else if (iir == kIirReceivedData || iir == kIirLineStatus) {
       ReceiveChar();
     } else {
       break;  // nothing pending (or FIFO bits, which this UART lacks)
     }
   }
   DisableInterrupts();
-  Out(0x20, 0x20);  // non-specific end of interrupt
+  Out(kPicCommand, kPicEoi);
 }
 
 void ReceiveChar() {
-  const uint8_t lsr = In(LineState.uartBase + kLsr);
-  const uint8_t c = In(LineState.uartBase + kRbrThr);
+  const uint8_t lsr = In(LineState.uartBase + kUartLsr);
+  const uint8_t c = In(LineState.uartBase + kUartRbr);
   // A character received with an error is stored as it is and never taken
   // for XON or XOFF.
-  if (!(lsr & kLsrErrors) && LineState.flowControl) {
+  if (!(lsr & kLsrCharErrors) && LineState.flowControl) {
     if (c == XOFF) {
       LineState.peerStopped = 1;
       return;
@@ -86,21 +87,21 @@ int16_t GetByte() {
 int16_t PutByte(int16_t byte) {
   for (;;) {
     const uint32_t start = ReadBiosDword(kBiosTickCount);
-    while (!(In(LineState.uartBase + kLsr) & kLsrThrEmpty)) {
+    while (!(In(LineState.uartBase + kUartLsr) & kLsrThrEmpty)) {
       if (TicksSince(start, ReadBiosDword(kBiosTickCount)) >= LineState.txTimeout) return -1;
     }
     if (LineState.pendingXoff) {
-      Out(LineState.uartBase + kRbrThr, LineState.pendingXoff);
+      Out(LineState.uartBase + kUartThr, LineState.pendingXoff);
       LineState.pendingXoff = 0;
       continue;
     }
     if (LineState.pendingXon) {
-      Out(LineState.uartBase + kRbrThr, LineState.pendingXon);
+      Out(LineState.uartBase + kUartThr, LineState.pendingXon);
       LineState.pendingXon = 0;
       continue;
     }
     if (LineState.peerStopped == 1) return -1;
-    Out(LineState.uartBase + kRbrThr, static_cast<uint8_t>(byte));
+    Out(LineState.uartBase + kUartThr, static_cast<uint8_t>(byte));
     return 0;
   }
 }

@@ -6,8 +6,9 @@
 #include "platform/keyboard.h"
 #include "platform/memory.h"
 #include "platform/process.h"
-#include "platform/time.h"
 #include "platform/io.h"
+#include "platform/registers.h"
+#include "platform/time.h"
 #include "serial/port.h"
 #include "serial/receive.h"
 
@@ -61,12 +62,12 @@ uint16_t WriteBytes(int16_t port, const uint8_t* bytes, uint16_t count) {
     // free at once: it is the user's way out of a line that never drains.
     uint8_t lsr;
     do {
-      lsr = In(static_cast<uint16_t>(base + 5));
+      lsr = In(static_cast<uint16_t>(base + kUartLsr));
       if (KeyPressed() && ReadKey() == kCtrlZ) {
         ClosePort(port);
         Abort();
       }
-    } while (!(lsr & 0x20));
+    } while (!(lsr & kLsrThrEmpty));
     Delay(2);
     LineOps.putByte(bytes[i]);
   }
