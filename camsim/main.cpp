@@ -371,9 +371,20 @@ int Serve(camsim::Camera& camera, Terminal& line, const sigset_t& waitMask) {
   return 0;
 }
 
+// camsim --version: its name and the version of the package it comes in.
+int PrintVersion() {
+  if (printf("camsim %s\n", PICPULL_VERSION) < 0 || fflush(stdout) != 0) {
+    fprintf(stderr, "camsim: cannot write the version: %s\n", strerror(errno));
+    return 1;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i)
+    if (strcmp(argv[i], "--version") == 0) return PrintVersion();
   // Several arguments count as if joined by commas.
   std::string text;
   for (int i = 1; i < argc; ++i) {

@@ -71,3 +71,36 @@ TEST(Cli, EmptyPortSettingIsAnErrorNotTheHostsFirstPort) {
 }
 
 }  // namespace
+
+namespace {
+
+// camsim --version, from a shell, with its standard output as a user may
+// leave it: a pipe, closed, or on a full device.
+TEST(Cli, CamsimVersion) {
+  const std::string version = "camsim " PICPULL_VERSION "\n";
+  struct Case {
+    std::string command;
+    int status;
+    std::string out;
+    std::string err;  // what the standard error stream begins with
+  };
+  const std::vector<Case> cases = {
+      {"exec \"$0\" --version", 0, version, ""},
+      // The version is all it does: the camera is never made, so a card
+      // that does not exist is never looked at.
+      {"exec \"$0\" card=/nonexistent --version", 0, version, ""},
+      {"exec \"$0\" --version >&-", 1, "", "camsim: cannot write the version: "},
+      {"exec \"$0\" --version >/dev/full", 1, "", "camsim: cannot write the version: No space left on device"},
+  };
+  for (const Case& c : cases) {
+    const RunResult r = RunProgram("/bin/sh", {"-c", c.command, kCamsim}, {});
+    EXPECT_EQ(r.status, c.status) << c.command;
+    EXPECT_EQ(r.out, c.out) << c.command;
+    EXPECT_EQ(r.err.substr(0, c.err.size()), c.err) << c.command << ": " << r.err;
+    if (c.err.empty()) {
+      EXPECT_EQ(r.err, "") << c.command;
+    }
+  }
+}
+
+}  // namespace

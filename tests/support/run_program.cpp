@@ -38,10 +38,12 @@ RunResult RunProgram(const std::string& path, const std::vector<std::string>& ar
       setrlimit(RLIMIT_FSIZE, &limit);
       signal(SIGXFSZ, SIG_IGN);
     }
-    std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=/tmp"};
-    if (const char* asan = getenv("ASAN_OPTIONS")) env.push_back(std::string("ASAN_OPTIONS=") + asan);
-    if (const char* ubsan = getenv("UBSAN_OPTIONS")) env.push_back(std::string("UBSAN_OPTIONS=") + ubsan);
-    for (const auto& [k, v] : options.env) env.push_back(k + "=" + v);
+    std::map<std::string, std::string> vars = {{"PATH", "/usr/bin:/bin"}, {"HOME", "/tmp"}};
+    if (const char* asan = getenv("ASAN_OPTIONS")) vars["ASAN_OPTIONS"] = asan;
+    if (const char* ubsan = getenv("UBSAN_OPTIONS")) vars["UBSAN_OPTIONS"] = ubsan;
+    for (const auto& [k, v] : options.env) vars[k] = v;
+    std::vector<std::string> env;
+    for (const auto& [k, v] : vars) env.push_back(k + "=" + v);
     std::vector<char*> envp, argv;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);

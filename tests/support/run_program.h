@@ -16,7 +16,7 @@ struct RunResult {
 
 struct RunOptions {
   std::string dir;                          // working directory; empty: the test's own
-  std::map<std::string, std::string> env;   // added to a minimal environment (PATH, HOME)
+  std::map<std::string, std::string> env;   // added to a minimal environment (PATH, HOME), or replacing its variables
   std::string input;                        // standard input; empty: /dev/null
   int timeoutSeconds = 120;                 // a run that takes longer is killed
   long fileSizeLimit = -1;                  // RLIMIT_FSIZE in bytes, with SIGXFSZ ignored; -1: none

@@ -1,0 +1,70 @@
+# The Debian package: `cpack -G DEB` in a release tree (scripts/package)
+# gives picpull_VERSION_ARCH.deb with the three programs, camsim, the manual
+# page under each program's name, and the package's copyright and changelog.
+
+include(GNUInstallDirs)
+
+# Compresses IN into OUT at build time, as Debian installs manual pages and
+# changelogs. -n: no name or time stamp in the archive, so that its bytes
+# depend only on the text.
+function(picpull_gzip in out)
+  get_filename_component(dir ${out} DIRECTORY)
+  add_custom_command(
+    OUTPUT ${out}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${dir}
+    COMMAND sh -c "gzip -9nc \"$1\" > \"$2\"" sh ${in} ${out}
+    DEPENDS ${in}
+    VERBATIM)
+endfunction()
+
+# The manual page, and one link to it per program. The links are made in the
+# build tree and installed as links: a link made by install code at install
+# time would miss the staging folder cpack installs into.
+set(PICPULL_MAN_DIR ${PROJECT_BINARY_DIR}/man)
+picpull_gzip(${PROJECT_SOURCE_DIR}/docs/picpull.1 ${PICPULL_MAN_DIR}/picpull.1.gz)
+set(PICPULL_MAN_LINKS)
+set(PICPULL_MAKE_LINKS)
+foreach(v IN LISTS PICPULL_PROGRAMS)
+  list(APPEND PICPULL_MAN_LINKS ${PICPULL_MAN_DIR}/picpull${v}.1.gz)
+  list(APPEND PICPULL_MAKE_LINKS COMMAND ${CMAKE_COMMAND} -E create_symlink picpull.1.gz ${PICPULL_MAN_DIR}/picpull${v}.1.gz)
+endforeach()
+add_custom_command(
+  OUTPUT ${PICPULL_MAN_LINKS}
+  ${PICPULL_MAKE_LINKS}
+  DEPENDS ${PICPULL_MAN_DIR}/picpull.1.gz
+  VERBATIM)
+install(FILES ${PICPULL_MAN_DIR}/picpull.1.gz ${PICPULL_MAN_LINKS} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+
+# What Debian asks of every package's documentation folder.
+set(PICPULL_DOC_DIR ${PROJECT_BINARY_DIR}/doc)
+picpull_gzip(${PROJECT_SOURCE_DIR}/cmake/changelog ${PICPULL_DOC_DIR}/changelog.gz)
+install(FILES ${PROJECT_SOURCE_DIR}/cmake/copyright ${PICPULL_DOC_DIR}/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+add_custom_target(picpull_install_docs ALL DEPENDS ${PICPULL_MAN_LINKS} ${PICPULL_DOC_DIR}/changelog.gz)
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME picpull)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "fetch pictures from a digital camera on a serial line")
+set(CPACK_PACKAGE_DESCRIPTION "\
+picpull fetches the pictures, or their thumbnails, from a digital camera on
+a serial line and stores each as a file in the current directory. It comes
+as three programs, picpull57, picpull115 and picpull38, which differ in the
+line speed they switch the camera to.
+.
+camsim, a simulated camera, serves a sample card or a folder of pictures on
+a pseudo-terminal or a serial device, for trying picpull without a camera.")
+set(PICPULL_MAINTAINER "picpull developers <picpull@example.org>"
+  CACHE STRING "The Maintainer field of the Debian package")
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${PICPULL_MAINTAINER}")
+set(CPACK_DEBIAN_PACKAGE_SECTION graphics)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+# Dependencies from the libraries the binaries link (dpkg-shlibdeps).
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+# The package and cpack's staging folder, apart from the rest of the tree.
+set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/package)
+include(CPack)
