@@ -999,12 +999,31 @@ struct Camera::State {
     }
     if (object) objectFile = nullptr;
     objectSize = object ? object->size() : objectFile->size;
-    if (objectFd >= 0) close(objectFd);
-    objectFd = objectFile ? open(objectFile->path.c_str(), O_RDONLY | O_CLOEXEC) : -1;
+    CloseObjectFile();
     objectSent = 0;
     packetNumber = 0;
+    if (objectFile) {
+      std::string why;
+      objectFd = OpenPictureFile(*objectFile, &why);
+      if (objectFd < 0) return Refuse(at, why);
+    }
     activity = Activity::kSending;
     SendPacket(ready, at);
+  }
+
+  void CloseObjectFile() {
+    if (objectFd >= 0) close(objectFd);
+    objectFd = -1;
+  }
+
+  // The card no longer holds the picture as it was when the camera
+  // started: rather than send other bytes under the size it gave, the
+  // camera sends nothing more of it, and the program's wait for the next
+  // packet runs out.
+  void Refuse(Nanos at, const std::string& why) {
+    Note(at, Format("%s refused after %zu of its %zu bytes: ", objectName.c_str(), objectSent, objectSize) + why);
+    CloseObjectFile();
+    activity = Activity::kIdle;
   }
 
   void SendPacket(Nanos ready, Nanos at) {
@@ -1013,17 +1032,10 @@ struct Camera::State {
     if (object) {
       payload = object->data() + objectSent;
     } else {
-      // A file that changed since is sent at the size announced for it,
-      // what it no longer holds as zeros: the camera never contradicts its
-      // own size register.
-      payloadRead.assign(length, 0);
-      size_t got = 0;
-      while (objectFd >= 0 && got < length) {
-        const ssize_t n = pread(objectFd, payloadRead.data() + got, length - got,
-                                static_cast<off_t>(objectSent + got));
-        if (n <= 0) break;
-        got += static_cast<size_t>(n);
-      }
+      payloadRead.resize(length);
+      std::string why;
+      if (!ReadPictureFile(objectFd, *objectFile, objectSent, length, payloadRead.data(), &why))
+        return Refuse(at, why);
       payload = payloadRead.data();
     }
     lastPacketSent = objectSent + length == objectSize;

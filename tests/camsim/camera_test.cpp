@@ -5,9 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <time.h>
+#include <unistd.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -888,6 +893,98 @@ TEST(CameraTest, ResetFallsBackToThePowerOnSpeedInsteadOfAnswering) {
   EXPECT_EQ(w.Exchange({0x00}, 1), Bytes{kNak});
   EXPECT_NE(ReadText(LogPath()).find("resets to 19200 baud instead of sending data packet 2 of picture 1"),
             std::string::npos);
+}
+
+// Waits until the clock the file system takes its times from has passed
+// the file's last change: it ticks every few milliseconds, and a change
+// within the same tick would not show in the file's times.
+void PastTheTimesOf(const std::string& path) {
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  for (;;) {
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    if (now.tv_sec > st.st_ctim.tv_sec || (now.tv_sec == st.st_ctim.tv_sec && now.tv_nsec > st.st_ctim.tv_nsec))
+      return;
+    usleep(1000);
+  }
+}
+
+// The card as it was when the camera started is all the camera serves: a
+// picture whose file is gone or changed in any way is refused with a note
+// in the log, before its first packet or between two, and nothing of it is
+// ever made up. The rest of the card, and every thumbnail (held in
+// memory), is served as before.
+TEST(CameraTest, PictureWhoseFileChangedIsRefused) {
+  const auto rewrite = [](size_t size, int seed) {
+    return [=](const std::string& path) { TestCard::Write(path, Pattern(size, seed)); };
+  };
+  // The same bytes again, and the file's times put back as they were: only
+  // its change time and its digest tell.
+  const auto rewriteKeepingTimes = [](const std::string& path) {
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    TestCard::Write(path, Pattern(5000, 7));
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  };
+  struct Case {
+    const char* change;
+    std::function<void(const std::string&)> apply;
+    const char* says;
+    const char* saysMidway;  // when the file was open already: an unlinked file reads on
+  };
+  const std::vector<Case> cases = {
+      {"removed", [](const std::string& path) { std::filesystem::remove(path); },
+       "cannot be opened: No such file or directory", "was removed from the card"},
+      {"cut short", rewrite(3000, 1), "5000 bytes then, 3000 now", nullptr},
+      {"grown", rewrite(6000, 1), "5000 bytes then, 6000 now", nullptr},
+      {"rewritten at its size", rewrite(5000, 7), "since the card was loaded", nullptr},
+      {"rewritten, times put back", rewriteKeepingTimes, "since the card was loaded", nullptr},
+      {"replaced", [](const std::string& path) {
+         TestCard::Write(path + ".new", Pattern(5000, 1));
+         std::filesystem::rename(path + ".new", path);
+       }, "is another file than when the card was loaded", "was removed from the card"},
+      {"touched", [](const std::string& path) { ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), nullptr, 0), 0); },
+       "was modified since the card was loaded", nullptr},
+  };
+  for (const Case& c : cases) {
+    for (const bool midway : {false, true}) {
+      SCOPED_TRACE(testing::Message() << c.change << (midway ? " after the first packet" : " before the transfer"));
+      const TestCard card;
+      const std::string log = card.logs + "/refused.log";
+      Wire w(card.dir, "log=" + log);
+      const std::string path = card.dir + "/a.jpg";
+      std::string sent = "0";
+      if (midway) {
+        w.Send(ReadObject(0x0E));
+        const std::optional<DataPacket> first = ReadPacket(w);
+        ASSERT_TRUE(first);
+        EXPECT_EQ(first->payload, Bytes(card.pictures[0].begin(), card.pictures[0].begin() + 2048));
+        PastTheTimesOf(path);
+        c.apply(path);
+        w.Send({kAck});
+        sent = "2048";
+      } else {
+        PastTheTimesOf(path);
+        c.apply(path);
+        w.Send(ReadObject(0x0E));
+      }
+      EXPECT_TRUE(w.Read(1, 5 * kSecond).empty());
+      const std::string text = ReadText(log);
+      EXPECT_NE(text.find("note: picture 1 refused after " + sent + " of its 5000 bytes: " + path), std::string::npos)
+          << text;
+      EXPECT_NE(text.find(midway && c.saysMidway ? c.saysMidway : c.says), std::string::npos) << text;
+      EXPECT_EQ(w.camera().Rejected(), 0);
+
+      // Asked again, refused again; the thumbnail and the other pictures go out as ever.
+      w.Send(ReadObject(0x0E));
+      EXPECT_TRUE(w.Read(1, 5 * kSecond).empty());
+      EXPECT_EQ(Joined(ReceiveObject(w, 0x0F, card.thumbnails[0].size())), card.thumbnails[0]);
+      EXPECT_EQ(w.Exchange(Select(3), 1).size(), 1u);
+      EXPECT_EQ(Joined(ReceiveObject(w, 0x0E, 300)), card.pictures[2]);
+    }
+  }
 }
 
 TEST(CameraTest, LateAnswerComesTwoAndAHalfSecondsLate) {
