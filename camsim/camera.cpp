@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <new>
 #include <utility>
 
 namespace camsim {
@@ -332,7 +333,7 @@ bool ParseFault(std::string_view text, Fault* fault, std::string* error) {
 
 }  // namespace
 
-bool ParseCameraOptions(std::string_view text, CameraOptions* options, std::string* error) {
+bool ParseCameraOptions(std::string_view text, CameraOptions* options, std::string* error, OptionSet set) {
   CameraOptions parsed;
   while (!text.empty()) {
     const size_t comma = text.find(',');
@@ -359,6 +360,12 @@ bool ParseCameraOptions(std::string_view text, CameraOptions* options, std::stri
     } else if (key == "log") {
       parsed.log = std::string(value);
     } else if (key == "device") {
+      if (set != OptionSet::kTool) {
+        *error = "camera option '" + shown +
+                 "' is camsim's own: the camera inside the program is on no device (run camsim " + shown +
+                 " to serve one)";
+        return false;
+      }
       parsed.device = std::string(value);
     } else if (key == "packet") {
       if (!ParseNumber(value, 1, 65535, &number)) {
@@ -393,8 +400,8 @@ bool ParseCameraOptions(std::string_view text, CameraOptions* options, std::stri
       }
       parsed.faults.push_back(shown);
     } else {
-      *error = "unknown camera option '" + shown +
-               "' (known: card, packet, latency, log, device, fault, noise, seed)";
+      *error = "unknown camera option '" + shown + "' (known: card, packet, latency, log, " +
+               (set == OptionSet::kTool ? "device, " : "") + "fault, noise, seed)";
       return false;
     }
   }
@@ -430,6 +437,8 @@ struct Camera::State {
   uint32_t noisePerBillion = 0;     // noise=RATE: the chance that a character sent gets a bit flipped
   uint64_t random = kDefaultSeed;   // seed=N: the state of every random choice the camera makes
   FILE* log = nullptr;              // log=FILE, or nullptr
+  std::string logPath;              // its name, for messages
+  std::string failure;              // why the camera stopped, when it did
   int rejected = 0;                 // things rejected so far
 
   // The line.
@@ -472,8 +481,16 @@ struct Camera::State {
 
   // -- Logging --------------------------------------------------------------
 
+  // A log that cannot be written stops the camera: what it would have
+  // said must not be lost without a word.
   void Log(Nanos at, const std::string& text) {
-    if (log) std::fprintf(log, "%lld %s\n", static_cast<long long>(at / 1000), text.c_str());
+    if (!log || !failure.empty()) return;
+    if (std::fprintf(log, "%lld %s\n", static_cast<long long>(at / 1000), text.c_str()) < 0 ||
+        std::fflush(log) != 0)
+      Fail("camera log " + logPath + ": " + std::strerror(errno));
+  }
+  void Fail(const std::string& why) {
+    if (failure.empty()) failure = why;
   }
   void Reject(Nanos at, const std::string& what) {
     ++rejected;
@@ -1092,7 +1109,25 @@ struct Camera::State {
   }
 };
 
+namespace {
+
+constexpr char kOutOfMemory[] = "the camera ran out of memory";
+
+}  // namespace
+
 std::unique_ptr<Camera> Camera::Create(const CameraOptions& options, std::string* error) {
+  // The camera is built of the standard library's containers, whose only
+  // failure is std::bad_alloc; it ends here, and in Transmit and Advance,
+  // as a message.
+  try {
+    return CreateCamera(options, error);
+  } catch (const std::bad_alloc&) {
+    *error = kOutOfMemory;
+    return nullptr;
+  }
+}
+
+std::unique_ptr<Camera> Camera::CreateCamera(const CameraOptions& options, std::string* error) {
   auto state = std::make_unique<State>();
   if (options.packet < 1 || options.packet > 65535) {
     *error = Format("camera packet size %u is not from 1 to 65535", options.packet);
@@ -1149,6 +1184,7 @@ std::unique_ptr<Camera> Camera::Create(const CameraOptions& options, std::string
       return nullptr;
     }
     std::setvbuf(state->log, nullptr, _IOLBF, 0);
+    state->logPath = options.log;
   }
   return std::unique_ptr<Camera>(new Camera(std::move(state)));
 }
@@ -1160,14 +1196,20 @@ Camera::~Camera() {
 }
 
 void Camera::Transmit(const WireChar& c) {
+  if (!state_->failure.empty()) return;
   auto& in = state_->incoming;
-  in.insert(std::upper_bound(in.begin(), in.end(), c,
-                             [](const WireChar& a, const WireChar& b) { return a.endNs < b.endNs; }),
-            c);
+  try {
+    in.insert(std::upper_bound(in.begin(), in.end(), c,
+                               [](const WireChar& a, const WireChar& b) { return a.endNs < b.endNs; }),
+              c);
+  } catch (const std::bad_alloc&) {
+    state_->Fail(kOutOfMemory);
+  }
 }
 
 platform::Nanos Camera::NextEvent() const {
   const State& s = *state_;
+  if (!s.failure.empty()) return kNever;
   Nanos next = s.NextTimer().first;
   if (!s.incoming.empty()) next = std::min(next, s.incoming.front().endNs);
   if (!s.outgoing.empty()) next = std::min(next, s.outgoing.front().endNs);
@@ -1176,12 +1218,21 @@ platform::Nanos Camera::NextEvent() const {
 
 void Camera::Advance(platform::Nanos now, std::vector<WireChar>& arrivals) {
   State& s = *state_;
-  s.Run(now);
-  while (!s.outgoing.empty() && s.outgoing.front().endNs <= now) {
-    arrivals.push_back(s.outgoing.front());
-    s.outgoing.pop_front();
+  if (!s.failure.empty()) return;
+  try {
+    s.Run(now);
+    while (!s.outgoing.empty() && s.outgoing.front().endNs <= now) {
+      arrivals.push_back(s.outgoing.front());
+      s.outgoing.pop_front();
+    }
+  } catch (const std::bad_alloc&) {
+    s.Fail(kOutOfMemory);
   }
+  // A camera that stopped sends nothing more.
+  if (!s.failure.empty()) s.outgoing.clear();
 }
+
+const char* Camera::Failure() const { return state_->failure.empty() ? nullptr : state_->failure.c_str(); }
 
 uint32_t Camera::Speed() const { return state_->speed; }
 

@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include <jpeglib.h>
 
@@ -737,20 +738,28 @@ ReadResult ReadRegularFile(int dirfd, const char* name, std::vector<uint8_t>* da
     errno = saved;
     return S_ISREG(st.st_mode) ? ReadResult::kFailed : ReadResult::kNotAFile;
   }
-  data->clear();
-  data->reserve(size_t(st.st_size));
   uint8_t buffer[65536];
-  for (;;) {
-    ssize_t n = read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int saved = errno;
-      close(fd);
-      errno = saved;
-      return ReadResult::kFailed;
+  try {
+    data->clear();
+    data->reserve(size_t(st.st_size));
+    for (;;) {
+      ssize_t n = read(fd, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        int saved = errno;
+        close(fd);
+        errno = saved;
+        return ReadResult::kFailed;
+      }
+      if (n == 0) break;
+      data->insert(data->end(), buffer, buffer + n);
     }
-    if (n == 0) break;
-    data->insert(data->end(), buffer, buffer + n);
+  } catch (const std::bad_alloc&) {
+    // A picture larger than the memory the camera may have.
+    std::vector<uint8_t>().swap(*data);
+    close(fd);
+    errno = ENOMEM;
+    return ReadResult::kFailed;
   }
   // The file as it is once read: what the camera will serve, provided it
   // stays so and is as long as what was read.
@@ -820,7 +829,15 @@ bool LoadCard(const std::string& dir, std::vector<CardPicture>* card, std::strin
       ok = false;
       break;
     }
-    if (result == ReadResult::kNotAFile) picture.thumbnail = MakeThumbnail(picture.data);
+    if (result == ReadResult::kNotAFile) {
+      try {
+        picture.thumbnail = MakeThumbnail(picture.data);
+      } catch (const std::bad_alloc&) {
+        *error = "cannot make the thumbnail of " + dir + "/" + name + ": " + Reason(ENOMEM);
+        ok = false;
+        break;
+      }
+    }
     picture.name = name;
     picture.size = static_cast<uint32_t>(picture.data.size());
     picture.digest = Digest(kDigestStart, picture.data.data(), picture.data.size());

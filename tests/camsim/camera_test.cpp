@@ -1129,7 +1129,7 @@ TEST(CameraTest, OptionsParse) {
   ASSERT_TRUE(ParseCameraOptions("card=/tmp/card,packet=65535,latency=250,log=/tmp/cam.log,device=/dev/ttyUSB1,"
                                  "fault=checksum:5.1x10,fault=silent:t2.3,fault=sizetype:t4,fault=sizetype:2x3,"
                                  "fault=wake:2,fault=count:4294967295,fault=deaf",
-                                 &o, &error))
+                                 &o, &error, OptionSet::kTool))
       << error;
   EXPECT_EQ(o.card, "/tmp/card");
   EXPECT_EQ(o.packet, 65535u);
@@ -1167,6 +1167,8 @@ TEST(CameraTest, OptionsParse) {
       {"fault=count:4294967296", "'fault=count:4294967296'"},
       {"fault=deaf:1", "'fault=deaf:1'"},
       {"packet=100,fault=checksum", "'fault=checksum'"},
+      // The tool's own option, given to the camera.
+      {"card=/tmp/card,device=/dev/ttyUSB1", "'device=/dev/ttyUSB1' is camsim's own"},
   };
   for (const Bad& b : bad) {
     SCOPED_TRACE(b.text);
