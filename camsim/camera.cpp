@@ -944,11 +944,21 @@ struct Camera::State {
   }
 
   void SendRegister(uint8_t number, Nanos ready, Nanos at) {
-    const uint32_t value = RegisterValue(number);
+    uint32_t value = RegisterValue(number);
     uint8_t type = kTypeLast;
     if ((number == kRegisterPictureSize || number == kRegisterThumbnailSize) &&
         Fires(Fault::Kind::kSizeType, number == kRegisterThumbnailSize, 0, at))
       type = kTypeMore;
+    // A picture the card no longer holds as it did at start has no size:
+    // the reply says so with its type, and the program stops there rather
+    // than ask for bytes the camera would not send.
+    const CardPicture* picture = SelectedPicture();
+    std::string why;
+    if (number == kRegisterPictureSize && picture && !picture->path.empty() && !PictureFileUnchanged(*picture, &why)) {
+      Note(at, Format("the size of picture %u refused: ", selected) + why);
+      type = kTypeMore;
+      value = 0;
+    }
     std::vector<uint8_t> reply = {type, 0x00, 0x04, 0x00};
     for (int shift = 0; shift < 32; shift += 8) reply.push_back(static_cast<uint8_t>(value >> shift));
     PutLittle16(&reply, Checksum(reply.data() + 4, 4));

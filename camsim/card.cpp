@@ -692,12 +692,7 @@ FileStamp StampOf(const struct stat& st) {
 
 // Whether the open file is still the one the picture was loaded from, as
 // it was; the reason in *why when not.
-bool StillAsLoaded(int fd, const CardPicture& picture, std::string* why) {
-  struct stat st;
-  if (fstat(fd, &st) != 0) {
-    *why = picture.path + " cannot be looked at: " + std::strerror(errno);
-    return false;
-  }
+bool SameAsLoaded(const struct stat& st, const CardPicture& picture, std::string* why) {
   const FileStamp now = StampOf(st);
   if (picture.stamp.size != static_cast<int64_t>(picture.size)) {
     *why = picture.path + " changed while the card was loaded";
@@ -715,6 +710,15 @@ bool StillAsLoaded(int fd, const CardPicture& picture, std::string* why) {
     *why = picture.path + " was modified since the card was loaded";
   }
   return false;
+}
+
+bool StillAsLoaded(int fd, const CardPicture& picture, std::string* why) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    *why = picture.path + " cannot be looked at: " + std::strerror(errno);
+    return false;
+  }
+  return SameAsLoaded(st, picture, why);
 }
 
 // Reads the file `name` in the directory dirfd whole, following a symbolic
@@ -859,6 +863,15 @@ bool LoadCard(const std::string& dir, std::vector<CardPicture>* card, std::strin
 uint64_t Digest(uint64_t digest, const uint8_t* bytes, size_t count) {
   for (size_t i = 0; i < count; ++i) digest = (digest ^ bytes[i]) * 0x100000001b3ull;
   return digest;
+}
+
+bool PictureFileUnchanged(const CardPicture& picture, std::string* why) {
+  struct stat st;
+  if (stat(picture.path.c_str(), &st) != 0) {
+    *why = picture.path + " cannot be looked at: " + std::strerror(errno);
+    return false;
+  }
+  return SameAsLoaded(st, picture, why);
 }
 
 int OpenPictureFile(const CardPicture& picture, std::string* why) {

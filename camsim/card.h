@@ -37,6 +37,10 @@ struct CardPicture {
 inline constexpr uint64_t kDigestStart = 0xcbf29ce484222325ull;
 uint64_t Digest(uint64_t digest, const uint8_t* bytes, size_t count);
 
+// Whether a picture's file still looks as it did at load (a look at its
+// times and size only, not its bytes); the reason in *why when not.
+bool PictureFileUnchanged(const CardPicture& picture, std::string* why);
+
 // A picture's file, opened to be sent: its descriptor, or -1 with the
 // reason in *why when it is gone or no longer as it was at load. Its bytes
 // are read through once and checked against the digest, since a file

@@ -5,8 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
-#include <time.h>
-#include <unistd.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -18,6 +16,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "tests/support/file_times.h"
 
 namespace camsim {
 namespace {
@@ -895,25 +895,10 @@ TEST(CameraTest, ResetFallsBackToThePowerOnSpeedInsteadOfAnswering) {
             std::string::npos);
 }
 
-// Waits until the clock the file system takes its times from has passed
-// the file's last change: it ticks every few milliseconds, and a change
-// within the same tick would not show in the file's times.
-void PastTheTimesOf(const std::string& path) {
-  struct stat st;
-  ASSERT_EQ(stat(path.c_str(), &st), 0);
-  for (;;) {
-    struct timespec now;
-    clock_gettime(CLOCK_REALTIME_COARSE, &now);
-    if (now.tv_sec > st.st_ctim.tv_sec || (now.tv_sec == st.st_ctim.tv_sec && now.tv_nsec > st.st_ctim.tv_nsec))
-      return;
-    usleep(1000);
-  }
-}
-
 // The card as it was when the camera started is all the camera serves: a
 // picture whose file is gone or changed in any way is refused with a note
-// in the log, before its first packet or between two, and nothing of it is
-// ever made up. The rest of the card, and every thumbnail (held in
+// in the log (its size reply then says it has none, a transfer under way
+// stops between two packets), and nothing of it is ever made up. The rest of the card, and every thumbnail (held in
 // memory), is served as before.
 TEST(CameraTest, PictureWhoseFileChangedIsRefused) {
   const auto rewrite = [](size_t size, int seed) {
@@ -936,7 +921,7 @@ TEST(CameraTest, PictureWhoseFileChangedIsRefused) {
   };
   const std::vector<Case> cases = {
       {"removed", [](const std::string& path) { std::filesystem::remove(path); },
-       "cannot be opened: No such file or directory", "was removed from the card"},
+       "No such file or directory", "was removed from the card"},
       {"cut short", rewrite(3000, 1), "5000 bytes then, 3000 now", nullptr},
       {"grown", rewrite(6000, 1), "5000 bytes then, 6000 now", nullptr},
       {"rewritten at its size", rewrite(5000, 7), "since the card was loaded", nullptr},
@@ -961,13 +946,17 @@ TEST(CameraTest, PictureWhoseFileChangedIsRefused) {
         const std::optional<DataPacket> first = ReadPacket(w);
         ASSERT_TRUE(first);
         EXPECT_EQ(first->payload, Bytes(card.pictures[0].begin(), card.pictures[0].begin() + 2048));
-        PastTheTimesOf(path);
+        testing_support::WaitPastFileTimes(path);
         c.apply(path);
         w.Send({kAck});
         sent = "2048";
       } else {
-        PastTheTimesOf(path);
+        testing_support::WaitPastFileTimes(path);
         c.apply(path);
+        // No size: a reply the program takes for an error.
+        EXPECT_EQ(w.Exchange(ReadRegister(0x0C), 10), (Bytes{0x02, 0x00, 0x04, 0x00, 0, 0, 0, 0, 0, 0}));
+        w.Send({kAck});
+        EXPECT_NE(ReadText(log).find("note: the size of picture 1 refused: " + path), std::string::npos);
         w.Send(ReadObject(0x0E));
       }
       EXPECT_TRUE(w.Read(1, 5 * kSecond).empty());
@@ -982,6 +971,8 @@ TEST(CameraTest, PictureWhoseFileChangedIsRefused) {
       EXPECT_TRUE(w.Read(1, 5 * kSecond).empty());
       EXPECT_EQ(Joined(ReceiveObject(w, 0x0F, card.thumbnails[0].size())), card.thumbnails[0]);
       EXPECT_EQ(w.Exchange(Select(3), 1).size(), 1u);
+      EXPECT_EQ(w.Exchange(ReadRegister(0x0C), 10), (Bytes{0x03, 0x00, 0x04, 0x00, 44, 1, 0, 0, 45, 0}));
+      w.Send({kAck});
       EXPECT_EQ(Joined(ReceiveObject(w, 0x0E, 300)), card.pictures[2]);
     }
   }
