@@ -41,7 +41,12 @@ uint16_t Sum(const Bytes& bytes) {
 
 // A command packet as the program frames it.
 Bytes Packet(uint8_t type, const Bytes& payload) {
-  Bytes p = {0x1B, type, static_cast<uint8_t>(payload.size()), static_cast<uint8_t>(payload.size() >> 8)};
+  Bytes p;
+  p.reserve(payload.size() + 6);
+  p.push_back(0x1B);
+  p.push_back(type);
+  p.push_back(static_cast<uint8_t>(payload.size()));
+  p.push_back(static_cast<uint8_t>(payload.size() >> 8));
   p.insert(p.end(), payload.begin(), payload.end());
   const uint16_t sum = Sum(payload);
   p.push_back(static_cast<uint8_t>(sum));
