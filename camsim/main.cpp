@@ -9,7 +9,9 @@
 // program connects to its slave side; with device= it serves a serial
 // device (a null-modem cable to another machine). Either way the path to
 // connect to is the first line of the standard output. It runs until
-// SIGTERM, SIGINT or SIGHUP, and then ends with status 0.
+// SIGTERM, SIGINT or SIGHUP, and then ends with status 0; a device that
+// goes away, a log that cannot be written or a lack of memory end it with
+// a message and status 1. camsim --help prints the usage.
 //
 // Machine time is the host's monotonic clock since start. Every byte read
 // from the line is handed to the camera stamped with the time it was read
@@ -409,7 +411,9 @@ int Run(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
       fputs(kUsage, stdout);
-      return fflush(stdout) == 0 && !ferror(stdout) ? 0 : 1;
+      if (fflush(stdout) == 0 && !ferror(stdout)) return 0;
+      fprintf(stderr, "camsim: write error on standard output: %s\n", strerror(errno));
+      return 1;
     }
     if (i > 1) text += ',';
     text += argv[i];

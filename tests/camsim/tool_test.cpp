@@ -119,6 +119,8 @@ TEST_F(CamsimTool, FailuresEndWithAMessageAndStatusOne) {
   const std::string logFull = "camera log /dev/full: No space left on device\n";
   const std::string hugeNoMemory = "cannot read " + big_ + "/huge.jpg: Cannot allocate memory\n";
   const std::vector<Failure> cases = {
+      {"CamsimHelpOnAFullDisk", "exec \"$CAMSIM\" --help >/dev/full", false, "",
+       "camsim: write error on standard output: No space left on device\n"},
       // The first thing camsim logs is a stray byte on the line.
       {"CamsimLogCannotBeWritten",
        "timeout 30 \"$CAMSIM\" card=\"$CARD\" log=/dev/full >path & pid=$!\n"
