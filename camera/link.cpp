@@ -59,16 +59,30 @@ int16_t SetCamediaSpeed(int16_t port) {
   return 0;
 }
 
+int16_t SwitchCamediaSpeed(int16_t port) {
+  fputs("SetCamediaSpeed calling\n", stdout);
+  if (SetCamediaSpeed(port) != 0) return -1;
+  fputs("Camedia Speed set!\n", stdout);
+  fputs("Done\n", stdout);
+  return 0;
+}
+
+void RecoverCamediaSpeed(int16_t port) {
+  if (ConfigurePort(&DefaultPortConfig) != 0) {
+    fputs("Cannot set the port back to 19200 baud: no memory for the receive buffer\n", stderr);
+    return;
+  }
+  if (SwitchCamediaSpeed(port) == 0) return;
+  // Nothing answered at 19200 baud either: the port goes back to where
+  // the camera was last seen.
+  if (ConfigurePort(&TargetPortConfig) != 0)
+    fputs("Cannot set the port to the camera's speed: no memory for the receive buffer\n", stderr);
+}
+
 void InitializeCamedia(int16_t port) {
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     if (attempt != 0) fputs("Retry:", stderr);
-    fputs("SetCamediaSpeed calling\n", stdout);
-    const int16_t result = SetCamediaSpeed(port);
-    fputs("Camedia Speed set!\n", stdout);
-    if (result == 0) {
-      fputs("Done\n", stdout);
-      return;
-    }
+    if (SwitchCamediaSpeed(port) == 0) return;
   }
   fputs("Cannot Initialize Camedia \nAbort\n", stderr);
   ClosePort(port);

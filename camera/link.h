@@ -22,6 +22,18 @@ int16_t WakeCamera(int16_t port);
 // wake-up got no answer (the port then still runs at 19200 baud).
 int16_t SetCamediaSpeed(int16_t port);
 
+// One announced attempt of the switch: "SetCamediaSpeed calling", the
+// switch, and "Camedia Speed set!" and "Done" when the camera answered.
+// 0, or -1 when it did not (the port then still runs at 19200 baud).
+int16_t SwitchCamediaSpeed(int16_t port);
+
+// For a camera that no longer answers at the target speed, as one that
+// fell back to its power-on speed (a power dip, its idle time-out): the
+// port goes to 19200 baud for one announced attempt of the switch, and
+// back to the target speed when that got no answer either. Either way the
+// port ends at the target speed.
+void RecoverCamediaSpeed(int16_t port);
+
 // Announces and performs the speed switch, with up to ten attempts; after
 // the tenth failed one the port is closed and the program ends (status 1).
 void InitializeCamedia(int16_t port);

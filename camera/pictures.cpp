@@ -42,7 +42,12 @@ uint16_t GetNumberOfPages(int16_t port) {
 int16_t GetAPicture(int16_t port, int16_t n) {
   uint8_t answer[kRegisterReplySize];
 
-  if (WakeCamera(port) != 0) return -1;
+  if (WakeCamera(port) != 0) {
+    // Silence at the target speed: the camera may be back at 19200 baud.
+    // This pass fails either way; the next one finds it at our speed.
+    RecoverCamediaSpeed(port);
+    return -1;
+  }
 
   WriteBytes(port, TargetSpeedPacket(), kSetPacketSize);
   StepDelay(build::kStepDelay);

@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <new>
 #include <utility>
 
 namespace camsim {
@@ -332,7 +333,7 @@ bool ParseFault(std::string_view text, Fault* fault, std::string* error) {
 
 }  // namespace
 
-bool ParseCameraOptions(std::string_view text, CameraOptions* options, std::string* error) {
+bool ParseCameraOptions(std::string_view text, CameraOptions* options, std::string* error, OptionSet set) {
   CameraOptions parsed;
   while (!text.empty()) {
     const size_t comma = text.find(',');
@@ -359,6 +360,12 @@ bool ParseCameraOptions(std::string_view text, CameraOptions* options, std::stri
     } else if (key == "log") {
       parsed.log = std::string(value);
     } else if (key == "device") {
+      if (set != OptionSet::kTool) {
+        *error = "camera option '" + shown +
+                 "' is camsim's own: the camera inside the program is on no device (run camsim " + shown +
+                 " to serve one)";
+        return false;
+      }
       parsed.device = std::string(value);
     } else if (key == "packet") {
       if (!ParseNumber(value, 1, 65535, &number)) {
@@ -393,8 +400,8 @@ bool ParseCameraOptions(std::string_view text, CameraOptions* options, std::stri
       }
       parsed.faults.push_back(shown);
     } else {
-      *error = "unknown camera option '" + shown +
-               "' (known: card, packet, latency, log, device, fault, noise, seed)";
+      *error = "unknown camera option '" + shown + "' (known: card, packet, latency, log, " +
+               (set == OptionSet::kTool ? "device, " : "") + "fault, noise, seed)";
       return false;
     }
   }
@@ -430,6 +437,8 @@ struct Camera::State {
   uint32_t noisePerBillion = 0;     // noise=RATE: the chance that a character sent gets a bit flipped
   uint64_t random = kDefaultSeed;   // seed=N: the state of every random choice the camera makes
   FILE* log = nullptr;              // log=FILE, or nullptr
+  std::string logPath;              // its name, for messages
+  std::string failure;              // why the camera stopped, when it did
   int rejected = 0;                 // things rejected so far
 
   // The line.
@@ -472,8 +481,16 @@ struct Camera::State {
 
   // -- Logging --------------------------------------------------------------
 
+  // A log that cannot be written stops the camera: what it would have
+  // said must not be lost without a word.
   void Log(Nanos at, const std::string& text) {
-    if (log) std::fprintf(log, "%lld %s\n", static_cast<long long>(at / 1000), text.c_str());
+    if (!log || !failure.empty()) return;
+    if (std::fprintf(log, "%lld %s\n", static_cast<long long>(at / 1000), text.c_str()) < 0 ||
+        std::fflush(log) != 0)
+      Fail("camera log " + logPath + ": " + std::strerror(errno));
+  }
+  void Fail(const std::string& why) {
+    if (failure.empty()) failure = why;
   }
   void Reject(Nanos at, const std::string& what) {
     ++rejected;
@@ -927,11 +944,21 @@ struct Camera::State {
   }
 
   void SendRegister(uint8_t number, Nanos ready, Nanos at) {
-    const uint32_t value = RegisterValue(number);
+    uint32_t value = RegisterValue(number);
     uint8_t type = kTypeLast;
     if ((number == kRegisterPictureSize || number == kRegisterThumbnailSize) &&
         Fires(Fault::Kind::kSizeType, number == kRegisterThumbnailSize, 0, at))
       type = kTypeMore;
+    // A picture the card no longer holds as it did at start has no size:
+    // the reply says so with its type, and the program stops there rather
+    // than ask for bytes the camera would not send.
+    const CardPicture* picture = SelectedPicture();
+    std::string why;
+    if (number == kRegisterPictureSize && picture && !picture->path.empty() && !PictureFileUnchanged(*picture, &why)) {
+      Note(at, Format("the size of picture %u refused: ", selected) + why);
+      type = kTypeMore;
+      value = 0;
+    }
     std::vector<uint8_t> reply = {type, 0x00, 0x04, 0x00};
     for (int shift = 0; shift < 32; shift += 8) reply.push_back(static_cast<uint8_t>(value >> shift));
     PutLittle16(&reply, Checksum(reply.data() + 4, 4));
@@ -999,12 +1026,31 @@ struct Camera::State {
     }
     if (object) objectFile = nullptr;
     objectSize = object ? object->size() : objectFile->size;
-    if (objectFd >= 0) close(objectFd);
-    objectFd = objectFile ? open(objectFile->path.c_str(), O_RDONLY | O_CLOEXEC) : -1;
+    CloseObjectFile();
     objectSent = 0;
     packetNumber = 0;
+    if (objectFile) {
+      std::string why;
+      objectFd = OpenPictureFile(*objectFile, &why);
+      if (objectFd < 0) return Refuse(at, why);
+    }
     activity = Activity::kSending;
     SendPacket(ready, at);
+  }
+
+  void CloseObjectFile() {
+    if (objectFd >= 0) close(objectFd);
+    objectFd = -1;
+  }
+
+  // The card no longer holds the picture as it was when the camera
+  // started: rather than send other bytes under the size it gave, the
+  // camera sends nothing more of it, and the program's wait for the next
+  // packet runs out.
+  void Refuse(Nanos at, const std::string& why) {
+    Note(at, Format("%s refused after %zu of its %zu bytes: ", objectName.c_str(), objectSent, objectSize) + why);
+    CloseObjectFile();
+    activity = Activity::kIdle;
   }
 
   void SendPacket(Nanos ready, Nanos at) {
@@ -1013,17 +1059,10 @@ struct Camera::State {
     if (object) {
       payload = object->data() + objectSent;
     } else {
-      // A file that changed since is sent at the size announced for it,
-      // what it no longer holds as zeros: the camera never contradicts its
-      // own size register.
-      payloadRead.assign(length, 0);
-      size_t got = 0;
-      while (objectFd >= 0 && got < length) {
-        const ssize_t n = pread(objectFd, payloadRead.data() + got, length - got,
-                                static_cast<off_t>(objectSent + got));
-        if (n <= 0) break;
-        got += static_cast<size_t>(n);
-      }
+      payloadRead.resize(length);
+      std::string why;
+      if (!ReadPictureFile(objectFd, *objectFile, objectSent, length, payloadRead.data(), &why))
+        return Refuse(at, why);
       payload = payloadRead.data();
     }
     lastPacketSent = objectSent + length == objectSize;
@@ -1080,7 +1119,25 @@ struct Camera::State {
   }
 };
 
+namespace {
+
+constexpr char kOutOfMemory[] = "the camera ran out of memory";
+
+}  // namespace
+
 std::unique_ptr<Camera> Camera::Create(const CameraOptions& options, std::string* error) {
+  // The camera is built of the standard library's containers, whose only
+  // failure is std::bad_alloc; it ends here, and in Transmit and Advance,
+  // as a message.
+  try {
+    return CreateCamera(options, error);
+  } catch (const std::bad_alloc&) {
+    *error = kOutOfMemory;
+    return nullptr;
+  }
+}
+
+std::unique_ptr<Camera> Camera::CreateCamera(const CameraOptions& options, std::string* error) {
   auto state = std::make_unique<State>();
   if (options.packet < 1 || options.packet > 65535) {
     *error = Format("camera packet size %u is not from 1 to 65535", options.packet);
@@ -1137,6 +1194,7 @@ std::unique_ptr<Camera> Camera::Create(const CameraOptions& options, std::string
       return nullptr;
     }
     std::setvbuf(state->log, nullptr, _IOLBF, 0);
+    state->logPath = options.log;
   }
   return std::unique_ptr<Camera>(new Camera(std::move(state)));
 }
@@ -1148,14 +1206,20 @@ Camera::~Camera() {
 }
 
 void Camera::Transmit(const WireChar& c) {
+  if (!state_->failure.empty()) return;
   auto& in = state_->incoming;
-  in.insert(std::upper_bound(in.begin(), in.end(), c,
-                             [](const WireChar& a, const WireChar& b) { return a.endNs < b.endNs; }),
-            c);
+  try {
+    in.insert(std::upper_bound(in.begin(), in.end(), c,
+                               [](const WireChar& a, const WireChar& b) { return a.endNs < b.endNs; }),
+              c);
+  } catch (const std::bad_alloc&) {
+    state_->Fail(kOutOfMemory);
+  }
 }
 
 platform::Nanos Camera::NextEvent() const {
   const State& s = *state_;
+  if (!s.failure.empty()) return kNever;
   Nanos next = s.NextTimer().first;
   if (!s.incoming.empty()) next = std::min(next, s.incoming.front().endNs);
   if (!s.outgoing.empty()) next = std::min(next, s.outgoing.front().endNs);
@@ -1164,12 +1228,21 @@ platform::Nanos Camera::NextEvent() const {
 
 void Camera::Advance(platform::Nanos now, std::vector<WireChar>& arrivals) {
   State& s = *state_;
-  s.Run(now);
-  while (!s.outgoing.empty() && s.outgoing.front().endNs <= now) {
-    arrivals.push_back(s.outgoing.front());
-    s.outgoing.pop_front();
+  if (!s.failure.empty()) return;
+  try {
+    s.Run(now);
+    while (!s.outgoing.empty() && s.outgoing.front().endNs <= now) {
+      arrivals.push_back(s.outgoing.front());
+      s.outgoing.pop_front();
+    }
+  } catch (const std::bad_alloc&) {
+    s.Fail(kOutOfMemory);
   }
+  // A camera that stopped sends nothing more.
+  if (!s.failure.empty()) s.outgoing.clear();
 }
+
+const char* Camera::Failure() const { return state_->failure.empty() ? nullptr : state_->failure.c_str(); }
 
 uint32_t Camera::Speed() const { return state_->speed; }
 

@@ -25,9 +25,15 @@ struct CameraOptions {
   std::vector<std::string> faults;  // fault=... texts, in the order given
 };
 
+// Whose options: the camera's own (PICPULL_CAMERA, for the camera inside
+// the program), or the camsim tool's, which also takes device=.
+enum class OptionSet { kCamera, kTool };
+
 // Parses the comma-separated key=value options. False with a message naming
-// the offending option in *error for anything it does not know.
-bool ParseCameraOptions(std::string_view text, CameraOptions* options, std::string* error);
+// the offending option in *error for anything it does not know, and for an
+// option of the tool given to the camera.
+bool ParseCameraOptions(std::string_view text, CameraOptions* options, std::string* error,
+                        OptionSet set = OptionSet::kCamera);
 
 class Camera : public platform::Line {
  public:
@@ -45,9 +51,14 @@ class Camera : public platform::Line {
   // How many things the camera has rejected so far (also written to log=).
   int Rejected() const;
 
+  // Why the camera cannot go on (its log cannot be written, it ran out of
+  // memory), or nullptr. It then answers nothing more.
+  const char* Failure() const override;
+
   struct State;
  private:
   explicit Camera(std::unique_ptr<State> state);
+  static std::unique_ptr<Camera> CreateCamera(const CameraOptions& options, std::string* error);
   std::unique_ptr<State> state_;
 };
 

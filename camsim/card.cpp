@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include <jpeglib.h>
 
@@ -677,11 +678,55 @@ CardPicture MakeSamplePicture(const SampleShot& shot, int index) {
 
 enum class ReadResult { kRead, kNotAFile, kFailed };
 
+int64_t Nanoseconds(const struct timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
+
+FileStamp StampOf(const struct stat& st) {
+  FileStamp stamp;
+  stamp.device = static_cast<uint64_t>(st.st_dev);
+  stamp.inode = static_cast<uint64_t>(st.st_ino);
+  stamp.size = static_cast<int64_t>(st.st_size);
+  stamp.modifiedNs = Nanoseconds(st.st_mtim);
+  stamp.changedNs = Nanoseconds(st.st_ctim);
+  return stamp;
+}
+
+// Whether the open file is still the one the picture was loaded from, as
+// it was; the reason in *why when not.
+bool SameAsLoaded(const struct stat& st, const CardPicture& picture, std::string* why) {
+  const FileStamp now = StampOf(st);
+  if (picture.stamp.size != static_cast<int64_t>(picture.size)) {
+    *why = picture.path + " changed while the card was loaded";
+    return false;
+  }
+  if (now == picture.stamp) return true;
+  if (st.st_nlink == 0) {
+    *why = picture.path + " was removed from the card";
+  } else if (now.size != picture.stamp.size) {
+    *why = picture.path + " changed since the card was loaded: " + std::to_string(picture.stamp.size) +
+           " bytes then, " + std::to_string(now.size) + " now";
+  } else if (now.device != picture.stamp.device || now.inode != picture.stamp.inode) {
+    *why = picture.path + " is another file than when the card was loaded";
+  } else {
+    *why = picture.path + " was modified since the card was loaded";
+  }
+  return false;
+}
+
+bool StillAsLoaded(int fd, const CardPicture& picture, std::string* why) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    *why = picture.path + " cannot be looked at: " + std::strerror(errno);
+    return false;
+  }
+  return SameAsLoaded(st, picture, why);
+}
+
 // Reads the file `name` in the directory dirfd whole, following a symbolic
 // link to a regular file. Anything that is not a regular file (directories,
 // links to them, dangling or looping links, devices, pipes) is kNotAFile and
 // is never opened for reading; kFailed leaves the reason in errno.
-ReadResult ReadRegularFile(int dirfd, const char* name, std::vector<uint8_t>* data) {
+// *stamp is the file as it was once read.
+ReadResult ReadRegularFile(int dirfd, const char* name, std::vector<uint8_t>* data, FileStamp* stamp) {
   struct stat st;
   if (fstatat(dirfd, name, &st, 0) != 0) {
     return errno == ENOENT || errno == ELOOP ? ReadResult::kNotAFile : ReadResult::kFailed;
@@ -697,21 +742,32 @@ ReadResult ReadRegularFile(int dirfd, const char* name, std::vector<uint8_t>* da
     errno = saved;
     return S_ISREG(st.st_mode) ? ReadResult::kFailed : ReadResult::kNotAFile;
   }
-  data->clear();
-  data->reserve(size_t(st.st_size));
   uint8_t buffer[65536];
-  for (;;) {
-    ssize_t n = read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int saved = errno;
-      close(fd);
-      errno = saved;
-      return ReadResult::kFailed;
+  try {
+    data->clear();
+    data->reserve(size_t(st.st_size));
+    for (;;) {
+      ssize_t n = read(fd, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        int saved = errno;
+        close(fd);
+        errno = saved;
+        return ReadResult::kFailed;
+      }
+      if (n == 0) break;
+      data->insert(data->end(), buffer, buffer + n);
     }
-    if (n == 0) break;
-    data->insert(data->end(), buffer, buffer + n);
+  } catch (const std::bad_alloc&) {
+    // A picture larger than the memory the camera may have.
+    std::vector<uint8_t>().swap(*data);
+    close(fd);
+    errno = ENOMEM;
+    return ReadResult::kFailed;
   }
+  // The file as it is once read: what the camera will serve, provided it
+  // stays so and is as long as what was read.
+  if (fstat(fd, &st) == 0) *stamp = StampOf(st);
   close(fd);
   return ReadResult::kRead;
 }
@@ -760,7 +816,8 @@ bool LoadCard(const std::string& dir, std::vector<CardPicture>* card, std::strin
   bool ok = true;
   for (const std::string& name : names) {
     CardPicture picture;
-    ReadResult result = ReadRegularFile(dirfd_card, name.c_str(), &picture.data);
+    FileStamp thumbStamp;  // the thumbnail is held in memory: its file may change at will
+    ReadResult result = ReadRegularFile(dirfd_card, name.c_str(), &picture.data, &picture.stamp);
     if (result == ReadResult::kNotAFile) continue;
     if (result == ReadResult::kFailed) {
       std::string reason = Reason(errno);
@@ -769,16 +826,25 @@ bool LoadCard(const std::string& dir, std::vector<CardPicture>* card, std::strin
       break;
     }
     result = dirfd_thumbs < 0 ? ReadResult::kNotAFile
-                              : ReadRegularFile(dirfd_thumbs, name.c_str(), &picture.thumbnail);
+                              : ReadRegularFile(dirfd_thumbs, name.c_str(), &picture.thumbnail, &thumbStamp);
     if (result == ReadResult::kFailed) {
       std::string reason = Reason(errno);
       *error = "cannot read " + dir + "/thumbs/" + name + ": " + reason;
       ok = false;
       break;
     }
-    if (result == ReadResult::kNotAFile) picture.thumbnail = MakeThumbnail(picture.data);
+    if (result == ReadResult::kNotAFile) {
+      try {
+        picture.thumbnail = MakeThumbnail(picture.data);
+      } catch (const std::bad_alloc&) {
+        *error = "cannot make the thumbnail of " + dir + "/" + name + ": " + Reason(ENOMEM);
+        ok = false;
+        break;
+      }
+    }
     picture.name = name;
     picture.size = static_cast<uint32_t>(picture.data.size());
+    picture.digest = Digest(kDigestStart, picture.data.data(), picture.data.size());
     picture.path = dir + "/" + name;
     std::vector<uint8_t>().swap(picture.data);  // let its memory go
     pictures.push_back(std::move(picture));
@@ -794,29 +860,81 @@ bool LoadCard(const std::string& dir, std::vector<CardPicture>* card, std::strin
   return ok;
 }
 
-std::vector<uint8_t> PictureSlice(const CardPicture& picture, size_t offset, size_t length) {
-  std::vector<uint8_t> bytes(length);
-  if (offset >= picture.size) return {};
-  if (length > picture.size - offset) bytes.resize(picture.size - offset);
-  if (picture.path.empty()) {
-    if (offset < picture.data.size())
-      std::copy_n(picture.data.begin() + static_cast<std::ptrdiff_t>(offset),
-                  std::min(bytes.size(), picture.data.size() - offset), bytes.begin());
-    return bytes;
+uint64_t Digest(uint64_t digest, const uint8_t* bytes, size_t count) {
+  for (size_t i = 0; i < count; ++i) digest = (digest ^ bytes[i]) * 0x100000001b3ull;
+  return digest;
+}
+
+bool PictureFileUnchanged(const CardPicture& picture, std::string* why) {
+  struct stat st;
+  if (stat(picture.path.c_str(), &st) != 0) {
+    *why = picture.path + " cannot be looked at: " + std::strerror(errno);
+    return false;
   }
-  // A file that changed since is sent at the size announced for it: the
-  // camera never contradicts its own size register.
-  const int fd = open(picture.path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd >= 0) {
-    size_t got = 0;
-    while (got < bytes.size()) {
-      const ssize_t n = pread(fd, bytes.data() + got, bytes.size() - got, static_cast<off_t>(offset + got));
-      if (n <= 0) break;
-      got += static_cast<size_t>(n);
-    }
+  return SameAsLoaded(st, picture, why);
+}
+
+int OpenPictureFile(const CardPicture& picture, std::string* why) {
+  const int fd = open(picture.path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    *why = picture.path + " cannot be opened: " + std::strerror(errno);
+    return -1;
+  }
+  uint8_t buffer[16384];
+  uint64_t digest = kDigestStart;
+  bool ok = StillAsLoaded(fd, picture, why);
+  for (size_t offset = 0; ok && offset < picture.size; offset += sizeof buffer) {
+    const size_t length = std::min<size_t>(sizeof buffer, picture.size - offset);
+    ok = ReadPictureFile(fd, picture, offset, length, buffer, why);
+    digest = Digest(digest, buffer, length);
+  }
+  if (ok && digest != picture.digest) {
+    *why = picture.path + " holds other bytes than when the card was loaded";
+    ok = false;
+  }
+  if (!ok) {
     close(fd);
+    return -1;
   }
-  return bytes;
+  return fd;
+}
+
+bool ReadPictureFile(int fd, const CardPicture& picture, size_t offset, size_t length, uint8_t* out,
+                     std::string* why) {
+  size_t got = 0;
+  while (got < length) {
+    const ssize_t n = pread(fd, out + got, length - got, static_cast<off_t>(offset + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      *why = picture.path + " cannot be read: " + std::strerror(errno);
+      return false;
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  if (!StillAsLoaded(fd, picture, why)) return false;
+  if (got < length) {
+    // Shorter than its stamp says, and yet unchanged: a file system that
+    // lost data. Never made up.
+    *why = picture.path + " ends at " + std::to_string(offset + got) + " of its " + std::to_string(picture.size) +
+           " bytes";
+    return false;
+  }
+  return true;
+}
+
+bool PictureBytes(const CardPicture& picture, std::vector<uint8_t>* bytes, std::string* why) {
+  if (picture.path.empty()) {
+    *bytes = picture.data;
+    return true;
+  }
+  const int fd = OpenPictureFile(picture, why);
+  if (fd < 0) return false;
+  bytes->resize(picture.size);
+  const bool ok = ReadPictureFile(fd, picture, 0, picture.size, bytes->data(), why);
+  close(fd);
+  if (!ok) bytes->clear();
+  return ok;
 }
 
 const std::vector<CardPicture>& SampleCard() {

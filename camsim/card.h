@@ -1,11 +1,24 @@
 // The simulated camera's memory card: its pictures and their thumbnails.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 namespace camsim {
+
+// What a picture's file was when the card was loaded. A file that differs
+// in any of these since (removed and made anew, rewritten, cut short,
+// grown, even touched) is no longer known to hold that picture.
+struct FileStamp {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  int64_t size = -1;
+  int64_t modifiedNs = 0;  // last write
+  int64_t changedNs = 0;   // last change of any kind, which no one can set back
+  bool operator==(const FileStamp&) const = default;
+};
 
 struct CardPicture {
   std::string name;                // file name on the card (for messages and logs)
@@ -14,17 +27,37 @@ struct CardPicture {
   // A picture of a card folder stays in its file until it is sent, so that
   // a large card costs no more memory than its largest picture.
   std::string path;                // its file; empty when data holds it
+  FileStamp stamp;                 // that file as it was read at load
+  uint64_t digest = 0;             // and a digest of its bytes then (Digest)
   uint32_t size = 0;               // its size in bytes
 };
 
-// length bytes of a picture from offset: from data, or read from its file
-// when asked, at the size it had when the card was loaded (what the file no
-// longer holds comes as zeros).
-std::vector<uint8_t> PictureSlice(const CardPicture& picture, size_t offset, size_t length);
-// The whole picture.
-inline std::vector<uint8_t> PictureBytes(const CardPicture& picture) {
-  return PictureSlice(picture, 0, picture.size);
-}
+// A 64-bit FNV-1a digest of count bytes, continued from digest (start with
+// kDigestStart).
+inline constexpr uint64_t kDigestStart = 0xcbf29ce484222325ull;
+uint64_t Digest(uint64_t digest, const uint8_t* bytes, size_t count);
+
+// Whether a picture's file still looks as it did at load (a look at its
+// times and size only, not its bytes); the reason in *why when not.
+bool PictureFileUnchanged(const CardPicture& picture, std::string* why);
+
+// A picture's file, opened to be sent: its descriptor, or -1 with the
+// reason in *why when it is gone or no longer as it was at load. Its bytes
+// are read through once and checked against the digest, since a file
+// rewritten within the file system's timestamp granularity keeps its
+// stamp.
+int OpenPictureFile(const CardPicture& picture, std::string* why);
+
+// Reads length bytes from offset of the open file into out, and then looks
+// at the file once more: bytes read while it was being changed are never
+// taken for the picture's. False with the reason in *why when the file no
+// longer holds the picture as it was at load.
+bool ReadPictureFile(int fd, const CardPicture& picture, size_t offset, size_t length, uint8_t* out,
+                     std::string* why);
+
+// The whole picture, from data or from its file. False with the reason in
+// *why when its file no longer holds it.
+bool PictureBytes(const CardPicture& picture, std::vector<uint8_t>* bytes, std::string* why);
 
 // Every regular file of dir, in name order, is one picture. The thumbnail of
 // a picture is dir/thumbs/NAME when that file exists, else one made from the

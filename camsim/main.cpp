@@ -9,7 +9,9 @@
 // program connects to its slave side; with device= it serves a serial
 // device (a null-modem cable to another machine). Either way the path to
 // connect to is the first line of the standard output. It runs until
-// SIGTERM, SIGINT or SIGHUP, and then ends with status 0.
+// SIGTERM, SIGINT or SIGHUP, and then ends with status 0; a device that
+// goes away, a log that cannot be written or a lack of memory end it with
+// a message and status 1. camsim --help prints the usage.
 //
 // Machine time is the host's monotonic clock since start. Every byte read
 // from the line is handed to the camera stamped with the time it was read
@@ -35,6 +37,7 @@
 #include <ctime>
 #include <deque>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -63,7 +66,20 @@ constexpr uint8_t kFormat8N1 = 0x03;
 constexpr uint32_t kPowerOnSpeed = 19200;
 
 const char kUsage[] =
-    "usage: camsim [card=DIR] [packet=N] [latency=MS] [log=FILE] [fault=KIND:WHERE]... [device=PATH]\n";
+    "usage: camsim [OPTION=VALUE]...\n"
+    "Serves the simulated camera on a pseudo-terminal (or on device=PATH) and prints\n"
+    "the path to connect to. Options, also as one comma-separated argument:\n"
+    "  card=DIR          the memory card: every regular file of DIR is a picture\n"
+    "                    (default: the sample card)\n"
+    "  packet=N          payload bytes per data packet, 1 to 65535 (default 2048)\n"
+    "  latency=MS        the camera's turnaround before each answer (default 0)\n"
+    "  log=FILE          write everything the camera rejected or noted to FILE\n"
+    "  fault=KIND:WHERE  a fault, once or xN times: checksum, silent, sizetype, wake,\n"
+    "                    count, deaf, drop, dup, garbage, reset, late\n"
+    "  noise=RATE        the chance per character sent that a bit flips, e.g. 1e-4\n"
+    "  seed=N            the seed of the camera's random choices (default 1)\n"
+    "  device=PATH       serve this serial device instead of a pseudo-terminal\n"
+    "Also: camsim --help (this text), camsim --version.\n";
 
 volatile sig_atomic_t g_stop = 0;
 void OnStop(int) { g_stop = 1; }
@@ -362,10 +378,14 @@ int Serve(camsim::Camera& camera, Terminal& line, const sigset_t& waitMask) {
     }
     if (!line.connected()) outgoing.clear();
     if (outgoing.empty()) line.Follow(camera.Speed());
-    if (line.failure()) break;
+    if (line.failure() || camera.Failure()) break;
   }
   if (line.failure()) {
     fprintf(stderr, "%s\n", line.failure());
+    return 1;
+  }
+  if (camera.Failure()) {
+    fprintf(stderr, "camsim: %s\n", camera.Failure());
     return 1;
   }
   return 0;
@@ -380,20 +400,39 @@ int PrintVersion() {
   return 0;
 }
 
-}  // namespace
+// A standard descriptor the caller closed is opened on /dev/null, so that
+// neither the pty nor a log nor a card file takes its number and then
+// receives what is meant for the console.
+void OpenClosedStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    const int null = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (null < 0) _exit(1);  // nowhere even to say so
+    if (null != fd) {
+      dup2(null, fd);
+      close(null);
+    }
+  }
+}
 
-int main(int argc, char** argv) {
+int Run(int argc, char** argv) {
   for (int i = 1; i < argc; ++i)
     if (strcmp(argv[i], "--version") == 0) return PrintVersion();
   // Several arguments count as if joined by commas.
   std::string text;
   for (int i = 1; i < argc; ++i) {
+    if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
+      fputs(kUsage, stdout);
+      if (fflush(stdout) == 0 && !ferror(stdout)) return 0;
+      fprintf(stderr, "camsim: write error on standard output: %s\n", strerror(errno));
+      return 1;
+    }
     if (i > 1) text += ',';
     text += argv[i];
   }
   camsim::CameraOptions options;
   std::string error;
-  if (!camsim::ParseCameraOptions(text, &options, &error)) {
+  if (!camsim::ParseCameraOptions(text, &options, &error, camsim::OptionSet::kTool)) {
     fprintf(stderr, "camsim: %s\n%s", error.c_str(), kUsage);
     return 1;
   }
@@ -425,6 +464,23 @@ int main(int argc, char** argv) {
     return 1;
   }
   printf("%s\n", line.path().c_str());
-  fflush(stdout);
+  if (fflush(stdout) != 0) {
+    // Nobody learns where to connect: no use serving.
+    fprintf(stderr, "camsim: cannot write the path of the line on standard output: %s\n", strerror(errno));
+    return 1;
+  }
   return Serve(*camera, line, waitMask);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  OpenClosedStandardDescriptors();
+  // The standard library's containers fail only with std::bad_alloc.
+  try {
+    return Run(argc, argv);
+  } catch (const std::bad_alloc&) {
+    fputs("camsim: out of memory\n", stderr);
+    return 1;
+  }
 }

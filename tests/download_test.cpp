@@ -310,7 +310,8 @@ TEST_F(Download, DeafCameraGivesUpInBoundedTime) {
   MakeCard({});
   const RunResult r = Run(kPicpull57, {}, "fault=deaf");
   std::string out, err;
-  for (int i = 0; i < 10; ++i) out += "SetCamediaSpeed calling\nCamedia Speed set!\n";
+  // "Camedia Speed set!" only ever follows an attempt the camera answered.
+  for (int i = 0; i < 10; ++i) out += "SetCamediaSpeed calling\n";
   for (int i = 0; i < 9; ++i) err += "Retry:";
   EXPECT_EQ(r.out, out);
   EXPECT_EQ(r.err, err + "Cannot Initialize Camedia \nAbort\n");
@@ -318,6 +319,36 @@ TEST_F(Download, DeafCameraGivesUpInBoundedTime) {
   const auto trace = Trace();
   ASSERT_FALSE(trace.empty());
   EXPECT_LT(trace.back().us, 60'000'000);  // well under a minute of machine time
+}
+
+// A camera that drops back to 19200 baud in the middle of a picture (here
+// instead of its second data packet) is looked for there by the next
+// pass, switched back exactly as at the start of the run, and the pass
+// after that fetches the picture.
+TEST_F(Download, CameraBackAtItsPowerOnSpeedIsSwitchedBack) {
+  MakeCard({3000, 5000});
+  const std::vector<std::pair<std::string, long>> programs = {
+      {kPicpull57, 57600}, {kPicpull115, 115200}, {kPicpull38, 38400}};
+  for (const auto& [program, baud] : programs) {
+    RemoveTree(work_);
+    mkdir(work_.c_str(), 0755);
+    const RunResult r = Run(program, {}, "packet=1000,fault=reset:1.2");
+    EXPECT_EQ(r.status, 0) << program << "\n" << r.err;
+    EXPECT_EQ(r.out, kSwitch + "This Camedia has 2 pages \n" + "001 / 002 size = 00003000 " + "001 / 002 " + kSwitch +
+                         "001 / 002 " + Stored(PicName(1), 3000) + "002 / 002 " + Stored(PicName(2), 5000))
+        << program;
+    // Six dots for the one packet of three that came, then a retry for the
+    // transfer and one for the pass that switched the camera back.
+    EXPECT_EQ(r.err, "......Retry GetAPicture\nRetry GetAPicture\n" + kDots + kDots) << program;
+    ExpectPictures({1, 2});
+
+    // 19200 baud twice: the start of the run and the one look for the
+    // camera; the rest at the program's speed.
+    std::vector<long> stretches;
+    for (const Char& c : Trace())
+      if (stretches.empty() || stretches.back() != c.baud) stretches.push_back(c.baud);
+    EXPECT_EQ(stretches, (std::vector<long>{19200, baud, 19200, baud})) << program;
+  }
 }
 
 TEST_F(Download, StoredFilesSurviveAFullDisk) {

@@ -60,20 +60,22 @@ struct Case {
 // Range mode, picture 2. Every picture begins by dropping what is left on
 // the line, so a stray character costs at most that picture's pass; within
 // a picture's exchange, one too many shifts what follows until a size
-// reply fails its check ("Error reading").
+// reply fails its check ("Error reading"). A camera that reset to its
+// power-on speed is found there by the next pass's wake-up and switched
+// back, and the pass after that fetches the picture.
 const std::vector<Case> kRangeCases = {
     // select: its one-byte answer is not examined, but one byte too many
     // shifts the size reply.
     {Mode::kPictures, "drop:select:2", {0}, {}, "", {1, 2, 3}},
     {Mode::kPictures, "dup:select:2", {1}, {kErrorReading}, "", {1}},
     {Mode::kPictures, "garbage:select:2", {1}, {kErrorReading}, "", {1}},
-    {Mode::kPictures, "reset:select:2", {1}, {kGaveUp}, "", {1}},
+    {Mode::kPictures, "reset:select:2", {0}, {}, "Retry GetAPicture\n", {1, 2, 3}},
     {Mode::kPictures, "late:select:2", {1}, {kErrorReading}, "", {1}},
     // size: a short reply is retried; a long one shifts the data.
     {Mode::kPictures, "drop:size:2", {0}, {}, "Retry GetAPicture\n", {1, 2, 3}},
     {Mode::kPictures, "dup:size:2", {1}, {kErrorReading, kHeadError}, "", {1}},
     {Mode::kPictures, "garbage:size:2@10", {1}, {kHeadError, kErrorReading, kGaveUp}, "", {1}},
-    {Mode::kPictures, "reset:size:2", {1}, {kGaveUp}, "", {1}},
+    {Mode::kPictures, "reset:size:2", {0}, {}, "Retry GetAPicture\n", {1, 2, 3}},
     {Mode::kPictures, "late:size:2", {1}, {kErrorReading}, "Retry GetAPicture\n", {1}},
     // Data packets: a character lost from the payload costs the checksum
     // and a retry; one too many, or a burst, is left over.
@@ -86,9 +88,12 @@ const std::vector<Case> kRangeCases = {
     {Mode::kPictures, "garbage:2.1@0", {1}, {kHeadError, kErrorReading, kGaveUp}, "", {1}},
     {Mode::kPictures, "garbage:2.2@0", {1}, {kHeadError, kErrorReading, kGaveUp}, "", {1}},
     {Mode::kPictures, "garbage:2.3@0", {1}, {kHeadError, kErrorReading, kGaveUp}, "", {1}},
-    {Mode::kPictures, "reset:2.1", {1}, {kGaveUp}, "", {1}},
-    {Mode::kPictures, "reset:2.2", {1}, {kGaveUp}, "", {1}},
-    {Mode::kPictures, "reset:2.3", {1}, {kGaveUp}, "", {1}},
+    {Mode::kPictures, "reset:2.1", {0}, {}, "Retry GetAPicture\n", {1, 2, 3}},
+    {Mode::kPictures, "reset:2.2", {0}, {}, "Retry GetAPicture\n", {1, 2, 3}},
+    {Mode::kPictures, "reset:2.3", {0}, {}, "Retry GetAPicture\n", {1, 2, 3}},
+    // A camera that keeps falling back costs a look at 19200 baud per
+    // pass, never more, and the budget of ten passes still ends the run.
+    {Mode::kPictures, "reset:2.1x10", {1}, {kGaveUp}, "", {1}},
     {Mode::kPictures, "late:2.1", {0}, {}, "Retry GetAPicture\n", {1, 2, 3}},
     {Mode::kPictures, "late:2.2", {1}, {kErrorReading, kGaveUp, kHeadError}, "Retry GetAPicture\n", {1}},
     {Mode::kPictures, "late:2.3", {0}, {}, "Retry GetAPicture\n", {1, 2, 3}},
@@ -100,7 +105,7 @@ const std::vector<Case> kRangeCases = {
     {Mode::kPictures, "drop:close:2", {0}, {}, kTimeOut, {1, 2, 3}},
     {Mode::kPictures, "dup:close:2", {0}, {}, "", {1, 2, 3}},
     {Mode::kPictures, "garbage:close:2", {0}, {}, "", {1, 2, 3}},
-    {Mode::kPictures, "reset:close:2", {1}, {kGaveUp}, "", {1, 2}},
+    {Mode::kPictures, "reset:close:2", {0}, {}, kTimeOut, {1, 2, 3}},
     {Mode::kPictures, "late:close:2", {1}, {kErrorReading}, kTimeOut, {1, 2}},
     // The page count, before anything is fetched.
     {Mode::kPictures, "drop:count", {0}, {}, "Retry Get Number Of Pages ..", {1, 2, 3}},

@@ -8,6 +8,8 @@
 
 #include <functional>
 
+#include "camera/link.h"
+#include "camera/pictures.h"
 #include "camera/reply.h"
 #include "camera/transfer.h"
 #include "platform/machine.h"
@@ -296,6 +298,24 @@ TEST_F(ProtocolTest, NewPictureReplacesTheFileNotWhatItLinksTo) {
 TEST_F(ProtocolTest, SizeZeroCannotBeReserved) {
   EXPECT_EXIT(ReceiveToFile("pic00001.jpg", 0, 0), testing::ExitedWithCode(3),
               "^Cannot alloc packet buffer for file write\nAbnormal program termination\n$");
+}
+
+// A camera silent at the program's speed is looked for once at 19200 baud
+// (wake bytes only, as none answers), and the port goes back to the
+// program's speed for the next pass.
+TEST_F(ProtocolTest, SilentCameraIsLookedForOnceAtItsPowerOnSpeed) {
+  ASSERT_EQ(ConfigurePort(&TargetPortConfig), 0);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(GetAPicture(0, 0), -1);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "SetCamediaSpeed calling\n");
+  ASSERT_FALSE(line_.sent.empty());
+  std::vector<uint32_t> stretches;
+  for (const platform::WireChar& c : line_.sent) {
+    EXPECT_EQ(c.value, 0x00);
+    if (stretches.empty() || stretches.back() != c.baud) stretches.push_back(c.baud);
+  }
+  EXPECT_EQ(stretches, (std::vector<uint32_t>{TargetPortConfig.baud, 19200}));
+  EXPECT_EQ(line_.receiverBaud, TargetPortConfig.baud);
 }
 
 }  // namespace

@@ -29,6 +29,7 @@
 #include <sstream>
 
 #include "tests/support/expected_output.h"
+#include "tests/support/file_times.h"
 #include "tests/support/programs.h"
 #include "tests/support/run_program.h"
 
@@ -382,6 +383,63 @@ TEST_F(Realtime, CameraGoneInTheMiddleOfAPicture) {
   // The complete picture stays; of the other, no file, no temporary file.
   EXPECT_EQ(Names(work_), std::vector<std::string>{PicName(1)});
   EXPECT_EQ(ReadFile(work_ + "/" + PicName(1)), pictures_[0]);
+}
+
+// A card changed after the camera started, for camsim and for the camera
+// inside the program: the changed picture has no size (the program stops
+// with "Error reading"), the camera's log says why, the picture stored
+// before stays as it was, and nothing of the changed one is written.
+TEST_F(Realtime, CardChangedAfterTheCameraStarted) {
+  const std::string second = card_ + "/IMG_0002.JPG";
+  struct Change {
+    const char* name;
+    std::function<void()> apply;
+  };
+  const std::vector<Change> changes = {
+      {"removed", [&] { unlink(second.c_str()); }},
+      {"cut short", [&] { WriteFile(second, pictures_[1].substr(0, 4000)); }},
+      {"grown", [&] { WriteFile(second, pictures_[1] + "and more"); }},
+      {"rewritten at its size", [&] { WriteFile(second, Blob(5000, 99)); }},
+  };
+  for (const Change& change : changes) {
+    for (const bool inProgram : {false, true}) {
+      SCOPED_TRACE(testing::Message() << change.name << (inProgram ? ", camera in the program" : ", camsim"));
+      // For the camera inside the program, the first picture takes a few
+      // seconds: time enough to change the card while it runs.
+      const size_t first = inProgram ? 20000 : 3000;
+      MakeCard({first, 5000, 2000});
+      EmptyWork();
+      const std::string log = root_ + "/camera.log";
+      Child program;
+      Camsim camsim;
+      if (inProgram) {
+        std::map<std::string, std::string> env = Env("camera");
+        env["PICPULL_CAMERA"] = "card=" + card_ + ",log=" + log;
+        env["PICPULL_CLOCK"] = "real";
+        ASSERT_TRUE(program.Start(kPicpull57, {}, {work_, env}));
+        // The camera loads its card when the program opens the port, before
+        // the speed switch is announced.
+        ASSERT_TRUE(program.Await([&] { return program.out.find(kSwitch) != std::string::npos; }, 30000));
+        WaitPastFileTimes(second);
+        change.apply();
+      } else {
+        ASSERT_TRUE(camsim.Start({"card=" + card_, "log=" + log}));
+        WaitPastFileTimes(second);
+        change.apply();
+        ASSERT_TRUE(program.Start(kPicpull57, {}, {work_, Env(camsim.path)}));
+      }
+      EXPECT_EQ(program.Wait(60000), 1);
+      if (!inProgram) {
+        EXPECT_EQ(camsim.Stop(), 0);
+      }
+      EXPECT_EQ(program.out, kSwitch + "This Camedia has 3 pages \n001 / 003 " + Stored(PicName(1), first) + "002 / 003 ");
+      EXPECT_EQ(program.err, kDots + "Error reading \n");
+      EXPECT_EQ(Names(work_), std::vector<std::string>{PicName(1)});
+      EXPECT_EQ(ReadFile(work_ + "/" + PicName(1)), pictures_[0]);
+      EXPECT_NE(ReadFile(log).find("note: the size of picture 2 refused: " + second), std::string::npos)
+          << ReadFile(log);
+    }
+  }
 }
 
 TEST_F(Realtime, MissingDevice) {

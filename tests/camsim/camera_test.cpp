@@ -5,14 +5,19 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "tests/support/file_times.h"
 
 namespace camsim {
 namespace {
@@ -36,7 +41,12 @@ uint16_t Sum(const Bytes& bytes) {
 
 // A command packet as the program frames it.
 Bytes Packet(uint8_t type, const Bytes& payload) {
-  Bytes p = {0x1B, type, static_cast<uint8_t>(payload.size()), static_cast<uint8_t>(payload.size() >> 8)};
+  Bytes p;
+  p.reserve(payload.size() + 6);
+  p.push_back(0x1B);
+  p.push_back(type);
+  p.push_back(static_cast<uint8_t>(payload.size()));
+  p.push_back(static_cast<uint8_t>(payload.size() >> 8));
   p.insert(p.end(), payload.begin(), payload.end());
   const uint16_t sum = Sum(payload);
   p.push_back(static_cast<uint8_t>(sum));
@@ -890,6 +900,89 @@ TEST(CameraTest, ResetFallsBackToThePowerOnSpeedInsteadOfAnswering) {
             std::string::npos);
 }
 
+// The card as it was when the camera started is all the camera serves: a
+// picture whose file is gone or changed in any way is refused with a note
+// in the log (its size reply then says it has none, a transfer under way
+// stops between two packets), and nothing of it is ever made up. The rest of the card, and every thumbnail (held in
+// memory), is served as before.
+TEST(CameraTest, PictureWhoseFileChangedIsRefused) {
+  const auto rewrite = [](size_t size, int seed) {
+    return [=](const std::string& path) { TestCard::Write(path, Pattern(size, seed)); };
+  };
+  // The same bytes again, and the file's times put back as they were: only
+  // its change time and its digest tell.
+  const auto rewriteKeepingTimes = [](const std::string& path) {
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    TestCard::Write(path, Pattern(5000, 7));
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  };
+  struct Case {
+    const char* change;
+    std::function<void(const std::string&)> apply;
+    const char* says;
+    const char* saysMidway;  // when the file was open already: an unlinked file reads on
+  };
+  const std::vector<Case> cases = {
+      {"removed", [](const std::string& path) { std::filesystem::remove(path); },
+       "No such file or directory", "was removed from the card"},
+      {"cut short", rewrite(3000, 1), "5000 bytes then, 3000 now", nullptr},
+      {"grown", rewrite(6000, 1), "5000 bytes then, 6000 now", nullptr},
+      {"rewritten at its size", rewrite(5000, 7), "since the card was loaded", nullptr},
+      {"rewritten, times put back", rewriteKeepingTimes, "since the card was loaded", nullptr},
+      {"replaced", [](const std::string& path) {
+         TestCard::Write(path + ".new", Pattern(5000, 1));
+         std::filesystem::rename(path + ".new", path);
+       }, "is another file than when the card was loaded", "was removed from the card"},
+      {"touched", [](const std::string& path) { ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), nullptr, 0), 0); },
+       "was modified since the card was loaded", nullptr},
+  };
+  for (const Case& c : cases) {
+    for (const bool midway : {false, true}) {
+      SCOPED_TRACE(testing::Message() << c.change << (midway ? " after the first packet" : " before the transfer"));
+      const TestCard card;
+      const std::string log = card.logs + "/refused.log";
+      Wire w(card.dir, "log=" + log);
+      const std::string path = card.dir + "/a.jpg";
+      std::string sent = "0";
+      if (midway) {
+        w.Send(ReadObject(0x0E));
+        const std::optional<DataPacket> first = ReadPacket(w);
+        ASSERT_TRUE(first);
+        EXPECT_EQ(first->payload, Bytes(card.pictures[0].begin(), card.pictures[0].begin() + 2048));
+        testing_support::WaitPastFileTimes(path);
+        c.apply(path);
+        w.Send({kAck});
+        sent = "2048";
+      } else {
+        testing_support::WaitPastFileTimes(path);
+        c.apply(path);
+        // No size: a reply the program takes for an error.
+        EXPECT_EQ(w.Exchange(ReadRegister(0x0C), 10), (Bytes{0x02, 0x00, 0x04, 0x00, 0, 0, 0, 0, 0, 0}));
+        w.Send({kAck});
+        EXPECT_NE(ReadText(log).find("note: the size of picture 1 refused: " + path), std::string::npos);
+        w.Send(ReadObject(0x0E));
+      }
+      EXPECT_TRUE(w.Read(1, 5 * kSecond).empty());
+      const std::string text = ReadText(log);
+      EXPECT_NE(text.find("note: picture 1 refused after " + sent + " of its 5000 bytes: " + path), std::string::npos)
+          << text;
+      EXPECT_NE(text.find(midway && c.saysMidway ? c.saysMidway : c.says), std::string::npos) << text;
+      EXPECT_EQ(w.camera().Rejected(), 0);
+
+      // Asked again, refused again; the thumbnail and the other pictures go out as ever.
+      w.Send(ReadObject(0x0E));
+      EXPECT_TRUE(w.Read(1, 5 * kSecond).empty());
+      EXPECT_EQ(Joined(ReceiveObject(w, 0x0F, card.thumbnails[0].size())), card.thumbnails[0]);
+      EXPECT_EQ(w.Exchange(Select(3), 1).size(), 1u);
+      EXPECT_EQ(w.Exchange(ReadRegister(0x0C), 10), (Bytes{0x03, 0x00, 0x04, 0x00, 44, 1, 0, 0, 45, 0}));
+      w.Send({kAck});
+      EXPECT_EQ(Joined(ReceiveObject(w, 0x0E, 300)), card.pictures[2]);
+    }
+  }
+}
+
 TEST(CameraTest, LateAnswerComesTwoAndAHalfSecondsLate) {
   Wire w("fault=late:count");
   w.Send(ReadRegister(0x0A));
@@ -1032,7 +1125,7 @@ TEST(CameraTest, OptionsParse) {
   ASSERT_TRUE(ParseCameraOptions("card=/tmp/card,packet=65535,latency=250,log=/tmp/cam.log,device=/dev/ttyUSB1,"
                                  "fault=checksum:5.1x10,fault=silent:t2.3,fault=sizetype:t4,fault=sizetype:2x3,"
                                  "fault=wake:2,fault=count:4294967295,fault=deaf",
-                                 &o, &error))
+                                 &o, &error, OptionSet::kTool))
       << error;
   EXPECT_EQ(o.card, "/tmp/card");
   EXPECT_EQ(o.packet, 65535u);
@@ -1070,6 +1163,8 @@ TEST(CameraTest, OptionsParse) {
       {"fault=count:4294967296", "'fault=count:4294967296'"},
       {"fault=deaf:1", "'fault=deaf:1'"},
       {"packet=100,fault=checksum", "'fault=checksum'"},
+      // The tool's own option, given to the camera.
+      {"card=/tmp/card,device=/dev/ttyUSB1", "'device=/dev/ttyUSB1' is camsim's own"},
   };
   for (const Bad& b : bad) {
     SCOPED_TRACE(b.text);

@@ -195,7 +195,10 @@ TEST_F(LoadCardTest, EveryRegularFileInByteOrderWithItsThumbnail) {
   for (size_t i = 0; i < card.size(); ++i) {
     SCOPED_TRACE(expected[i].name);
     EXPECT_EQ(card[i].name, expected[i].name);
-    EXPECT_EQ(PictureBytes(card[i]), expected[i].data);
+    std::vector<uint8_t> bytes;
+    std::string why;
+    EXPECT_TRUE(PictureBytes(card[i], &bytes, &why)) << why;
+    EXPECT_EQ(bytes, expected[i].data);
     EXPECT_EQ(card[i].size, expected[i].data.size());
     EXPECT_EQ(card[i].thumbnail, expected[i].thumbnail);
   }
@@ -209,6 +212,28 @@ TEST_F(LoadCardTest, EmptyDirectoryIsAnEmptyCard) {
   std::string error;
   ASSERT_TRUE(LoadCard(dir_, &card, &error)) << error;
   EXPECT_TRUE(card.empty());
+}
+
+// A rewrite within the tick of the file system's clock leaves the file's
+// times as they were; its bytes still tell. Here the digest taken at load
+// is what a different content would give.
+TEST_F(LoadCardTest, PictureWithOtherBytesUnderTheSameTimesIsRefused) {
+  Write("a.jpg", RandomBytes(40000, 2));
+  std::vector<CardPicture> card;
+  std::string error;
+  ASSERT_TRUE(LoadCard(dir_, &card, &error)) << error;
+  ASSERT_EQ(card.size(), 1u);
+  std::string why;
+  const int fd = OpenPictureFile(card[0], &why);
+  EXPECT_GE(fd, 0) << why;
+  if (fd >= 0) close(fd);
+
+  card[0].digest ^= 1;
+  EXPECT_EQ(OpenPictureFile(card[0], &why), -1);
+  EXPECT_EQ(why, dir_ + "/a.jpg holds other bytes than when the card was loaded");
+  std::vector<uint8_t> bytes;
+  EXPECT_FALSE(PictureBytes(card[0], &bytes, &why));
+  EXPECT_TRUE(bytes.empty());
 }
 
 TEST_F(LoadCardTest, ErrorsNameThePathAndTheReason) {

@@ -66,6 +66,9 @@ inline int64_t MachineTimeBudgetUs(const BudgetInput& in) {
     auto one = [&](uint64_t size) { return wake + 5 * exchange + 8 * kByteOut + in.stepUs + data(size); };
     for (uint64_t size : in.objects) total += one(size);
     total += 9 * one(largest) + one(0);
+    // A wake-up without an answer looks for the camera at 19200 baud with
+    // one more speed switch, at most once per pass.
+    total += 10 * (2 * wake + 2 * exchange);
   }
   // A late answer can keep one read waiting for it.
   total += static_cast<int64_t>(in.late) * 2'600'000;

@@ -1,0 +1,162 @@
+// camsim, and the camera inside the program, as a user meets them from a
+// shell: asking camsim for help, starting it with standard descriptors
+// closed, a log that cannot be written, a limit on memory, and an option
+// that only one of the two takes.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tests/support/expected_output.h"
+#include "tests/support/programs.h"
+#include "tests/support/run_program.h"
+
+using namespace testing_support;
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
+class CamsimTool : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = MakeTempDir();
+    ASSERT_FALSE(root_.empty());
+    card_ = root_ + "/card";
+    big_ = root_ + "/big";
+    work_ = root_ + "/work";
+    for (const std::string& dir : {card_, big_, work_}) mkdir(dir.c_str(), 0755);
+    std::vector<std::string> pictures, thumbnails;
+    WriteBlobCard(card_, {3000, 5000}, {}, &pictures, &thumbnails);
+    // A picture of a gigabyte that takes no room on the disk: reading it
+    // into memory is what a limit of a few hundred megabytes refuses.
+    WriteFile(big_ + "/a.jpg", Blob(1000, 1));
+    WriteFile(big_ + "/huge.jpg", "");
+    ASSERT_EQ(truncate((big_ + "/huge.jpg").c_str(), 1L << 30), 0);
+  }
+  void TearDown() override { RemoveTree(root_); }
+
+  // Runs script with /bin/sh in the work folder; $CAMSIM, $PICPULL, $CARD
+  // and $BIG name the programs and the cards.
+  RunResult Shell(const std::string& script, std::map<std::string, std::string> env = {}) const {
+    RunOptions o;
+    o.dir = work_;
+    o.timeoutSeconds = 60;
+    o.env = std::move(env);
+    o.env["CAMSIM"] = kCamsim;
+    o.env["PICPULL"] = kPicpull57;
+    o.env["CARD"] = card_;
+    o.env["BIG"] = big_;
+    return RunProgram("/bin/sh", {"-c", script}, o);
+  }
+
+  std::string root_, card_, big_, work_;
+};
+
+TEST_F(CamsimTool, HelpGoesToStandardOutputWithEveryOption) {
+  for (const char* ask : {"--help", "-h", "card=/nowhere --help"}) {
+    SCOPED_TRACE(ask);
+    const RunResult r = Shell(std::string("exec \"$CAMSIM\" ") + ask);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out.rfind("usage: camsim ", 0), 0u) << r.out;
+    for (const char* option : {"card=DIR", "packet=N", "latency=MS", "log=FILE", "fault=KIND:WHERE", "noise=RATE",
+                               "seed=N", "device=PATH"})
+      EXPECT_NE(r.out.find(option), std::string::npos) << option;
+  }
+  // A mistake still goes to the standard error stream, usage after it.
+  const RunResult r = Shell("exec \"$CAMSIM\" help");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err.rfind("camsim: camera option 'help' is not key=value\nusage: camsim ", 0), 0u) << r.err;
+}
+
+// Started with its standard descriptors closed, as cron and some scripts
+// start programs, camsim has them on /dev/null: its pty, its log and the
+// card's files take other numbers, and nothing meant for the console goes
+// down the line or into the log.
+TEST_F(CamsimTool, ClosedStandardDescriptorsAreOpenedOnDevNull) {
+  const RunResult r = Shell(
+      "\"$CAMSIM\" card=\"$CARD\" log=camera.log <&- >&- 2>&- & pid=$!\n"
+      "i=0\n"
+      "until ls -l /proc/$pid/fd 2>/dev/null | grep -q ptmx; do\n"
+      "  i=$((i + 1)); [ $i -lt 400 ] || { echo 'no pty'; kill $pid; exit 2; }; sleep 0.05\n"
+      "done\n"
+      "for fd in 0 1 2; do readlink /proc/$pid/fd/$fd; done\n"
+      "ls -l /proc/$pid/fd | grep -c ptmx\n"
+      "kill -TERM $pid; wait $pid; echo \"status $?\"\n");
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, "/dev/null\n/dev/null\n/dev/null\n1\nstatus 0\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(ReadFile(work_ + "/camera.log"), "");
+}
+
+struct Failure {
+  const char* name;
+  std::string script;
+  bool limitsMemory;        // ulimit -v, which AddressSanitizer's own reservations defeat
+  std::string out;          // the standard output, exactly
+  std::string err;          // the standard error stream ends with this
+};
+
+// Each ends with status 1 and says why, and leaves no file behind.
+TEST_F(CamsimTool, FailuresEndWithAMessageAndStatusOne) {
+  const std::string logFull = "camera log /dev/full: No space left on device\n";
+  const std::string hugeNoMemory = "cannot read " + big_ + "/huge.jpg: Cannot allocate memory\n";
+  const std::vector<Failure> cases = {
+      {"CamsimHelpOnAFullDisk", "exec \"$CAMSIM\" --help >/dev/full", false, "",
+       "camsim: write error on standard output: No space left on device\n"},
+      // The first thing camsim logs is a stray byte on the line.
+      {"CamsimLogCannotBeWritten",
+       "timeout 30 \"$CAMSIM\" card=\"$CARD\" log=/dev/full >path & pid=$!\n"
+       "until [ -s path ]; do sleep 0.05; done\n"
+       "printf A >\"$(head -n 1 path)\"\n"
+       "wait $pid\n",
+       false, "", "camsim: " + logFull},
+      {"CamsimUnderAMemoryLimit", "ulimit -v 300000; exec \"$CAMSIM\" card=\"$BIG\"", true, "",
+       "camsim: " + hugeNoMemory},
+      // The camera inside the program: the fault's note is the first line
+      // of its log, in the middle of picture 1.
+      {"CameraLogCannotBeWritten",
+       "PICPULL_COM1=camera PICPULL_CAMERA=card=\"$CARD\",log=/dev/full,fault=checksum:1.1 exec \"$PICPULL\" -t 1",
+       false, kSwitch + "This Camedia has 2 pages \n001 / 002 size = 00003000 ", "\n" + logFull},
+      {"CameraUnderAMemoryLimit",
+       "ulimit -v 300000; PICPULL_COM1=camera PICPULL_CAMERA=card=\"$BIG\" exec \"$PICPULL\"", true, "",
+       "PICPULL_CAMERA: " + hugeNoMemory},
+      {"CameraGivenCamsimsDevice",
+       "PICPULL_COM1=camera PICPULL_CAMERA=card=\"$CARD\",device=/dev/ttyUSB0 exec \"$PICPULL\"", false, "",
+       "PICPULL_CAMERA: camera option 'device=/dev/ttyUSB0' is camsim's own: the camera inside the program is on "
+       "no device (run camsim device=/dev/ttyUSB0 to serve one)\n"},
+  };
+  for (const Failure& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.limitsMemory && kAddressSanitizer) continue;
+    RemoveTree(work_);
+    mkdir(work_.c_str(), 0755);
+    const RunResult r = Shell(c.script);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_TRUE(r.err.size() >= c.err.size() && r.err.compare(r.err.size() - c.err.size(), c.err.size(), c.err) == 0)
+        << r.err;
+    std::vector<std::string> left = Names(work_);
+    left.erase(std::remove(left.begin(), left.end(), "path"), left.end());
+    EXPECT_EQ(left, std::vector<std::string>{});
+  }
+}
+
+}  // namespace
