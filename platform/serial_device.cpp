@@ -185,8 +185,8 @@ std::string OpenFailure(const std::string& path, int error) {
       text = "picpull: you may not use the serial device " + path + why + "\n" + PermissionAdvice(path);
       break;
     case EBUSY:
-      text = head + "it is in use by another program" + why;
-      break;
+      // The right device, only taken: other devices are no help.
+      return head + "it is in use by another program" + why;
     case ENOTTY:
       text = "picpull: " + path + " is not a serial device" + why;
       break;

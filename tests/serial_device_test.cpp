@@ -8,7 +8,10 @@
 #include <grp.h>
 #include <poll.h>
 #include <pty.h>
+#include <pwd.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -312,6 +315,73 @@ TEST_F(SerialDeviceTest, ADeviceInUseIsRefusedUntilItIsClosed) {
       << error;
   line.reset();
   EXPECT_TRUE(Open());
+}
+
+// Opens `path` in a child process, as an unprivileged user when the test
+// runs as root (root may open a tty another program holds exclusively), and
+// returns what the open said.
+std::string OpenElsewhere(const std::string& path, bool* opened) {
+  int pipeFds[2];
+  if (pipe(pipeFds) != 0) return "pipe failed";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(pipeFds[0]);
+    if (geteuid() == 0) {
+      const struct passwd* nobody = getpwnam("nobody");
+      const uid_t uid = nobody ? nobody->pw_uid : 65534;
+      const gid_t gid = nobody ? nobody->pw_gid : 65534;
+      if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(3);
+    }
+    std::string error;
+    const bool ok = platform::OpenSerialDevice(path, &error) != nullptr;
+    if (write(pipeFds[1], error.data(), error.size()) != static_cast<ssize_t>(error.size())) _exit(3);
+    _exit(ok ? 0 : 1);
+  }
+  close(pipeFds[1]);
+  std::string text;
+  char buf[512];
+  ssize_t n;
+  while ((n = read(pipeFds[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+  close(pipeFds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) <= 1) << "child status " << status;
+  *opened = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return text;
+}
+
+// A device that is there but taken is named with its reason alone: the
+// devices that exist are no help, the user has the right one.
+TEST(SerialDeviceOpenTest, ABusyDeviceIsOneLineWithoutTheDevicesThatExist) {
+  struct Case {
+    const char* holder;
+    bool exclusiveTty;  // a terminal program's TIOCEXCL, else another picpull
+  };
+  const Case cases[] = {{"another picpull", false}, {"a terminal program", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.holder);
+    Pty pty;
+    ASSERT_FALSE(pty.path.empty());
+    // Anyone may open it but for the holder.
+    ASSERT_EQ(chmod(pty.path.c_str(), 0666), 0);
+    std::unique_ptr<Line> held;
+    if (c.exclusiveTty) {
+      ASSERT_EQ(ioctl(pty.slave, TIOCEXCL), 0);
+    } else {
+      std::string error;
+      held = platform::OpenSerialDevice(pty.path, &error);
+      ASSERT_TRUE(held) << error;
+    }
+    bool opened = true;
+    const std::string error = OpenElsewhere(pty.path, &opened);
+    EXPECT_FALSE(opened);
+    EXPECT_EQ(error.rfind("picpull: cannot open the serial device " + pty.path + ": it is in use by another program (",
+                          0),
+              0u)
+        << error;
+    EXPECT_EQ(error.find('\n'), std::string::npos) << error;
+    EXPECT_EQ(error.find("serial devices"), std::string::npos) << error;
+  }
 }
 
 TEST(SerialDeviceOpenTest, FailuresNameTheDeviceTheReasonAndTheDevicesThatExist) {
