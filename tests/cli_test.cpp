@@ -89,7 +89,9 @@ TEST(Cli, CamsimVersion) {
       // The version is all it does: the camera is never made, so a card
       // that does not exist is never looked at.
       {"exec \"$0\" card=/nonexistent --version", 0, version, ""},
-      {"exec \"$0\" --version >&-", 1, "", "camsim: cannot write the version: "},
+      // A closed standard output is /dev/null to camsim, as to any careful
+      // tool that a cron job starts.
+      {"exec \"$0\" --version >&-", 0, "", ""},
       {"exec \"$0\" --version >/dev/full", 1, "", "camsim: cannot write the version: No space left on device"},
   };
   for (const Case& c : cases) {
