@@ -328,7 +328,7 @@ TEST_F(Download, StoredFilesSurviveAFullDisk) {
   const RunResult r = Run(kPicpull57, {}, "", o);
   EXPECT_EQ(r.status, 1);
   // The line end after a picture's dots comes once its file is written.
-  EXPECT_EQ(r.err, kDots + std::string(20, '.') + "Cannot write to pic00002.jpg \n");
+  EXPECT_EQ(r.err, kDots + std::string(20, '.') + "Cannot write to pic00002.jpg \npicpull: pic00002.jpg: File too large\n");
   EXPECT_EQ(ReadFile(work_ + "/pic00001.jpg"), pictures_[0]);
   EXPECT_EQ(ReadFile(work_ + "/pic00002.jpg"), "the old picture 2");
   EXPECT_EQ(Names(work_), (std::vector<std::string>{"pic00001.jpg", "pic00002.jpg"}));
@@ -343,7 +343,10 @@ TEST_F(Download, FolderThatCannotBeWritten) {
   o.dir = "/proc";
   r = RunProgram(kPicpull57, {}, o);
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, std::string(20, '.') + "Cannot write to pic00001.jpg \n");
+  EXPECT_EQ(r.err.substr(0, 20 + 29), std::string(20, '.') + "Cannot write to pic00001.jpg \n");
+  // Then why, in the system's words.
+  EXPECT_EQ(r.err.substr(20 + 29, 22), "picpull: pic00001.jpg: ");
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 2) << r.err;
 }
 
 TEST_F(Download, InterruptedRunsKeepWhatWasStored) {
