@@ -11,6 +11,7 @@
 #include <pty.h>
 #include <sys/stat.h>
 #include <termios.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -119,8 +120,10 @@ class Shell : public ::testing::Test {
     EXPECT_EQ(Names(dir), expected) << dir;
   }
 
-  // Whatever pictures the folder holds are whole, and nothing else is there.
-  void ExpectOnlyWholePictures(const std::string& dir) {
+  // Whatever pictures the folder holds are whole, and nothing else is
+  // there; at least these were stored.
+  void ExpectOnlyWholePictures(const std::string& dir, const std::vector<int>& atLeast = {}) {
+    for (int n : atLeast) EXPECT_EQ(access((dir + "/" + PicName(n)).c_str(), F_OK), 0) << dir << ": " << PicName(n);
     for (const std::string& name : Names(dir)) {
       ASSERT_EQ(name.rfind("pic", 0), 0u) << dir << ": " << name;
       const int number = std::stoi(name.substr(3, 5));
@@ -282,13 +285,15 @@ TEST_F(Shell, SignalsInTheMiddleOfAPicture) {
       EXPECT_EQ(runs[i]->out, RangeOut());
       ExpectStored(works[i], {1, 2, 3});
     } else {
-      ExpectStored(works[i], {1});
+      // Picture 2 too, if the signal came late.
+      ExpectOnlyWholePictures(works[i], {1});
     }
   }
 }
 
 // The reader of the standard output goes away: the program ends by
-// SIGPIPE, and the pictures whose lines were read are stored whole. The
+// SIGPIPE, and the pictures whose lines were read are stored whole (a
+// head that is slow to end may let one more through). The
 // first write to find the pipe gone may be a write mark, while the file is
 // still under its temporary name; with a picture of 62 pieces that is the
 // likely moment for head -7, which reads up to that picture's name line.
@@ -300,7 +305,7 @@ TEST_F(Shell, ReaderOfTheOutputGoesAway) {
   struct Case {
     int lines;  // head -n
     int repeats;
-    std::vector<int> stored;
+    std::vector<int> stored;  // at least
   };
   // Lines: three of the speed switch, the count, then per picture its
   // name line and its marks.
@@ -320,7 +325,7 @@ TEST_F(Shell, ReaderOfTheOutputGoesAway) {
       const RunResult r = RunProgram("/bin/sh", {"-c", script}, o);
       EXPECT_EQ(r.status, 0);
       EXPECT_EQ(ReadFile(status), std::to_string(128 + SIGPIPE) + "\n");
-      ExpectStored(work, c.stored);
+      ExpectOnlyWholePictures(work, c.stored);
     }
   }
 }
@@ -339,7 +344,7 @@ TEST_F(Shell, DeviceAndTerminalAfterASignal) {
     std::string script;
     int sig;            // sent once picture 2 is on its way; 0: none
     int status;         // of the program
-    std::vector<int> stored;  // empty: whatever was stored is whole
+    std::vector<int> stored;  // all of them, or when a signal ended it at least these
   };
   const std::string status = root_ + "/status";
   const std::vector<Case> cases = {
@@ -375,10 +380,10 @@ TEST_F(Shell, DeviceAndTerminalAfterASignal) {
     }
     const int ended = program.Wait(60000);
     EXPECT_EQ(c.name == "head" ? std::atoi(ReadFile(status).c_str()) : ended, c.status) << program.out;
-    if (c.stored.empty()) {
-      ExpectOnlyWholePictures(work);
-    } else {
+    if (c.status == 0) {
       ExpectStored(work, c.stored);
+    } else {
+      ExpectOnlyWholePictures(work, c.stored);
     }
 
     struct termios terminalAfter;
