@@ -3,4 +3,7 @@
 #include "app/cmdline.h"
 #include "platform/process.h"
 
-int main(int argc, char** argv) { Exit(RunPicpull(argc, argv)); }
+int main(int argc, char** argv) {
+  PrepareProcess();
+  Exit(RunPicpull(argc, argv));
+}

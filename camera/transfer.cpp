@@ -58,10 +58,13 @@ bool WriteAll(int fd, const uint8_t* bytes, int32_t count) {
   return true;
 }
 
+// The failed call's error number is still in errno.
 [[noreturn]] void CannotWrite(const char* fileName, int16_t port, int fd) {
+  const int error = errno;
   if (fd >= 0) close(fd);
   RemoveTempFile();
   fprintf(stderr, "Cannot write to %s \n", fileName);
+  fprintf(stderr, "picpull: %s: %s\n", fileName, strerror(error));
   ClosePort(port);
   Exit(1);
 }

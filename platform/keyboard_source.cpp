@@ -15,6 +15,16 @@ namespace {
 struct termios g_savedTerminal;
 bool g_terminalChanged = false;
 
+// Whether the program may use its terminal on the standard input: a job in
+// the background must neither change the terminal's settings nor read
+// from it, as the shell and the job in the foreground are using it. A
+// terminal that is not the program's controlling one knows no jobs.
+bool InForeground() {
+  const pid_t group = tcgetpgrp(STDIN_FILENO);
+  if (group < 0) return errno == ENOTTY;
+  return group == getpgrp();
+}
+
 bool ParseTime(const std::string& s, Nanos* out) {
   size_t i = 0;
   int64_t n = 0;
@@ -85,20 +95,22 @@ int KeyboardSource::Peek(Nanos now) {
   }
   if (peeked_ >= 0) return peeked_;
   if (eof_) return -1;
-  if (!terminalSetUp_) {
-    terminalSetUp_ = true;
-    struct termios t;
-    if (isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &t) == 0) {
-      g_savedTerminal = t;
-      t.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
-      t.c_cc[VSUSP] = _POSIX_VDISABLE;
-#ifdef VDSUSP
-      t.c_cc[VDSUSP] = _POSIX_VDISABLE;
-#endif
-      t.c_cc[VMIN] = 0;
-      t.c_cc[VTIME] = 0;
-      if (tcsetattr(STDIN_FILENO, TCSANOW, &t) == 0) g_terminalChanged = true;
+  if (!inputKnown_) {
+    inputKnown_ = true;
+    terminal_ = isatty(STDIN_FILENO);
+  }
+  if (terminal_) {
+    // Keys are read, and the terminal set up for them, only while the
+    // program's job is in the foreground: started in the background, it
+    // runs without a keyboard until brought to the foreground. Sent back
+    // to the background, it leaves the terminal to the shell, which puts
+    // its own settings back when it takes the terminal over.
+    background_ = !InForeground();
+    if (background_) {
+      g_terminalChanged = false;
+      return -1;
     }
+    if (!g_terminalChanged) SetUpTerminal();
   }
   struct pollfd p = {STDIN_FILENO, POLLIN, 0};
   if (poll(&p, 1, 0) <= 0) return -1;
@@ -111,9 +123,23 @@ int KeyboardSource::Peek(Nanos now) {
   if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
     // End of file, or an input that went away: no more keys. A terminal
     // read returns 0 when no key is waiting, so only a pipe or file ends.
-    if (!isatty(STDIN_FILENO)) eof_ = true;
+    if (!terminal_) eof_ = true;
   }
   return -1;
+}
+
+void KeyboardSource::SetUpTerminal() {
+  struct termios t;
+  if (tcgetattr(STDIN_FILENO, &t) != 0) return;
+  g_savedTerminal = t;
+  t.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+  t.c_cc[VSUSP] = _POSIX_VDISABLE;
+#ifdef VDSUSP
+  t.c_cc[VDSUSP] = _POSIX_VDISABLE;
+#endif
+  t.c_cc[VMIN] = 0;
+  t.c_cc[VTIME] = 0;
+  if (tcsetattr(STDIN_FILENO, TCSANOW, &t) == 0) g_terminalChanged = true;
 }
 
 void KeyboardSource::Take() {
@@ -127,11 +153,13 @@ Nanos KeyboardSource::NextKeyTime() const {
 }
 
 int KeyboardSource::WaitHandle() const {
-  return (kind_ == Kind::kStdin && !eof_ && peeked_ < 0) ? STDIN_FILENO : -1;
+  return (kind_ == Kind::kStdin && !eof_ && !background_ && peeked_ < 0) ? STDIN_FILENO : -1;
 }
 
 void KeyboardSource::RestoreTerminal() {
-  if (g_terminalChanged) {
+  // A job that has been sent to the background has no settings of its own
+  // left on the terminal to undo.
+  if (g_terminalChanged && InForeground()) {
     tcsetattr(STDIN_FILENO, TCSANOW, &g_savedTerminal);
     g_terminalChanged = false;
   }

@@ -1,7 +1,8 @@
 // Where the virtual PC's keys come from: a script of keys at machine times,
 // the standard input when it is not a terminal, or the terminal itself (put
 // into no-echo, non-canonical mode with the suspend character off, so that
-// Ctrl-Z arrives as the key 0x1A; Ctrl-C still raises SIGINT).
+// Ctrl-Z arrives as the key 0x1A; Ctrl-C still raises SIGINT), while the
+// program's job is in the terminal's foreground.
 #pragma once
 
 #include <cstdint>
@@ -37,9 +38,14 @@ class KeyboardSource {
   Kind kind_ = Kind::kNone;
   std::vector<std::pair<Nanos, uint8_t>> script_;
   size_t next_ = 0;
+  // Saves the terminal's settings and puts it into the keyboard's mode.
+  static void SetUpTerminal();
+
   int peeked_ = -1;      // a byte read from the standard input, not yet taken
   bool eof_ = false;
-  bool terminalSetUp_ = false;
+  bool inputKnown_ = false;  // whether the standard input is a terminal is known
+  bool terminal_ = false;
+  bool background_ = false;  // the terminal belongs to another job just now
 };
 
 }  // namespace platform

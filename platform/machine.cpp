@@ -22,6 +22,7 @@
 #include "platform/process.h"
 #include "platform/registers.h"
 #include "platform/serial_device.h"
+#include "platform/signals.h"
 #include "platform/time.h"
 
 namespace platform {
@@ -60,8 +61,9 @@ constexpr int64_t kTickDivisor = 65536;
 constexpr int64_t kNanosPerSecond = 1'000'000'000;
 
 volatile sig_atomic_t g_sigint = 0;
-// SIGTERM or SIGHUP: the program ends at its next platform call, after the
-// same cleanup as any other way out.
+// A signal that ends the program (SIGTERM, SIGHUP, SIGPIPE, SIGQUIT...):
+// the program ends at its next platform call, after the same cleanup as any
+// other way out, and then by that signal.
 volatile sig_atomic_t g_terminate = 0;
 
 void OnHostSigint(int) { g_sigint = 1; }
@@ -119,7 +121,7 @@ class Machine : public Line {
   // Every platform call starts here. Most only move the clock, so that
   // case is worked out inline and everything else out of line.
   void Service(Nanos cost) {
-    if (clock_ == ClockKind::kVirtual && !g_terminate) {
+    if (clock_ == ClockKind::kVirtual && !g_terminate && !traceError_) {
       const Nanos target = now_ + cost;
       // Nothing of the line due, nothing on its way out of the UART (so no
       // UART event either), no interrupt to take: AdvanceTo would only
@@ -199,6 +201,13 @@ class Machine : public Line {
   Nanos keyLookAtHost_ = 0;       // and in host time
   SignalHandler sigintHandler_ = nullptr;
   FILE* trace_ = nullptr;
+  std::string traceName_;
+  // A write to the trace failed: the record asked for is lost, and the run
+  // ends at the next platform call. Its error number until reported.
+  int traceError_ = 0;
+  void LoseTrace();
+  // Says that the trace could not be written (once).
+  void ReportLostTrace();
   bool logBus_;
   std::vector<BusAccess> busLog_;
   std::vector<WireChar> arrivals_;
@@ -254,6 +263,7 @@ Machine::Machine(MachineOptions o)
     keyboardFromStdin_ = true;
   }
   if (!o.trace.empty()) {
+    traceName_ = o.trace;
     trace_ = fopen(o.trace.c_str(), "w");
     if (!trace_) {
       fprintf(stderr, "picpull: cannot write the line trace %s: %s\n", o.trace.c_str(), strerror(errno));
@@ -268,8 +278,20 @@ Machine::~Machine() {
 }
 
 void Machine::TraceChar(char dir, Nanos at, const WireChar& c) {
-  fprintf(trace_, "%lld %c %02x %u%s\n", static_cast<long long>(at / 1000), dir, c.value, c.baud,
-          c.framingError ? " FE" : "");
+  if (fprintf(trace_, "%lld %c %02x %u%s\n", static_cast<long long>(at / 1000), dir, c.value, c.baud,
+              c.framingError ? " FE" : "") < 0)
+    LoseTrace();
+}
+
+void Machine::LoseTrace() {
+  traceError_ = errno ? errno : EIO;
+  fclose(trace_);
+  trace_ = nullptr;
+}
+
+void Machine::ReportLostTrace() {
+  fprintf(stderr, "picpull: cannot write the line trace %s: %s\n", traceName_.c_str(), strerror(traceError_));
+  traceError_ = 0;
 }
 
 void Machine::Transmit(const WireChar& c) {
@@ -353,6 +375,12 @@ void Machine::AdvanceTo(Nanos target) {
 
 void Machine::ServiceFully(Nanos cost) {
   if (g_terminate) TerminateBySignal(g_terminate);
+  if (traceError_) {
+    // In the middle of a console line, as a device that went away.
+    fputs("\n", stderr);
+    ReportLostTrace();
+    Exit(1);
+  }
   if (clock_ == ClockKind::kReal) {
     // A PC takes the UART's interrupt within microseconds of a character,
     // this machine only at platform calls. Inside a handler the machine
@@ -641,12 +669,7 @@ MachineOptions OptionsFromEnvironment(std::string* com1) {
     setvbuf(stdout, nullptr, _IONBF, 0);
     setvbuf(stderr, nullptr, _IONBF, 0);
     atexit([] { RunExitHooks(); });
-    struct sigaction sa;
-    memset(&sa, 0, sizeof sa);
-    sa.sa_handler = OnHostTerminate;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGTERM, &sa, nullptr);
-    sigaction(SIGHUP, &sa, nullptr);
+    CatchTerminatingSignals(OnHostTerminate);
   }
   return *g_machine;
 }
@@ -671,6 +694,17 @@ void RunExitHooks() {
   KeyboardSource::RestoreTerminal();
   RestoreSerialDevices();
   if (g_machine && g_machine->trace_) fflush(g_machine->trace_);
+}
+
+// The status a run ends with once its trace is complete: a trace that
+// could not be written to its end turns success into failure.
+int StatusWithTrace(int status) {
+  if (!g_machine) return status;
+  Machine& m = *g_machine;
+  if (m.trace_ && (fflush(m.trace_) != 0 || ferror(m.trace_))) m.LoseTrace();
+  if (!m.traceError_) return status;
+  m.ReportLostTrace();
+  return status == 0 ? 1 : status;
 }
 
 size_t g_lastAllocation = 0;
@@ -827,15 +861,14 @@ void WaitForInterrupt() {
 void InstallSigintHandler(SignalHandler handler) {
   auto& m = TheMachine();
   m.sigintHandler_ = handler;
-  struct sigaction sa;
-  memset(&sa, 0, sizeof sa);
-  sa.sa_handler = platform::OnHostSigint;
-  sigemptyset(&sa.sa_mask);
-  sigaction(SIGINT, &sa, nullptr);
+  // Started with SIGINT ignored (a script's background job, a trap ''),
+  // the host's Ctrl-C stays ignored; a Ctrl-C key still reaches handler.
+  platform::CatchUnlessIgnored(SIGINT, platform::OnHostSigint);
 }
 
 void Exit(int status) {
   platform::RunExitHooks();
+  status = platform::StatusWithTrace(status);
   if (platform::g_exitTrap) platform::g_exitTrap(status);
   std::exit(status);
 }
@@ -843,6 +876,7 @@ void Exit(int status) {
 void Abort() {
   fputs("Abnormal program termination\n", stderr);
   platform::RunExitHooks();
+  platform::StatusWithTrace(3);
   fflush(nullptr);
   if (platform::g_exitTrap) platform::g_exitTrap(3);
   _exit(3);

@@ -3,6 +3,12 @@
 
 using SignalHandler = void (*)(int);
 
+// The program's first step, before it reads its command line: every closed
+// standard descriptor is opened on /dev/null, and a file-size limit or the
+// terminal of a background job makes a write fail or wait rather than stop
+// or kill the program.
+void PrepareProcess();
+
 // Installs the handler DOS calls when the user presses Ctrl-C. A Ctrl-C is
 // acted on at the keyboard status service, at Delay and at
 // WaitForInterrupt, never in the middle of other code.

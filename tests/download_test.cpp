@@ -40,7 +40,7 @@ class Download : public ::testing::Test {
     o.dir = work_;
     o.env["PICPULL_COM1"] = "camera";
     o.env["PICPULL_CAMERA"] = "card=" + card_ + (camera.empty() ? "" : "," + camera);
-    o.env["PICPULL_TRACE"] = root_ + "/trace";
+    o.env.emplace("PICPULL_TRACE", root_ + "/trace");
     return RunProgram(program, args, o);
   }
 
@@ -356,10 +356,12 @@ TEST_F(Download, StoredFilesSurviveAFullDisk) {
   WriteFile(work_ + "/pic00002.jpg", "the old picture 2");
   RunOptions o;
   o.fileSizeLimit = 20000;
+  // A trace in a file would reach the limit first; a device knows none.
+  o.env["PICPULL_TRACE"] = "/dev/null";
   const RunResult r = Run(kPicpull57, {}, "", o);
   EXPECT_EQ(r.status, 1);
   // The line end after a picture's dots comes once its file is written.
-  EXPECT_EQ(r.err, kDots + std::string(20, '.') + "Cannot write to pic00002.jpg \n");
+  EXPECT_EQ(r.err, kDots + std::string(20, '.') + "Cannot write to pic00002.jpg \npicpull: pic00002.jpg: File too large\n");
   EXPECT_EQ(ReadFile(work_ + "/pic00001.jpg"), pictures_[0]);
   EXPECT_EQ(ReadFile(work_ + "/pic00002.jpg"), "the old picture 2");
   EXPECT_EQ(Names(work_), (std::vector<std::string>{"pic00001.jpg", "pic00002.jpg"}));
@@ -374,7 +376,11 @@ TEST_F(Download, FolderThatCannotBeWritten) {
   o.dir = "/proc";
   r = RunProgram(kPicpull57, {}, o);
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, std::string(20, '.') + "Cannot write to pic00001.jpg \n");
+  const std::string said = std::string(20, '.') + "Cannot write to pic00001.jpg \n";
+  EXPECT_EQ(r.err.substr(0, said.size()), said);
+  // Then why, in the system's words.
+  EXPECT_EQ(r.err.substr(said.size(), 23), "picpull: pic00001.jpg: ");
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 2) << r.err;
 }
 
 TEST_F(Download, InterruptedRunsKeepWhatWasStored) {

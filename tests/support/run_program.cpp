@@ -16,6 +16,15 @@
 
 namespace testing_support {
 
+void ResetSignalsAsAShellDoes() {
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) signal(sig, SIG_DFL);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
 RunResult RunProgram(const std::string& path, const std::vector<std::string>& args, const RunOptions& options) {
   int out[2], err[2], in[2];
   if (pipe(out) != 0 || pipe(err) != 0 || pipe(in) != 0) return {};
@@ -31,12 +40,12 @@ RunResult RunProgram(const std::string& path, const std::vector<std::string>& ar
     }
     for (int fd : {out[0], out[1], err[0], err[1], in[0], in[1]}) close(fd);
     if (!options.dir.empty() && chdir(options.dir.c_str()) != 0) _exit(126);
+    ResetSignalsAsAShellDoes();
     if (options.fileSizeLimit >= 0) {
-      // A full disk, as far as the program can tell: writes past the limit
-      // fail with EFBIG.
+      // ulimit -f: a write past the limit raises SIGXFSZ, whose default
+      // kills the process.
       struct rlimit limit = {static_cast<rlim_t>(options.fileSizeLimit), static_cast<rlim_t>(options.fileSizeLimit)};
       setrlimit(RLIMIT_FSIZE, &limit);
-      signal(SIGXFSZ, SIG_IGN);
     }
     std::map<std::string, std::string> vars = {{"PATH", "/usr/bin:/bin"}, {"HOME", "/tmp"}};
     if (const char* asan = getenv("ASAN_OPTIONS")) vars["ASAN_OPTIONS"] = asan;

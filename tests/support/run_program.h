@@ -19,8 +19,15 @@ struct RunOptions {
   std::map<std::string, std::string> env;   // added to a minimal environment (PATH, HOME), or replacing its variables
   std::string input;                        // standard input; empty: /dev/null
   int timeoutSeconds = 120;                 // a run that takes longer is killed
-  long fileSizeLimit = -1;                  // RLIMIT_FSIZE in bytes, with SIGXFSZ ignored; -1: none
+  long fileSizeLimit = -1;                  // RLIMIT_FSIZE in bytes; -1: none
 };
+
+// The program is started as a shell starts a command: every signal at its
+// default and none blocked, whatever the test process has set (a harness
+// may ignore SIGPIPE or SIGXFSZ, and its children would inherit that). A
+// case that wants a signal ignored sets it afterwards, or runs the program
+// through /bin/sh with trap.
+void ResetSignalsAsAShellDoes();
 
 RunResult RunProgram(const std::string& path, const std::vector<std::string>& args, const RunOptions& options);
 

@@ -1,0 +1,512 @@
+// The programs as shells, scripts and cron start them: standard
+// descriptors closed, a file-size limit, a trace that cannot be written,
+// signals ignored by the caller or sent in the middle of a run, a pipe
+// whose reader goes away, a job in the background of an interactive shell,
+// a serial device and a terminal left behind by SIGQUIT. Whatever the way
+// a run ends, every file it leaves is byte-identical to the card, no
+// temporary file is left, and the terminal and the device are as they
+// were.
+#include <gtest/gtest.h>
+
+#include <pty.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <set>
+#include <sstream>
+
+#include "tests/support/child_process.h"
+#include "tests/support/expected_output.h"
+#include "tests/support/programs.h"
+#include "tests/support/run_program.h"
+
+using namespace testing_support;
+
+namespace {
+
+// About three seconds at 115200 baud on the real clock, long enough to be
+// signalled in the middle of picture 2; the second fills more than one
+// piece of the file.
+const std::vector<size_t> kCard = {3000, 20000, 3000};
+
+std::string Quoted(const std::string& s) { return "'" + s + "'"; }
+
+bool EndsWith(const std::string& text, const std::string& end) {
+  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+// A file holds exactly these bytes; told apart by size and the first
+// difference, since a picture is too long to print.
+void ExpectSameBytes(const std::string& path, const std::string& bytes) {
+  const std::string got = ReadFile(path);
+  if (got == bytes) return;
+  const size_t at = std::mismatch(got.begin(), got.begin() + std::min(got.size(), bytes.size()), bytes.begin()).first -
+                    got.begin();
+  ADD_FAILURE() << path << ": " << got.size() << " bytes instead of " << bytes.size() << ", first difference at " << at;
+}
+
+int Dots(const std::string& text) { return static_cast<int>(std::count(text.begin(), text.end(), '.')); }
+
+// A terminal's settings that a program may change and must put back.
+void ExpectSameSettings(const struct termios& after, const struct termios& before, const std::string& what) {
+  EXPECT_EQ(after.c_lflag, before.c_lflag) << what;
+  EXPECT_EQ(after.c_iflag, before.c_iflag) << what;
+  EXPECT_EQ(after.c_oflag, before.c_oflag) << what;
+  EXPECT_EQ(after.c_cflag, before.c_cflag) << what;
+  EXPECT_EQ(cfgetospeed(&after), cfgetospeed(&before)) << what;
+  for (int i : {VSUSP, VINTR, VQUIT, VMIN, VTIME}) EXPECT_EQ(after.c_cc[i], before.c_cc[i]) << what << " c_cc " << i;
+}
+
+struct termios SettingsOf(const std::string& path) {
+  struct termios t = {};
+  const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  EXPECT_GE(fd, 0) << path;
+  if (fd >= 0) {
+    EXPECT_EQ(tcgetattr(fd, &t), 0) << path;
+    close(fd);
+  }
+  return t;
+}
+
+class Shell : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = MakeTempDir();
+    ASSERT_FALSE(root_.empty());
+    card_ = root_ + "/card";
+    mkdir(card_.c_str(), 0755);
+    WriteBlobCard(card_, kCard, {}, &pictures_, &thumbnails_);
+  }
+  void TearDown() override { RemoveTree(root_); }
+
+  // A fresh folder to run in.
+  std::string Work(const std::string& name) {
+    const std::string dir = root_ + "/" + name;
+    mkdir(dir.c_str(), 0755);
+    return dir;
+  }
+
+  // The environment of a run with the simulated camera; the program is
+  // $PICPULL to the script.
+  std::map<std::string, std::string> Env(const std::string& program) const {
+    return {{"PICPULL", program}, {"PICPULL_COM1", "camera"}, {"PICPULL_CAMERA", "card=" + card_}};
+  }
+
+  // What the standard output shows for a run that stores the whole card.
+  std::string RangeOut() const {
+    const long count = static_cast<long>(pictures_.size());
+    std::string out = kSwitch + Format("This Camedia has %ld pages \n", count);
+    for (long n = 1; n <= count; ++n) out += Format("%03ld / %03ld ", n, count) + Stored(PicName(n), pictures_[n - 1].size());
+    return out;
+  }
+  std::string RangeErr() const {
+    std::string err;
+    for (size_t i = 0; i < pictures_.size(); ++i) err += kDots;
+    return err;
+  }
+
+  // The folder holds exactly these pictures, each as on the card, and the
+  // files in also (an older picture, say).
+  void ExpectStored(const std::string& dir, const std::vector<int>& numbers, const std::vector<std::string>& also = {}) {
+    std::vector<std::string> expected = also;
+    for (int n : numbers) {
+      expected.push_back(PicName(n));
+      ExpectSameBytes(dir + "/" + PicName(n), pictures_[n - 1]);
+    }
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(Names(dir), expected) << dir;
+  }
+
+  // Whatever pictures the folder holds are whole, and nothing else is
+  // there; at least these were stored.
+  void ExpectOnlyWholePictures(const std::string& dir, const std::vector<int>& atLeast = {}) {
+    for (int n : atLeast) EXPECT_EQ(access((dir + "/" + PicName(n)).c_str(), F_OK), 0) << dir << ": " << PicName(n);
+    for (const std::string& name : Names(dir)) {
+      ASSERT_EQ(name.rfind("pic", 0), 0u) << dir << ": " << name;
+      const int number = std::stoi(name.substr(3, 5));
+      ASSERT_GE(number, 1);
+      ASSERT_LE(number, static_cast<int>(pictures_.size()));
+      ExpectSameBytes(dir + "/" + name, pictures_[number - 1]);
+    }
+  }
+
+  std::string root_, card_;
+  std::vector<std::string> pictures_, thumbnails_;
+};
+
+// Every line of a trace is a character on the wire, and nothing else got
+// into it.
+void ExpectOnlyTraceLines(const std::string& path) {
+  std::istringstream trace(ReadFile(path));
+  int lines = 0;
+  for (std::string line; std::getline(trace, line); ++lines) {
+    long us = 0, baud = 0;
+    char dir = 0, hex[3] = {};
+    ASSERT_EQ(sscanf(line.c_str(), "%ld %c %2s %ld", &us, &dir, hex, &baud), 4) << path << ": " << line;
+    ASSERT_TRUE(dir == '<' || dir == '>') << line;
+  }
+  EXPECT_GT(lines, 1000) << path;
+}
+
+// -- Descriptors ----------------------------------------------------------
+
+// A closed standard descriptor is the first one the next open returns: the
+// trace, a picture's temporary file or the device would become the
+// program's standard output or input.
+TEST_F(Shell, ClosedStandardDescriptors) {
+  struct Case {
+    std::string name;
+    std::string redirections;
+    bool outSeen, errSeen;
+  };
+  const std::vector<Case> cases = {
+      {"in", "<&-", true, true},
+      {"out", ">&-", false, true},
+      {"err", "2>&-", true, false},
+      {"out_and_err", ">&- 2>&-", false, false},
+      {"all", "<&- >&- 2>&-", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string work = Work(c.name);
+    RunOptions o;
+    o.dir = work;
+    o.env = Env(kPicpull57);
+    o.env["PICPULL_TRACE"] = work + ".trace";
+    const RunResult r = RunProgram("/bin/sh", {"-c", "exec \"$PICPULL\" " + c.redirections}, o);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, c.outSeen ? RangeOut() : "");
+    EXPECT_EQ(r.err, c.errSeen ? RangeErr() : "");
+    ExpectStored(work, {1, 2, 3});
+    ExpectOnlyTraceLines(work + ".trace");
+  }
+}
+
+// -- Limits and files that cannot be written ------------------------------
+
+TEST_F(Shell, WritesThatFail) {
+  const std::string kOld = "an older picture 2";
+  const std::string kFull = "No space left on device";
+  struct Case {
+    std::string name;
+    std::string script;
+    std::string trace;               // PICPULL_TRACE, "" for none
+    int status;
+    std::string errEnd;              // how the standard error stream ends
+    std::vector<int> stored;         // the pictures left, beside the older picture 2
+  };
+  const std::vector<Case> cases = {
+      // 20 blocks of 512 bytes: picture 1 fits, picture 2 does not. The
+      // shell leaves SIGXFSZ at its default, which would kill the program.
+      {"size_limit", "ulimit -f 20; exec \"$PICPULL\"", "", 1,
+       std::string(20, '.') + "Cannot write to pic00002.jpg \npicpull: pic00002.jpg: File too large\n", {1}},
+      // The trace reaches the limit long before any picture.
+      {"size_limit_trace", "ulimit -f 4; exec \"$PICPULL\"", "trace", 1,
+       "\npicpull: cannot write the line trace TRACE: File too large\n", {}},
+      // Nothing to fetch: the trace fails only when it is flushed at the end.
+      {"full_trace_at_end", "exec \"$PICPULL\" -f 1 -t 0", "/dev/full", 1,
+       "picpull: cannot write the line trace /dev/full: " + kFull + "\n", {}},
+      {"full_trace", "exec \"$PICPULL\"", "/dev/full", 1,
+       "\npicpull: cannot write the line trace /dev/full: " + kFull + "\n", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string work = Work(c.name);
+    WriteFile(work + "/" + PicName(2), kOld);
+    RunOptions o;
+    o.dir = work;
+    o.env = Env(kPicpull57);
+    std::string trace = c.trace == "trace" ? work + ".trace" : c.trace;
+    if (!trace.empty()) o.env["PICPULL_TRACE"] = trace;
+    const RunResult r = RunProgram("/bin/sh", {"-c", c.script}, o);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    std::string end = c.errEnd;
+    if (const size_t at = end.find("TRACE"); at != std::string::npos) end.replace(at, 5, trace);
+    EXPECT_TRUE(EndsWith(r.err, end)) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), ':'), 2) << "one message, one reason:\n" << r.err;
+    ExpectStored(work, c.stored, {PicName(2)});
+    ExpectSameBytes(work + "/" + PicName(2), kOld);
+  }
+}
+
+// -- Signals --------------------------------------------------------------
+
+// Sent in the middle of picture 2, on the real clock. A signal the shell
+// ignored before starting the program stays ignored, and the run stores
+// the whole card; any other that ends the program by default ends it by
+// that signal, after the same cleanup as SIGTERM.
+TEST_F(Shell, SignalsInTheMiddleOfAPicture) {
+  struct Case {
+    std::string name;
+    std::string trap;  // what the shell ignores
+    int sig;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"hup_ignored", "trap '' HUP", SIGHUP, 0},      // nohup
+      {"int_ignored", "trap '' INT", SIGINT, 0},      // a script's background job
+      {"term_ignored", "trap '' TERM", SIGTERM, 0},
+      {"quit_ignored", "trap '' QUIT", SIGQUIT, 0},
+      {"pipe_ignored", "trap '' PIPE", SIGPIPE, 0},
+      {"hup", "", SIGHUP, 128 + SIGHUP},
+      {"quit", "", SIGQUIT, 128 + SIGQUIT},
+      {"pipe", "", SIGPIPE, 128 + SIGPIPE},
+      {"usr1", "", SIGUSR1, 128 + SIGUSR1},
+      {"alrm", "", SIGALRM, 128 + SIGALRM},
+      {"xcpu", "", SIGXCPU, 128 + SIGXCPU},
+  };
+  // All at once, each in its own folder: a few seconds in all.
+  std::vector<std::unique_ptr<Child>> runs;
+  std::vector<std::string> works;
+  for (const Case& c : cases) {
+    works.push_back(Work(c.name));
+    Child::Options o;
+    o.dir = works.back();
+    o.env = Env(kPicpull115);
+    o.env["PICPULL_CLOCK"] = "real";
+    const std::string script = (c.trap.empty() ? "" : c.trap + "; ") + "ulimit -c 0; exec \"$PICPULL\"";
+    runs.push_back(std::make_unique<Child>());
+    ASSERT_TRUE(runs.back()->Start("/bin/sh", {"-c", script}, o)) << c.name;
+  }
+  for (size_t i = 0; i < cases.size(); ++i) {
+    Child& run = *runs[i];
+    // Past picture 1's dots: picture 2 is on its way.
+    ASSERT_TRUE(run.Await([&] { return Dots(run.err) > 21; }, 30000)) << cases[i].name << "\n" << run.err;
+    run.Signal(cases[i].sig);
+  }
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(runs[i]->Wait(30000), c.status) << runs[i]->err;
+    if (c.status == 0) {
+      EXPECT_EQ(runs[i]->out, RangeOut());
+      ExpectStored(works[i], {1, 2, 3});
+    } else {
+      // Picture 2 too, if the signal came late.
+      ExpectOnlyWholePictures(works[i], {1});
+    }
+  }
+}
+
+// The reader of the standard output goes away: the program ends by
+// SIGPIPE, and the pictures whose lines were read are stored whole (a
+// head that is slow to end may let one more through). The
+// first write to find the pipe gone may be a write mark, while the file is
+// still under its temporary name; with a picture of 62 pieces that is the
+// likely moment for head -7, which reads up to that picture's name line.
+// That moment is a race with head's own end, hence the repeats.
+TEST_F(Shell, ReaderOfTheOutputGoesAway) {
+  const std::string card = root_ + "/big";
+  mkdir(card.c_str(), 0755);
+  WriteBlobCard(card, {3000, 1000000, 300000}, {}, &pictures_, &thumbnails_);
+  struct Case {
+    int lines;  // head -n
+    int repeats;
+    std::vector<int> stored;  // at least
+  };
+  // Lines: three of the speed switch, the count, then per picture its
+  // name line and its marks.
+  const std::vector<Case> cases = {{1, 1, {}}, {5, 1, {1}}, {7, 4, {1, 2}}};
+  for (const Case& c : cases) {
+    for (int run = 0; run < c.repeats; ++run) {
+      const std::string name = "head_" + std::to_string(c.lines) + "_" + std::to_string(run);
+      SCOPED_TRACE(name);
+      const std::string work = Work(name);
+      RunOptions o;
+      o.dir = work;
+      o.env = Env(kPicpull115);
+      o.env["PICPULL_CAMERA"] = "card=" + card;
+      const std::string status = root_ + "/" + name + ".status";
+      const std::string script = "{ \"$PICPULL\" 2>/dev/null; echo $? >" + Quoted(status) + "; } | head -" +
+                                 std::to_string(c.lines) + " >/dev/null";
+      const RunResult r = RunProgram("/bin/sh", {"-c", script}, o);
+      EXPECT_EQ(r.status, 0);
+      EXPECT_EQ(ReadFile(status), std::to_string(128 + SIGPIPE) + "\n");
+      ExpectOnlyWholePictures(work, c.stored);
+    }
+  }
+}
+
+// -- A serial device and a terminal ---------------------------------------
+
+// On a serial device (camsim's pty), with the program's terminal a pty of
+// its own: SIGQUIT, and SIGPIPE from a reader that goes away, put both back
+// as they were.
+TEST_F(Shell, DeviceAndTerminalAfterASignal) {
+  Camsim camsim;
+  ASSERT_TRUE(camsim.Start({"card=" + card_}));
+  const struct termios deviceBefore = SettingsOf(camsim.path);
+  struct Case {
+    std::string name;
+    std::string script;
+    int sig;            // sent once picture 2 is on its way; 0: none
+    int status;         // of the program
+    std::vector<int> stored;  // all of them, or when a signal ended it at least these
+  };
+  const std::string status = root_ + "/status";
+  const std::vector<Case> cases = {
+      {"quit", "ulimit -c 0; exec \"$PICPULL\"", SIGQUIT, 128 + SIGQUIT, {1}},
+      // A run right after another may begin with a retry of the speed
+      // switch, which repeats its lines: how many pictures head lets
+      // through varies.
+      {"head", "{ \"$PICPULL\" 2>/dev/null; echo $? >" + Quoted(status) + "; } | head -5 >/dev/null", 0,
+       128 + SIGPIPE, {}},
+      // With the standard input closed the device would be descriptor 0,
+      // and the camera's bytes would be read as keys.
+      {"stdin_closed", "exec \"$PICPULL\" <&-", 0, 0, {1, 2, 3}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string work = Work(c.name);
+    int master = -1, slave = -1;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    struct termios terminalBefore;
+    ASSERT_EQ(tcgetattr(master, &terminalBefore), 0);
+
+    Child program;
+    Child::Options o;
+    o.dir = work;
+    o.env = Env(kPicpull115);
+    o.env["PICPULL_COM1"] = camsim.path;
+    o.terminal = slave;
+    o.terminalMaster = master;
+    ASSERT_TRUE(program.Start("/bin/sh", {"-c", c.script}, o));
+    if (c.sig != 0) {
+      ASSERT_TRUE(program.Await([&] { return Dots(program.out) > 21; }, 30000)) << program.out;
+      program.Signal(c.sig);
+    }
+    const int ended = program.Wait(60000);
+    EXPECT_EQ(c.name == "head" ? std::atoi(ReadFile(status).c_str()) : ended, c.status) << program.out;
+    if (c.status == 0) {
+      ExpectStored(work, c.stored);
+    } else {
+      ExpectOnlyWholePictures(work, c.stored);
+    }
+
+    struct termios terminalAfter;
+    ASSERT_EQ(tcgetattr(master, &terminalAfter), 0);
+    ExpectSameSettings(terminalAfter, terminalBefore, "terminal");
+    ExpectSameSettings(SettingsOf(camsim.path), deviceBefore, "device");
+    close(slave);
+    close(master);
+  }
+  EXPECT_EQ(camsim.Stop(), 0);
+}
+
+// `picpull &` from an interactive shell: the job is in a process group of
+// its own, not the terminal's foreground group. It must neither change the
+// terminal nor be stopped for it (SIGTTOU, SIGTTIN), with tostop set too,
+// and it runs to its end.
+TEST_F(Shell, BackgroundJob) {
+  for (bool tostop : {false, true}) {
+    SCOPED_TRACE(tostop ? "tostop" : "no tostop");
+    const std::string work = Work(tostop ? "tostop" : "plain");
+    int master = -1, slave = -1;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    struct termios before;
+    ASSERT_EQ(tcgetattr(slave, &before), 0);
+    if (tostop) {
+      before.c_lflag |= TOSTOP;
+      ASSERT_EQ(tcsetattr(slave, TCSANOW, &before), 0);
+    }
+
+    Child job;
+    Child::Options o;
+    o.dir = work;
+    o.env = Env(kPicpull57);
+    o.terminal = slave;
+    o.terminalMaster = master;
+    o.background = true;
+    ASSERT_TRUE(job.Start(kPicpull57, {}, o));
+    const int status = job.Wait(60000);
+    EXPECT_NE(status, Child::kStoppedStatus + SIGTTOU) << "stopped for the terminal's settings or output";
+    EXPECT_NE(status, Child::kStoppedStatus + SIGTTIN) << "stopped reading keys";
+    EXPECT_EQ(status, 0) << job.out;
+    ExpectStored(work, {1, 2, 3});
+    struct termios after;
+    ASSERT_EQ(tcgetattr(master, &after), 0);
+    ExpectSameSettings(after, before, "terminal");
+    close(slave);
+    close(master);
+  }
+}
+
+// Brought to the foreground in the middle of a run, the job takes the
+// terminal as its keyboard: Ctrl-Z is a key, which ends the run, and the
+// terminal is put back.
+TEST_F(Shell, BackgroundJobBroughtToTheForegroundReadsKeys) {
+  const std::string work = Work("fg");
+  int master = -1, slave = -1;
+  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  struct termios before;
+  ASSERT_EQ(tcgetattr(master, &before), 0);
+
+  Child job;
+  Child::Options o;
+  o.dir = work;
+  o.env = Env(kPicpull115);
+  o.env["PICPULL_CLOCK"] = "real";
+  o.terminal = slave;
+  o.terminalMaster = master;
+  o.background = true;
+  ASSERT_TRUE(job.Start(kPicpull115, {}, o));
+  ASSERT_TRUE(job.Await([&] { return Dots(job.out) > 21; }, 30000)) << job.out;
+  // Still in the background: the terminal as it was.
+  struct termios now;
+  ASSERT_EQ(tcgetattr(master, &now), 0);
+  ExpectSameSettings(now, before, "terminal in the background");
+
+  job.Signal(SIGUSR1);  // fg
+  const auto keyboard = [&] { return tcgetattr(master, &now) == 0 && !(now.c_lflag & ICANON); };
+  ASSERT_TRUE(job.Await(keyboard, 10000)) << "the terminal never became the keyboard";
+  EXPECT_EQ(now.c_cc[VSUSP], _POSIX_VDISABLE);
+  const char ctrlZ = 0x1A;
+  ASSERT_EQ(write(master, &ctrlZ, 1), 1);
+  EXPECT_EQ(job.Wait(30000), 3);
+  EXPECT_NE(job.out.find("Abnormal program termination"), std::string::npos) << job.out;
+  ExpectOnlyWholePictures(work);
+  struct termios after;
+  ASSERT_EQ(tcgetattr(master, &after), 0);
+  ExpectSameSettings(after, before, "terminal");
+  close(slave);
+  close(master);
+}
+
+// -- The environment --------------------------------------------------------
+
+// Set but empty, a variable counts as unset; only PICPULL_COM1 refuses an
+// empty value (cli_test), since unset it names the host's own serial port.
+TEST_F(Shell, EmptyVariableMeansUnset) {
+  for (const std::string variable : {"PICPULL_CAMERA", "PICPULL_CLOCK", "PICPULL_TRACE", "PICPULL_KEYS",
+                                     "PICPULL_COM1_BASE"}) {
+    SCOPED_TRACE(variable);
+    RunOptions o;
+    o.env = Env(kPicpull57);
+    // Without camera options the sample card is served, which is slow to
+    // make: only its count is asked for.
+    const bool camera = variable == "PICPULL_CAMERA";
+    const std::vector<std::string> args = camera ? std::vector<std::string>{"-f", "1", "-t", "0"}
+                                                 : std::vector<std::string>{"-t", "1"};
+    o.env[variable] = "";
+    o.dir = Work(variable);
+    const RunResult empty = RunProgram(kPicpull57, args, o);
+    o.env.erase(variable);
+    o.dir = Work(variable + "_unset");
+    const RunResult unset = RunProgram(kPicpull57, args, o);
+    EXPECT_EQ(empty.status, 0) << empty.err;
+    EXPECT_EQ(empty.out, unset.out);
+    EXPECT_EQ(empty.err, unset.err);
+    if (camera) {
+      EXPECT_EQ(empty.out.find(Format("This Camedia has %ld pages \n", static_cast<long>(pictures_.size()))),
+                std::string::npos)
+          << "the sample card, not the test's";
+    } else {
+      ExpectStored(root_ + "/" + variable, {1});
+    }
+  }
+}
+
+}  // namespace
