@@ -343,7 +343,14 @@ int main(int argc, char** argv) {
   if (kernel.empty() || camsim.empty() || i >= argc) return Usage();
   const std::vector<std::string> programArgs(argv + i, argv + argc);
 
+  // A closed standard stream would be taken by the first pipe opened here.
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) < 0 && open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY) != fd) return kFailure;
+  }
+  // A console that is gone or a file too large for the disk must not end
+  // pcrun half-way: the pictures it is storing would be lost with it.
   signal(SIGPIPE, SIG_IGN);
+  signal(SIGXFSZ, SIG_IGN);
   struct sigaction sa = {};
   sa.sa_handler = OnInterrupt;
   sigemptyset(&sa.sa_mask);
