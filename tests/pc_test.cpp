@@ -52,8 +52,9 @@ class BarePc : public ::testing::Test {
 
   // The program on the virtual PC, in a folder of its own.
   RunResult Virtual(const std::string& program, const std::vector<std::string>& args, const std::string& camera,
-                    const std::string& dir) {
+                    const std::string& dir, const std::string& keys = "") {
     RunOptions o;
+    if (!keys.empty()) o.env["PICPULL_KEYS"] = keys;
     o.dir = dir;
     o.env["PICPULL_COM1"] = "camera";
     o.env["PICPULL_CAMERA"] = Camera(camera);
@@ -63,10 +64,13 @@ class BarePc : public ::testing::Test {
   // A shell script run in dir with scripts/pc as $PC, the program's name
   // as $1 and args after it.
   RunResult Shell(const std::string& script, const std::string& program, const std::vector<std::string>& args,
-                  const std::string& camera, const std::string& dir) {
+                  const std::string& camera, const std::string& dir, const std::string& keys = "") {
     RunOptions o;
+    if (!keys.empty()) o.env["PICPULL_KEYS"] = keys;
     o.dir = dir;
     o.env["PC"] = kPcScript;
+    // The test fixture pc_build has built what it boots.
+    o.env["PICPULL_PC_BUILD"] = "no";
     o.env["PICPULL_CAMERA"] = Camera(camera);
     o.timeoutSeconds = 240;
     std::vector<std::string> shellArgs = {"-c", script, "sh", program};
@@ -97,6 +101,7 @@ struct Twin {
   std::string camera;  // faults of the simulated camera
   int status;
   std::string says;    // the standard error stream contains this
+  std::string keys = "";  // PICPULL_KEYS: typed after the start (machine time, or host time after the boot)
 };
 
 void PrintTo(const Twin& t, std::ostream* os) { *os << t.name; }
@@ -119,13 +124,17 @@ const Twin kTwins[] = {
     // command line would otherwise split at.
     {"ArgumentsAsGiven38", "picpull38", {"-t", " 2", "-f", ""}, "", 0, ""},
     {"RejectedSpeed115", "picpull115", {"-s", "5%, 7"}, "", 1, "speed 5%, 7 not support\n"},
+    // Keys typed at once: Ctrl-Z waits for the first byte the program
+    // sends, Ctrl-C for its first pause.
+    {"CtrlZAtOnce57", "picpull57", {}, "", 3, "Abnormal program termination\n", "1ms:^Z"},
+    {"CtrlCAtOnce38", "picpull38", {}, "", 2, "", "1ms:^C"},
 };
 
 TEST_P(SameAsVirtualPc, FilesConsoleAndStatus) {
   const Twin& t = GetParam();
   const std::string virtualDir = Folder("virtual"), bareDir = Folder("bare");
-  const RunResult expected = Virtual(PathOf(t.program), t.args, t.camera, virtualDir);
-  const RunResult bare = Shell("exec \"$PC\" \"$@\"", t.program, t.args, t.camera, bareDir);
+  const RunResult expected = Virtual(PathOf(t.program), t.args, t.camera, virtualDir, t.keys);
+  const RunResult bare = Shell("exec \"$PC\" \"$@\"", t.program, t.args, t.camera, bareDir, t.keys);
 
   EXPECT_EQ(expected.status, t.status) << expected.err;
   EXPECT_NE(expected.err.find(t.says), std::string::npos) << expected.err;
@@ -160,20 +169,31 @@ void PrintTo(const ShellCase& c, std::ostream* os) { *os << c.name; }
 
 class UnderAShell : public BarePc, public ::testing::WithParamInterface<ShellCase> {};
 
-// Waits in the background run until picture 2 is on its way (its size is
-// on the standard output), then sends the signal.
-#define SIGNAL_DURING_PICTURE_2(sig)                                   \
-  "\"$PC\" \"$@\" >out 2>err & pid=$!\n"                               \
+// The run in the background until picture 2 is on its way (its size is on
+// the standard output); then what the case does to it; then its status
+// and its standard error as the script's own.
+#define DURING_PICTURE_2(start, act)                                   \
+  start " >out 2>err & pid=$!\n"                                       \
   "i=0; until grep -q '002 / 003 size' out 2>/dev/null; do\n"          \
   "  i=$((i + 1)); [ $i -lt 600 ] || break; sleep 0.05\n"              \
   "done\n"                                                             \
-  "kill -" sig " $pid; status=0; wait $pid || status=$?\n"            \
-  "rm -f out err; exit $status\n"
+  act "\n"                                                             \
+  "status=0; wait $pid || status=$?\n"                                 \
+  "cat err >&2; rm -f out err keys; exit $status\n"
+// A signal to pcrun.
+#define SIGNAL_DURING_PICTURE_2(sig) DURING_PICTURE_2("\"$PC\" \"$@\"", "kill -" sig " $pid")
+// A key on the standard input, which pcrun types on the bare PC's keyboard.
+// The pipe is held open on both sides from the start, so that opening it
+// does not wait for the other end.
+#define KEY_DURING_PICTURE_2(key) \
+  DURING_PICTURE_2("mkfifo keys; exec 3<>keys; \"$PC\" \"$@\" <keys", "printf '" key "' >&3; exec 3>&-")
 
 const ShellCase kShellCases[] = {
     // Ctrl-C is typed on the bare PC's keyboard, and the program ends as
     // its own handler says.
     {"CtrlC", SIGNAL_DURING_PICTURE_2("INT"), "latency=100", 2, {1}, ""},
+    {"CtrlCKey", KEY_DURING_PICTURE_2("\\003"), "latency=100", 2, {1}, ""},
+    {"CtrlZKey", KEY_DURING_PICTURE_2("\\032"), "latency=100", 3, {1}, "Abnormal program termination\n"},
     // SIGTERM ends the machine; what was stored stays, nothing half-done.
     {"Terminated", SIGNAL_DURING_PICTURE_2("TERM"), "latency=100", 128 + 15, {1}, ""},
     // Nobody reads the console: the pictures still arrive.
@@ -181,9 +201,7 @@ const ShellCase kShellCases[] = {
     {"InputClosed", "exec \"$PC\" \"$@\" <&-", "", 0, {1, 2, 3}, ""},
     // A disk that takes 2048 bytes a file: picture 2 cannot be stored, the
     // others are, and the run says so and fails.
-    // The kernels are built before the limit, which would stop the build.
-    {"FileSizeLimit", "\"${PC%/pc}/build-pc\" && ulimit -f 4 && PICPULL_PC_BUILD=no exec \"$PC\" \"$@\"", "", 1,
-     {1, 3}, "cannot store pic00002.jpg: File too large\n"},
+    {"FileSizeLimit", "ulimit -f 4; exec \"$PC\" \"$@\"", "", 1, {1, 3}, "cannot store pic00002.jpg: File too large\n"},
 };
 
 TEST_P(UnderAShell, KeepsWhatWasStored) {

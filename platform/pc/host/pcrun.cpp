@@ -1,31 +1,26 @@
 // pcrun: runs one of the programs on the bare PC, a kernel booted under
 // QEMU, with the simulated camera on its first serial port, and stands in
-// for the console and the disk that the bare PC does not have.
+// for the console, the disk and the keyboard that the bare PC lacks.
 //
 //   pcrun --kernel FILE --camsim FILE [--qemu FILE] -- ARGV0 [ARGS...]
 //
 // It starts camsim (options from PICPULL_CAMERA, as for the virtual PC) on
-// a pseudo-terminal, boots the kernel with COM1 on that terminal, and reads
-// the kernel's channel (platform/pc/channel_format.h) from the debug
-// console: the program's standard output and standard error go to its own,
-// in the order written, and each file the program stores is written into
-// the current folder under a temporary name and renamed into place only
-// when the program commits it. It ends with the program's exit status.
-//
-// A Ctrl-C (SIGINT) is typed on the bare PC's keyboard, through the QEMU
-// monitor, so that the program handles it as its own; SIGTERM and SIGHUP
-// end the machine, leaving no temporary file behind.
+// a pseudo-terminal, boots the kernel with COM1 on that terminal, and
+// hands the kernel's channel, which QEMU's debug console writes on its
+// standard output, to the collector. Keys are typed on the bare PC's
+// keyboard through the QEMU monitor (keys.h); a Ctrl-C at pcrun (SIGINT)
+// becomes a Ctrl-C there, so that the program handles it as its own.
+// SIGTERM and SIGHUP end the machine and then pcrun by the same signal,
+// leaving no temporary file behind. pcrun ends with the program's status;
+// 1 when it could not run the program or store one of its files.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -33,17 +28,24 @@
 #include <string>
 #include <vector>
 
-#include "platform/pc/channel_format.h"
+#include "platform/pc/host/collector.h"
+#include "platform/pc/host/keys.h"
 
 namespace {
 
-constexpr int kMaxFiles = 256;
 constexpr int kFailure = 1;
+constexpr uint8_t kCtrlC = 0x03;
 
 volatile sig_atomic_t g_interrupts = 0;
 volatile sig_atomic_t g_terminate = 0;
 void OnInterrupt(int) { g_interrupts = g_interrupts + 1; }
 void OnTerminate(int sig) { g_terminate = sig; }
+
+platform::Nanos Monotonic() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<platform::Nanos>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
 
 struct Child {
   pid_t pid = -1;
@@ -51,7 +53,7 @@ struct Child {
   int err = -1;  // its standard error, or -1: ours
 };
 
-// Starts argv in a process group of its own, so that a Ctrl-C at the
+// Starts args in a process group of its own, so that a Ctrl-C at the
 // terminal reaches pcrun alone, and bound to pcrun's life.
 bool Start(const std::vector<std::string>& args, bool captureErr, Child* child) {
   int out[2], err[2] = {-1, -1};
@@ -68,9 +70,11 @@ bool Start(const std::vector<std::string>& args, bool captureErr, Child* child) 
     if (captureErr) dup2(err[1], 2);
     const int null = open("/dev/null", O_RDONLY);
     if (null >= 0) dup2(null, 0);
-    // As a shell would start it, whatever pcrun was handed.
-    signal(SIGPIPE, SIG_DFL);
-    signal(SIGXFSZ, SIG_DFL);
+    // As a shell would start it, whatever pcrun was handed or set.
+    for (int sig : {SIGPIPE, SIGXFSZ, SIGINT, SIGTERM, SIGHUP}) signal(sig, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
     std::vector<char*> argv;
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -93,186 +97,6 @@ int Reap(pid_t pid) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-void WriteAll(int fd, const uint8_t* p, size_t n) {
-  while (n > 0) {
-    const ssize_t w = write(fd, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return;  // a closed or broken console: the text is lost, the pictures are not
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-}
-
-// A name the program may store a file under: in the current folder.
-bool PlainName(const std::string& name) {
-  return !name.empty() && name.find('/') == std::string::npos && name != "." && name != "..";
-}
-
-// The files the program has open on the host.
-struct HostFile {
-  int fd = -1;
-  std::string tempName;
-  int error = 0;  // the first error while writing it
-};
-
-class Collector {
- public:
-  ~Collector() { AbortAll(); }
-
-  // Handles one frame; false when the channel makes no sense.
-  bool Frame(uint8_t kind, const uint8_t* p, size_t n);
-
-  bool exited = false;
-  int status = 0;
-  bool storeFailed = false;
-
-  void AbortAll() {
-    for (HostFile& f : files_) Drop(f);
-  }
-
- private:
-  void Drop(HostFile& f) {
-    if (f.fd < 0) return;
-    close(f.fd);
-    unlink(f.tempName.c_str());
-    f = HostFile();
-  }
-  void Report(const std::string& name, int error) {
-    fprintf(stderr, "pcrun: cannot store %s: %s\n", name.c_str(), strerror(error));
-    storeFailed = true;
-  }
-  HostFile files_[kMaxFiles];
-};
-
-bool Collector::Frame(uint8_t kind, const uint8_t* p, size_t n) {
-  switch (kind) {
-    case pcchannel::kStdout:
-      WriteAll(1, p, n);
-      return true;
-    case pcchannel::kStderr:
-      WriteAll(2, p, n);
-      return true;
-    case pcchannel::kExit:
-      if (n != 1) return false;
-      exited = true;
-      status = p[0];
-      return true;
-    default:
-      break;
-  }
-  if (n < 1) return false;
-  HostFile& f = files_[p[0]];
-  const std::string text(reinterpret_cast<const char*>(p + 1), n - 1);
-  switch (kind) {
-    case pcchannel::kOpen: {
-      Drop(f);
-      if (!PlainName(text) || text.size() < 6 || text.compare(text.size() - 6, 6, "XXXXXX") != 0) return false;
-      f.tempName = text;
-      f.fd = mkstemp(f.tempName.data());
-      if (f.fd < 0) {
-        f.error = errno;
-        f.tempName.clear();
-        return true;
-      }
-      const mode_t mask = umask(0);
-      umask(mask);
-      fchmod(f.fd, 0666 & ~mask);
-      return true;
-    }
-    case pcchannel::kData: {
-      if (f.fd < 0 || f.error) return true;
-      const uint8_t* q = p + 1;
-      size_t left = n - 1;
-      while (left > 0) {
-        const ssize_t w = write(f.fd, q, left);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) {
-          f.error = w < 0 ? errno : ENOSPC;
-          break;
-        }
-        q += w;
-        left -= static_cast<size_t>(w);
-      }
-      return true;
-    }
-    case pcchannel::kCommit: {
-      if (!PlainName(text)) return false;
-      int error = f.error;
-      if (f.fd < 0 && !error) error = EBADF;
-      if (!error && fsync(f.fd) != 0 && errno != EINVAL) error = errno;
-      if (f.fd >= 0 && close(f.fd) != 0 && !error) error = errno;
-      f.fd = -1;
-      if (!error && rename(f.tempName.c_str(), text.c_str()) != 0) error = errno;
-      if (error) {
-        if (!f.tempName.empty()) unlink(f.tempName.c_str());
-        Report(text, error);
-      }
-      f = HostFile();
-      return true;
-    }
-    case pcchannel::kAbort:
-      Drop(f);
-      f = HostFile();
-      return true;
-    default:
-      return false;
-  }
-}
-
-// Reads frames from fd until it closes: false when it carried no start
-// frame or garbage after it.
-bool Collect(int fd, Collector* collector, const std::string& monitor) {
-  std::vector<uint8_t> buffer;
-  bool started = false;
-  const std::string start = std::string(1, static_cast<char>(pcchannel::kStart)) +
-                            static_cast<char>(sizeof pcchannel::kStartText - 1) + '\0' + pcchannel::kStartText;
-  int typed = 0;
-  for (;;) {
-    if (g_terminate) return true;
-    while (typed < g_interrupts) {
-      ++typed;
-      // Ctrl-C on the bare PC's keyboard.
-      const int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      struct sockaddr_un a = {};
-      a.sun_family = AF_UNIX;
-      snprintf(a.sun_path, sizeof a.sun_path, "%s", monitor.c_str());
-      if (s >= 0 && connect(s, reinterpret_cast<struct sockaddr*>(&a), sizeof a) == 0) {
-        const char command[] = "sendkey ctrl-c\n";
-        WriteAll(s, reinterpret_cast<const uint8_t*>(command), sizeof command - 1);
-        // The monitor acts on a line before it sees the end of its input.
-        usleep(50000);
-      }
-      if (s >= 0) close(s);
-    }
-    struct pollfd p = {fd, POLLIN, 0};
-    if (poll(&p, 1, -1) < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    uint8_t chunk[65536];
-    const ssize_t got = read(fd, chunk, sizeof chunk);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return started;
-    buffer.insert(buffer.end(), chunk, chunk + got);
-    size_t at = 0;
-    if (!started) {
-      // Whatever came before the kernel's first frame is not the kernel's.
-      const auto found = std::search(buffer.begin(), buffer.end(), start.begin(), start.end());
-      if (found == buffer.end()) continue;
-      at = static_cast<size_t>(found - buffer.begin()) + start.size();
-      started = true;
-    }
-    while (buffer.size() - at >= pcchannel::kHeaderSize) {
-      const uint8_t kind = buffer[at];
-      const size_t length = buffer[at + 1] | (buffer[at + 2] << 8);
-      if (buffer.size() - at - pcchannel::kHeaderSize < length) break;
-      if (!collector->Frame(kind, buffer.data() + at + pcchannel::kHeaderSize, length)) return false;
-      at += pcchannel::kHeaderSize + length;
-    }
-    buffer.erase(buffer.begin(), buffer.begin() + static_cast<long>(at));
-  }
-}
-
 std::string ReadLine(int fd) {
   std::string line;
   char c;
@@ -284,14 +108,15 @@ std::string ReadLine(int fd) {
   }
 }
 
-std::string Drain(int fd) {
+std::string ReadAll(int fd) {
   std::string text;
   char buf[4096];
-  ssize_t n;
-  while ((n = read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
-    if (n > 0) text.append(buf, static_cast<size_t>(n));
+  for (;;) {
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return text;
+    text.append(buf, static_cast<size_t>(n));
   }
-  return text;
 }
 
 // Each argument percent-encoded, as the kernel's command line carries them.
@@ -311,6 +136,33 @@ std::string EncodeArguments(const std::vector<std::string>& args) {
     if (a.empty()) line += '%';  // a lone % is the empty argument
   }
   return line;
+}
+
+// Passes the channel to the collector and keys to the keyboard until QEMU
+// closes its output or a signal ends the run.
+void Run(int channel, pchost::Collector* collector, pchost::Keyboard* keyboard, const sigset_t* waitMask) {
+  int typed = 0;
+  for (;;) {
+    if (g_terminate) return;
+    for (; typed < g_interrupts; ++typed) keyboard->Type(kCtrlC);
+    std::vector<struct pollfd> fds = {{channel, POLLIN, 0}};
+    keyboard->Watch(&fds);
+    // The signals are blocked but while waiting here, so none slips in
+    // between the checks above and the wait.
+    const int ms = keyboard->TimeoutMs(Monotonic());
+    const struct timespec span = {ms / 1000, (ms % 1000) * 1'000'000L};
+    if (ppoll(fds.data(), fds.size(), ms < 0 ? nullptr : &span, waitMask) < 0 && errno != EINTR) return;
+    if (fds[0].revents) {
+      uint8_t chunk[65536];
+      const ssize_t got = read(channel, chunk, sizeof chunk);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return;
+      const bool wasStarted = collector->started();
+      if (!collector->Take(chunk, static_cast<size_t>(got))) return;
+      if (!wasStarted && collector->started()) keyboard->Start(Monotonic());
+    }
+    keyboard->Serve(std::vector<struct pollfd>(fds.begin() + 1, fds.end()), Monotonic());
+  }
 }
 
 int Usage() {
@@ -348,7 +200,7 @@ int main(int argc, char** argv) {
     if (fcntl(fd, F_GETFD) < 0 && open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY) != fd) return kFailure;
   }
   // A console that is gone or a file too large for the disk must not end
-  // pcrun half-way: the pictures it is storing would be lost with it.
+  // pcrun half-way: the files it is storing would be lost with it.
   signal(SIGPIPE, SIG_IGN);
   signal(SIGXFSZ, SIG_IGN);
   struct sigaction sa = {};
@@ -358,6 +210,10 @@ int main(int argc, char** argv) {
   sa.sa_handler = OnTerminate;
   sigaction(SIGTERM, &sa, nullptr);
   sigaction(SIGHUP, &sa, nullptr);
+  sigset_t handled, waitMask;
+  sigemptyset(&handled);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&handled, sig);
+  sigprocmask(SIG_BLOCK, &handled, &waitMask);
 
   char dir[] = "/tmp/pcrun-XXXXXX";
   if (!mkdtemp(dir)) {
@@ -365,6 +221,18 @@ int main(int argc, char** argv) {
     return kFailure;
   }
   const std::string monitor = std::string(dir) + "/monitor";
+  auto removeDir = [&] {
+    unlink(monitor.c_str());
+    rmdir(dir);
+  };
+
+  pchost::Keyboard keyboard;
+  std::string error;
+  if (!keyboard.Configure(monitor, getenv("PICPULL_KEYS"), &error)) {
+    fprintf(stderr, "%s\n", error.c_str());
+    removeDir();
+    return kFailure;
+  }
 
   Child camera;
   const char* options = getenv("PICPULL_CAMERA");
@@ -372,14 +240,14 @@ int main(int argc, char** argv) {
   if (options && *options) cameraArgs.push_back(options);
   if (!Start(cameraArgs, false, &camera)) {
     fprintf(stderr, "pcrun: cannot start %s: %s\n", camsim.c_str(), strerror(errno));
-    rmdir(dir);
+    removeDir();
     return kFailure;
   }
   const std::string pty = ReadLine(camera.out);
   if (pty.empty()) {
     // camsim has said why on the standard error stream.
     Reap(camera.pid);
-    rmdir(dir);
+    removeDir();
     return kFailure;
   }
 
@@ -398,33 +266,37 @@ int main(int argc, char** argv) {
     fprintf(stderr, "pcrun: cannot start %s: %s\n", qemu.c_str(), strerror(errno));
     kill(camera.pid, SIGTERM);
     Reap(camera.pid);
-    rmdir(dir);
+    removeDir();
     return kFailure;
   }
 
-  Collector collector;
-  const bool sane = Collect(machine.out, &collector, monitor);
-  if (g_terminate) kill(machine.pid, SIGTERM);
-  if (!sane && !g_terminate) kill(machine.pid, SIGKILL);
-  const std::string qemuErrors = Drain(machine.err);
+  pchost::Collector collector;
+  Run(machine.out, &collector, &keyboard, &waitMask);
+  const bool ended = collector.exited();
+  if (!ended) kill(machine.pid, g_terminate ? SIGTERM : SIGKILL);
+  const std::string qemuErrors = ReadAll(machine.err);
   const int qemuStatus = Reap(machine.pid);
   collector.AbortAll();
+  keyboard.RestoreTerminal();
   kill(camera.pid, SIGTERM);
   Reap(camera.pid);
-  unlink(monitor.c_str());
-  rmdir(dir);
+  removeDir();
 
-  if (g_terminate) {
+  if (g_terminate && !ended) {
     signal(g_terminate, SIG_DFL);
+    sigprocmask(SIG_SETMASK, &waitMask, nullptr);
     raise(g_terminate);
     return 128 + g_terminate;
   }
-  if (!sane || !collector.exited) {
-    fprintf(stderr, "pcrun: the bare PC stopped without an exit status (%s, QEMU status %d)\n",
-            sane ? "its channel ended" : "its channel carried garbage", qemuStatus);
+  if (!ended) {
+    fprintf(stderr, "pcrun: the bare PC stopped without an exit status (%s; QEMU status %d)\n",
+            collector.broken()    ? "its channel carried something other than frames"
+            : collector.started() ? "its channel ended"
+                                  : "the kernel never started",
+            qemuStatus);
     if (!qemuErrors.empty()) fprintf(stderr, "%s", qemuErrors.c_str());
     return kFailure;
   }
-  if (collector.storeFailed && collector.status == 0) return kFailure;
-  return collector.status;
+  if (collector.storeFailed() && collector.status() == 0) return kFailure;
+  return collector.status();
 }
