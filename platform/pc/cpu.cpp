@@ -11,6 +11,7 @@
 
 #include "platform/cpu.h"
 #include "platform/io.h"
+#include "platform/pc/kernel.h"
 #include "platform/pc/x86.h"
 
 extern "C" char InterruptStubs[];

@@ -11,18 +11,12 @@
 #include <cstring>
 
 #include "platform/pc/channel.h"
-#include "platform/pc/x86.h"
+#include "platform/pc/kernel.h"
 #include "platform/process.h"
 
 extern "C" int main(int argc, char** argv);
 extern "C" void (*__init_array_start[])();
 extern "C" void (*__init_array_end[])();
-
-namespace pc {
-void InstallInterruptTable();
-void SetUpTimer();
-void SetHeapLimit(uintptr_t limit);
-}  // namespace pc
 
 namespace {
 

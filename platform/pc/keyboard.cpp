@@ -6,6 +6,7 @@
 
 #include <csignal>
 
+#include "platform/pc/kernel.h"
 #include "platform/pc/x86.h"
 #include "platform/process.h"
 

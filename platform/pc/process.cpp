@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "platform/pc/channel.h"
+#include "platform/pc/kernel.h"
 #include "platform/pc/x86.h"
 
 namespace {

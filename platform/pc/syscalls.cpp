@@ -21,6 +21,7 @@
 #include <cstring>
 
 #include "platform/pc/channel.h"
+#include "platform/pc/kernel.h"
 #include "platform/pc/x86.h"
 
 extern "C" char end[];  // the end of the kernel image (link.ld)

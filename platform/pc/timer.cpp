@@ -3,6 +3,7 @@
 // counts whole ticks and the PIT's counter within the tick.
 #include "platform/bios.h"
 #include "platform/io.h"
+#include "platform/pc/kernel.h"
 #include "platform/pc/x86.h"
 #include "platform/time.h"
 

@@ -1,5 +1,5 @@
-// The few instructions of the bare PC that C++ cannot say, and its fixed
-// addresses. Private to the bare-PC platform.
+// The few instructions of the bare PC that C++ cannot say, and the fixed
+// addresses and numbers of its chips. Private to the bare-PC platform.
 #pragma once
 
 #include <cstdint>
@@ -50,13 +50,5 @@ inline constexpr uint8_t kSlaveIrqBase = 0x70;
 inline constexpr uint16_t kPitChannel0 = 0x40;
 inline constexpr uint16_t kPitMode = 0x43;
 inline constexpr uint32_t kPitHz = 1193182;
-
-// The kernel's own services to the platform files.
-void TimerInterrupt();
-void KeyboardInterrupt();
-// Acts on a Ctrl-C waiting in the keyboard buffer: runs the SIGINT handler.
-void CheckBreak();
-// Sends the exit frame and ends the machine with status.
-[[noreturn]] void PowerOff(int status);
 
 }  // namespace pc
