@@ -172,30 +172,37 @@ class UnderAShell : public BarePc, public ::testing::WithParamInterface<ShellCas
 // The run in the background until picture 2 is on its way (its size is on
 // the standard output); then what the case does to it; then its status
 // and its standard error as the script's own.
-#define DURING_PICTURE_2(start, act)                                   \
-  start " >out 2>err & pid=$!\n"                                       \
-  "i=0; until grep -q '002 / 003 size' out 2>/dev/null; do\n"          \
-  "  i=$((i + 1)); [ $i -lt 600 ] || break; sleep 0.05\n"              \
-  "done\n"                                                             \
-  act "\n"                                                             \
-  "status=0; wait $pid || status=$?\n"                                 \
-  "cat err >&2; rm -f out err keys; exit $status\n"
+std::string DuringPicture2(const std::string& start, const std::string& act) {
+  return start + " >out 2>err & pid=$!\n"
+         "i=0; until grep -q '002 / 003 size' out 2>/dev/null; do\n"
+         "  i=$((i + 1)); [ $i -lt 600 ] || break; sleep 0.05\n"
+         "done\n" +
+         act +
+         "\n"
+         "status=0; wait $pid || status=$?\n"
+         "cat err >&2; rm -f out err keys; exit $status\n";
+}
+
 // A signal to pcrun.
-#define SIGNAL_DURING_PICTURE_2(sig) DURING_PICTURE_2("\"$PC\" \"$@\"", "kill -" sig " $pid")
+std::string SignalDuringPicture2(const std::string& sig) {
+  return DuringPicture2("\"$PC\" \"$@\"", "kill -" + sig + " $pid");
+}
+
 // A key on the standard input, which pcrun types on the bare PC's keyboard.
 // The pipe is held open on both sides from the start, so that opening it
 // does not wait for the other end.
-#define KEY_DURING_PICTURE_2(key) \
-  DURING_PICTURE_2("mkfifo keys; exec 3<>keys; \"$PC\" \"$@\" <keys", "printf '" key "' >&3; exec 3>&-")
+std::string KeyDuringPicture2(const std::string& key) {
+  return DuringPicture2("mkfifo keys; exec 3<>keys; \"$PC\" \"$@\" <keys", "printf '" + key + "' >&3; exec 3>&-");
+}
 
 const ShellCase kShellCases[] = {
     // Ctrl-C is typed on the bare PC's keyboard, and the program ends as
     // its own handler says.
-    {"CtrlC", SIGNAL_DURING_PICTURE_2("INT"), "latency=100", 2, {1}, ""},
-    {"CtrlCKey", KEY_DURING_PICTURE_2("\\003"), "latency=100", 2, {1}, ""},
-    {"CtrlZKey", KEY_DURING_PICTURE_2("\\032"), "latency=100", 3, {1}, "Abnormal program termination\n"},
+    {"CtrlC", SignalDuringPicture2("INT"), "latency=100", 2, {1}, ""},
+    {"CtrlCKey", KeyDuringPicture2("\\003"), "latency=100", 2, {1}, ""},
+    {"CtrlZKey", KeyDuringPicture2("\\032"), "latency=100", 3, {1}, "Abnormal program termination\n"},
     // SIGTERM ends the machine; what was stored stays, nothing half-done.
-    {"Terminated", SIGNAL_DURING_PICTURE_2("TERM"), "latency=100", 128 + 15, {1}, ""},
+    {"Terminated", SignalDuringPicture2("TERM"), "latency=100", 128 + 15, {1}, ""},
     // Nobody reads the console: the pictures still arrive.
     {"OutputClosed", "exec \"$PC\" \"$@\" >&- 2>&-", "", 0, {1, 2, 3}, ""},
     {"InputClosed", "exec \"$PC\" \"$@\" <&-", "", 0, {1, 2, 3}, ""},

@@ -44,10 +44,20 @@ bool Keyboard::Configure(const std::string& monitor, const char* script, std::st
   if (script && *script) return platform::KeyboardSource::ParseScript(script, &script_, error);
   fromStdin_ = true;
   stdinOpen_ = true;
-  if (isatty(0) && tcgetattr(0, &savedTerminal) == 0) {
+  if (!isatty(0)) return true;
+  // A job in the background must leave the terminal alone: touching it
+  // would stop the job.
+  if (tcgetpgrp(0) != getpgrp()) {
+    stdinOpen_ = false;
+    return true;
+  }
+  if (tcgetattr(0, &savedTerminal) == 0) {
     struct termios t = savedTerminal;
     t.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
     t.c_cc[VSUSP] = _POSIX_VDISABLE;
+#ifdef VDSUSP
+    t.c_cc[VDSUSP] = _POSIX_VDISABLE;
+#endif
     t.c_cc[VMIN] = 1;
     t.c_cc[VTIME] = 0;
     if (tcsetattr(0, TCSANOW, &t) == 0) terminalChanged_ = true;
