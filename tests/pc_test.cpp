@@ -198,11 +198,11 @@ std::string KeyDuringPicture2(const std::string& key) {
 const ShellCase kShellCases[] = {
     // Ctrl-C is typed on the bare PC's keyboard, and the program ends as
     // its own handler says.
-    {"CtrlC", SignalDuringPicture2("INT"), "latency=100", 2, {1}, ""},
-    {"CtrlCKey", KeyDuringPicture2("\\003"), "latency=100", 2, {1}, ""},
-    {"CtrlZKey", KeyDuringPicture2("\\032"), "latency=100", 3, {1}, "Abnormal program termination\n"},
+    {"CtrlC", SignalDuringPicture2("INT"), "latency=200", 2, {1}, ""},
+    {"CtrlCKey", KeyDuringPicture2("\\003"), "latency=200", 2, {1}, ""},
+    {"CtrlZKey", KeyDuringPicture2("\\032"), "latency=200", 3, {1}, "Abnormal program termination\n"},
     // SIGTERM ends the machine; what was stored stays, nothing half-done.
-    {"Terminated", SignalDuringPicture2("TERM"), "latency=100", 128 + 15, {1}, ""},
+    {"Terminated", SignalDuringPicture2("TERM"), "latency=200", 128 + 15, {1}, ""},
     // Nobody reads the console: the pictures still arrive.
     {"OutputClosed", "exec \"$PC\" \"$@\" >&- 2>&-", "", 0, {1, 2, 3}, ""},
     {"InputClosed", "exec \"$PC\" \"$@\" <&-", "", 0, {1, 2, 3}, ""},
