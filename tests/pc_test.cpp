@@ -78,13 +78,12 @@ class BarePc : public ::testing::Test {
     return RunProgram("/bin/sh", shellArgs, o);
   }
 
-  // The folder holds exactly these files of the card, byte for byte.
-  void ExpectStored(const std::string& dir, bool thumbnails, const std::vector<int>& numbers) {
+  // The folder holds exactly these pictures of the card, byte for byte.
+  void ExpectStored(const std::string& dir, const std::vector<int>& numbers) {
     std::vector<std::string> expected;
     for (int n : numbers) {
-      const std::string name = thumbnails ? ThumbName(n) : PicName(n);
-      expected.push_back(name);
-      EXPECT_EQ(ReadFile(dir + "/" + name), (thumbnails ? thumbnails_ : pictures_)[n - 1]) << name;
+      expected.push_back(PicName(n));
+      EXPECT_EQ(ReadFile(dir + "/" + PicName(n)), pictures_[n - 1]) << n;
     }
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(Names(dir), expected);
@@ -217,10 +216,10 @@ TEST_P(UnderAShell, KeepsWhatWasStored) {
   const RunResult r = Shell(c.script, "picpull115", {}, c.camera, dir);
   EXPECT_EQ(r.status, c.status) << r.err;
   EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
-  ExpectStored(dir, false, c.stored);
+  ExpectStored(dir, c.stored);
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, UnderAShell, ::testing::ValuesIn(kShellCases),
+INSTANTIATE_TEST_SUITE_P(Runs, UnderAShell, ::testing::ValuesIn(kShellCases),
                          [](const ::testing::TestParamInfo<ShellCase>& info) { return info.param.name; });
 
 }  // namespace
