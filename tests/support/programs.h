@@ -10,5 +10,7 @@ inline const std::string kPicpull115 = PICPULL115_PATH;
 inline const std::string kPicpull38 = PICPULL38_PATH;
 // The simulated camera on its own, serving a pty in real time.
 inline const std::string kCamsim = CAMSIM_PATH;
+// scripts/pc: a program on the bare PC, under QEMU.
+inline const std::string kPcScript = PICPULL_PC_SCRIPT;
 
 }  // namespace testing_support

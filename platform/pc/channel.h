@@ -1,0 +1,15 @@
+// The guest's end of the host channel (channel_format.h).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/pc/channel_format.h"
+
+namespace pc {
+
+// Sends one frame or, for a longer payload, as many as it takes: kind, an
+// optional first byte of each payload (a file's number), then the bytes.
+void SendFrames(uint8_t kind, int prefix, const void* bytes, size_t count);
+
+}  // namespace pc

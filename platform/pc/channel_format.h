@@ -1,0 +1,36 @@
+// The channel from the bare PC to its host: everything the program would
+// have written to the console or to files, in frames.
+//
+// A frame is its kind (one byte), the length of its payload (16-bit
+// little-endian) and the payload. The first frame is kStart with
+// kStartText, so that the host can skip whatever reached the channel before
+// the kernel did. A file travels as kOpen, any number of kData and then
+// kCommit (it takes its final name) or kAbort (it is thrown away); the
+// first byte of each of their payloads is the file's number.
+#pragma once
+
+#include <cstdint>
+
+namespace pcchannel {
+
+enum Kind : uint8_t {
+  kStart = 'S',   // kStartText
+  kStdout = 'O',  // bytes for the standard output
+  kStderr = 'E',  // bytes for the standard error stream
+  kOpen = 'F',    // number, then the template of the file's temporary name
+  kData = 'D',    // number, then bytes of the file
+  kCommit = 'C',  // number, then the name the file is stored under
+  kAbort = 'A',   // number: the file is not kept
+  kExit = 'X',    // the exit status, one byte
+};
+
+inline constexpr char kStartText[] = "picpull bare PC 1";
+inline constexpr uint16_t kMaxPayload = 0xFFFF;
+inline constexpr int kHeaderSize = 3;
+
+// The debug console port the frames go out on, and the port of the device
+// that ends the machine with an exit status.
+inline constexpr uint16_t kDebugConsolePort = 0xE9;
+inline constexpr uint16_t kExitPort = 0xF4;
+
+}  // namespace pcchannel

@@ -1,0 +1,302 @@
+// pcrun: runs one of the programs on the bare PC, a kernel booted under
+// QEMU, with the simulated camera on its first serial port, and stands in
+// for the console, the disk and the keyboard that the bare PC lacks.
+//
+//   pcrun --kernel FILE --camsim FILE [--qemu FILE] -- ARGV0 [ARGS...]
+//
+// It starts camsim (options from PICPULL_CAMERA, as for the virtual PC) on
+// a pseudo-terminal, boots the kernel with COM1 on that terminal, and
+// hands the kernel's channel, which QEMU's debug console writes on its
+// standard output, to the collector. Keys are typed on the bare PC's
+// keyboard through the QEMU monitor (keys.h); a Ctrl-C at pcrun (SIGINT)
+// becomes a Ctrl-C there, so that the program handles it as its own.
+// SIGTERM and SIGHUP end the machine and then pcrun by the same signal,
+// leaving no temporary file behind. pcrun ends with the program's status;
+// 1 when it could not run the program or store one of its files.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/pc/host/collector.h"
+#include "platform/pc/host/keys.h"
+
+namespace {
+
+constexpr int kFailure = 1;
+constexpr uint8_t kCtrlC = 0x03;
+
+volatile sig_atomic_t g_interrupts = 0;
+volatile sig_atomic_t g_terminate = 0;
+void OnInterrupt(int) { g_interrupts = g_interrupts + 1; }
+void OnTerminate(int sig) { g_terminate = sig; }
+
+platform::Nanos Monotonic() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<platform::Nanos>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+struct Child {
+  pid_t pid = -1;
+  int out = -1;  // its standard output
+  int err = -1;  // its standard error, or -1: ours
+};
+
+// Starts args in a process group of its own, so that a Ctrl-C at the
+// terminal reaches pcrun alone, and bound to pcrun's life.
+bool Start(const std::vector<std::string>& args, bool captureErr, Child* child) {
+  int out[2], err[2] = {-1, -1};
+  if (pipe2(out, O_CLOEXEC) != 0) return false;
+  if (captureErr && pipe2(err, O_CLOEXEC) != 0) return false;
+  const pid_t parent = getpid();
+  const pid_t pid = fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    setpgid(0, 0);
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != parent) _exit(127);
+    dup2(out[1], 1);
+    if (captureErr) dup2(err[1], 2);
+    const int null = open("/dev/null", O_RDONLY);
+    if (null >= 0) dup2(null, 0);
+    // As a shell would start it, whatever pcrun was handed or set.
+    for (int sig : {SIGPIPE, SIGXFSZ, SIGINT, SIGTERM, SIGHUP}) signal(sig, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execvp(argv[0], argv.data());
+    fprintf(stderr, "pcrun: cannot start %s: %s\n", argv[0], strerror(errno));
+    _exit(127);
+  }
+  close(out[1]);
+  if (captureErr) close(err[1]);
+  child->pid = pid;
+  child->out = out[0];
+  child->err = captureErr ? err[0] : -1;
+  return true;
+}
+
+int Reap(pid_t pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+std::string ReadLine(int fd) {
+  std::string line;
+  char c;
+  for (;;) {
+    const ssize_t n = read(fd, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || c == '\n') return line;
+    line += c;
+  }
+}
+
+std::string ReadAll(int fd) {
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return text;
+    text.append(buf, static_cast<size_t>(n));
+  }
+}
+
+// Each argument percent-encoded, as the kernel's command line carries them.
+std::string EncodeArguments(const std::vector<std::string>& args) {
+  std::string line = "--";
+  for (const std::string& a : args) {
+    line += ' ';
+    for (unsigned char c : a) {
+      if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || strchr("-_./:+=@", c)) {
+        line += static_cast<char>(c);
+      } else {
+        char hex[4];
+        snprintf(hex, sizeof hex, "%%%02X", c);
+        line += hex;
+      }
+    }
+    if (a.empty()) line += '%';  // a lone % is the empty argument
+  }
+  return line;
+}
+
+// Passes the channel to the collector and keys to the keyboard until QEMU
+// closes its output or a signal ends the run.
+void Run(int channel, pchost::Collector* collector, pchost::Keyboard* keyboard, const sigset_t* waitMask) {
+  int typed = 0;
+  for (;;) {
+    if (g_terminate) return;
+    for (; typed < g_interrupts; ++typed) keyboard->Type(kCtrlC);
+    std::vector<struct pollfd> fds = {{channel, POLLIN, 0}};
+    keyboard->Watch(&fds);
+    // The signals are blocked but while waiting here, so none slips in
+    // between the checks above and the wait.
+    const int ms = keyboard->TimeoutMs(Monotonic());
+    const struct timespec span = {ms / 1000, (ms % 1000) * 1'000'000L};
+    if (ppoll(fds.data(), fds.size(), ms < 0 ? nullptr : &span, waitMask) < 0 && errno != EINTR) return;
+    if (fds[0].revents) {
+      uint8_t chunk[65536];
+      const ssize_t got = read(channel, chunk, sizeof chunk);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return;
+      const bool wasStarted = collector->started();
+      if (!collector->Take(chunk, static_cast<size_t>(got))) return;
+      if (!wasStarted && collector->started()) keyboard->Start(Monotonic());
+    }
+    keyboard->Serve(std::vector<struct pollfd>(fds.begin() + 1, fds.end()), Monotonic());
+  }
+}
+
+int Usage() {
+  fputs("usage: pcrun --kernel FILE --camsim FILE [--qemu FILE] -- ARGV0 [ARGS...]\n", stderr);
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string kernel, camsim, qemu = "qemu-system-i386";
+  int i = 1;
+  for (; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--") {
+      ++i;
+      break;
+    }
+    if (i + 1 >= argc) return Usage();
+    if (a == "--kernel") {
+      kernel = argv[++i];
+    } else if (a == "--camsim") {
+      camsim = argv[++i];
+    } else if (a == "--qemu") {
+      qemu = argv[++i];
+    } else {
+      return Usage();
+    }
+  }
+  if (kernel.empty() || camsim.empty() || i >= argc) return Usage();
+  const std::vector<std::string> programArgs(argv + i, argv + argc);
+
+  // A closed standard stream would be taken by the first pipe opened here.
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) < 0 && open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY) != fd) return kFailure;
+  }
+  // A console that is gone or a file too large for the disk must not end
+  // pcrun half-way: the files it is storing would be lost with it.
+  signal(SIGPIPE, SIG_IGN);
+  signal(SIGXFSZ, SIG_IGN);
+  struct sigaction sa = {};
+  sa.sa_handler = OnInterrupt;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGINT, &sa, nullptr);
+  sa.sa_handler = OnTerminate;
+  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGHUP, &sa, nullptr);
+  sigset_t handled, waitMask;
+  sigemptyset(&handled);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&handled, sig);
+  sigprocmask(SIG_BLOCK, &handled, &waitMask);
+
+  char dir[] = "/tmp/pcrun-XXXXXX";
+  if (!mkdtemp(dir)) {
+    fprintf(stderr, "pcrun: cannot make a folder for the QEMU monitor: %s\n", strerror(errno));
+    return kFailure;
+  }
+  const std::string monitor = std::string(dir) + "/monitor";
+  auto removeDir = [&] {
+    unlink(monitor.c_str());
+    rmdir(dir);
+  };
+
+  pchost::Keyboard keyboard;
+  std::string error;
+  if (!keyboard.Configure(monitor, getenv("PICPULL_KEYS"), &error)) {
+    fprintf(stderr, "%s\n", error.c_str());
+    removeDir();
+    return kFailure;
+  }
+
+  Child camera;
+  const char* options = getenv("PICPULL_CAMERA");
+  std::vector<std::string> cameraArgs = {camsim};
+  if (options && *options) cameraArgs.push_back(options);
+  if (!Start(cameraArgs, false, &camera)) {
+    fprintf(stderr, "pcrun: cannot start %s: %s\n", camsim.c_str(), strerror(errno));
+    removeDir();
+    return kFailure;
+  }
+  const std::string pty = ReadLine(camera.out);
+  if (pty.empty()) {
+    // camsim has said why on the standard error stream.
+    Reap(camera.pid);
+    removeDir();
+    return kFailure;
+  }
+
+  Child machine;
+  const std::vector<std::string> qemuArgs = {
+      qemu, "-nodefaults", "-display", "none", "-no-reboot", "-accel", "tcg", "-kernel", kernel,
+      "-append", EncodeArguments(programArgs),
+      // COM1 on the camera's terminal: the guest's divisor and line
+      // control reach its termios, as on a cable.
+      "-chardev", "serial,id=com1,path=" + pty, "-serial", "chardev:com1",
+      "-debugcon", "stdio",
+      "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04",
+      "-chardev", "socket,id=monitor,path=" + monitor + ",server=on,wait=off",
+      "-mon", "chardev=monitor,mode=readline"};
+  if (!Start(qemuArgs, true, &machine)) {
+    fprintf(stderr, "pcrun: cannot start %s: %s\n", qemu.c_str(), strerror(errno));
+    kill(camera.pid, SIGTERM);
+    Reap(camera.pid);
+    removeDir();
+    return kFailure;
+  }
+
+  pchost::Collector collector;
+  Run(machine.out, &collector, &keyboard, &waitMask);
+  const bool ended = collector.exited();
+  if (!ended) kill(machine.pid, g_terminate ? SIGTERM : SIGKILL);
+  const std::string qemuErrors = ReadAll(machine.err);
+  const int qemuStatus = Reap(machine.pid);
+  collector.AbortAll();
+  keyboard.RestoreTerminal();
+  kill(camera.pid, SIGTERM);
+  Reap(camera.pid);
+  removeDir();
+
+  if (g_terminate && !ended) {
+    signal(g_terminate, SIG_DFL);
+    sigprocmask(SIG_SETMASK, &waitMask, nullptr);
+    raise(g_terminate);
+    return 128 + g_terminate;
+  }
+  if (!ended) {
+    fprintf(stderr, "pcrun: the bare PC stopped without an exit status (%s; QEMU status %d)\n",
+            collector.broken()    ? "its channel carried something other than frames"
+            : collector.started() ? "its channel ended"
+                                  : "the kernel never started",
+            qemuStatus);
+    if (!qemuErrors.empty()) fprintf(stderr, "%s", qemuErrors.c_str());
+    return kFailure;
+  }
+  if (collector.storeFailed() && collector.status() == 0) return kFailure;
+  return collector.status();
+}

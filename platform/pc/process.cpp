@@ -1,0 +1,55 @@
+// Exit, abnormal termination and cleanup on the bare PC. The exit status
+// reaches the host twice: in the channel's exit frame, which tells the host
+// that the program ended by itself, and through the exit device, which ends
+// the machine.
+#include "platform/process.h"
+
+#include <cstdio>
+
+#include "platform/pc/channel.h"
+#include "platform/pc/kernel.h"
+#include "platform/pc/x86.h"
+
+namespace {
+
+constexpr int kMaxHooks = 8;
+void (*hooks[kMaxHooks])();
+int hookCount = 0;
+bool exiting = false;
+
+void RunExitHooks() {
+  if (exiting) return;
+  exiting = true;
+  while (hookCount > 0) hooks[--hookCount]();
+}
+
+}  // namespace
+
+namespace pc {
+
+void PowerOff(int status) {
+  const uint8_t byte = static_cast<uint8_t>(status);
+  SendFrames(pcchannel::kExit, -1, &byte, 1);
+  asm volatile("cli");
+  OutByte(pcchannel::kExitPort, byte);
+  for (;;) asm volatile("hlt");
+}
+
+}  // namespace pc
+
+void Exit(int status) {
+  RunExitHooks();
+  fflush(nullptr);
+  pc::PowerOff(status);
+}
+
+void Abort() {
+  fputs("Abnormal program termination\n", stderr);
+  RunExitHooks();
+  fflush(nullptr);
+  pc::PowerOff(3);
+}
+
+void AtProgramExit(void (*hook)()) {
+  if (hookCount < kMaxHooks) hooks[hookCount++] = hook;
+}

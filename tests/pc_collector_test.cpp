@@ -1,0 +1,137 @@
+// The host's end of the bare PC's channel, fed the frames a kernel sends:
+// however the stream is cut into reads, whatever came before the kernel's
+// start, a file takes its name only when committed, an aborted or
+// unfinished one leaves nothing behind, and a name that leads out of the
+// folder is refused.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/pc/channel_format.h"
+#include "platform/pc/host/collector.h"
+#include "tests/support/expected_output.h"
+#include "tests/support/run_program.h"
+
+using namespace testing_support;
+
+namespace {
+
+std::string Frame(uint8_t kind, const std::string& payload) {
+  return std::string(1, static_cast<char>(kind)) + static_cast<char>(payload.size() & 0xFF) +
+         static_cast<char>(payload.size() >> 8) + payload;
+}
+std::string FileFrame(uint8_t kind, int number, const std::string& text) {
+  return Frame(kind, std::string(1, static_cast<char>(number)) + text);
+}
+const std::string kStart = Frame(pcchannel::kStart, pcchannel::kStartText);
+const std::string kPicture = Blob(70000, 7);  // more than one frame holds
+
+// A picture sent as the kernel sends it: open, data in frames of at most
+// kMaxPayload bytes, then commit or abort (or neither).
+std::string Sent(int number, const std::string& name, const std::string& content, char end) {
+  std::string s = FileFrame(pcchannel::kOpen, number, "." + name + ".XXXXXX");
+  for (size_t at = 0; at < content.size(); at += pcchannel::kMaxPayload - 1) {
+    s += FileFrame(pcchannel::kData, number, content.substr(at, pcchannel::kMaxPayload - 1));
+  }
+  if (end == 'c') s += FileFrame(pcchannel::kCommit, number, name);
+  if (end == 'a') s += FileFrame(pcchannel::kAbort, number, "");
+  return s;
+}
+
+struct Case {
+  std::string name;
+  std::string stream;
+  size_t piece;                     // bytes per read; 0: all at once
+  bool sane;                        // the collector takes it all
+  std::vector<std::string> files;   // what the folder holds afterwards ("old" is there before)
+  std::string picture;              // the content of pic00001.jpg
+};
+
+const Case kCases[] = {
+    {"Committed", kStart + Sent(1, "pic00001.jpg", kPicture, 'c'), 0, true, {"old", "pic00001.jpg"}, kPicture},
+    {"ByteByByte", kStart + Sent(1, "pic00001.jpg", kPicture, 'c'), 1, true, {"old", "pic00001.jpg"}, kPicture},
+    {"OddReads", kStart + Sent(1, "pic00001.jpg", kPicture, 'c'), 4097, true, {"old", "pic00001.jpg"}, kPicture},
+    // SeaBIOS or anything else on the port before the kernel, including
+    // what looks like the beginning of the mark.
+    {"NoiseBeforeStart", "boot\x53\x11" + kStart + Sent(1, "pic00001.jpg", "x", 'c'), 3, true,
+     {"old", "pic00001.jpg"}, "x"},
+    {"NothingBeforeStart", Sent(1, "pic00001.jpg", "x", 'c') + "no start", 0, true, {"old"}, "<missing>"},
+    {"Aborted", kStart + Sent(1, "pic00001.jpg", kPicture, 'a'), 0, true, {"old"}, "<missing>"},
+    {"NeverFinished", kStart + Sent(1, "pic00001.jpg", kPicture, 0), 1000, true, {"old"}, "<missing>"},
+    // Two files open at once, committed in the other order.
+    {"Interleaved",
+     kStart + FileFrame(pcchannel::kOpen, 1, ".a.XXXXXX") + FileFrame(pcchannel::kOpen, 2, ".b.XXXXXX") +
+         FileFrame(pcchannel::kData, 2, "bee") + FileFrame(pcchannel::kData, 1, "ay") +
+         FileFrame(pcchannel::kCommit, 2, "b") + FileFrame(pcchannel::kCommit, 1, "a"),
+     0, true, {"a", "b", "old"}, "<missing>"},
+    {"OutOfTheFolder",
+     kStart + FileFrame(pcchannel::kOpen, 1, ".x.XXXXXX") + FileFrame(pcchannel::kData, 1, "x") +
+         FileFrame(pcchannel::kCommit, 1, "../escaped"),
+     0, false, {"old"}, "<missing>"},
+    {"TemplateOutOfTheFolder", kStart + FileFrame(pcchannel::kOpen, 1, "../x.XXXXXX"), 0, false, {"old"}, "<missing>"},
+    {"UnknownFrame", kStart + Frame('?', "") + Sent(1, "pic00001.jpg", "x", 'c'), 0, false, {"old"}, "<missing>"},
+};
+
+class Collector : public ::testing::TestWithParam<Case> {
+ protected:
+  void SetUp() override {
+    dir_ = MakeTempDir();
+    ASSERT_EQ(getcwd(home_, sizeof home_), home_);
+    ASSERT_EQ(chdir(dir_.c_str()), 0);
+    WriteFile("old", "an older file");
+  }
+  void TearDown() override {
+    EXPECT_EQ(chdir(home_), 0);
+    RemoveTree(dir_);
+  }
+  std::string dir_;
+  char home_[4096];
+};
+
+TEST_P(Collector, StoresOnlyWhatIsCommitted) {
+  const Case& c = GetParam();
+  {
+    pchost::Collector collector;
+    const uint8_t* p = reinterpret_cast<const uint8_t*>(c.stream.data());
+    const size_t piece = c.piece ? c.piece : c.stream.size();
+    bool sane = true;
+    for (size_t at = 0; at < c.stream.size(); at += piece) {
+      sane = collector.Take(p + at, std::min(piece, c.stream.size() - at)) && sane;
+    }
+    EXPECT_EQ(sane, c.sane);
+    EXPECT_FALSE(collector.storeFailed());
+  }
+  EXPECT_EQ(Names(dir_), c.files);
+  EXPECT_EQ(ReadFile("pic00001.jpg"), c.picture);
+  EXPECT_EQ(ReadFile("old"), "an older file");
+  EXPECT_EQ(ReadFile("../escaped"), "<missing>");
+  if (c.name == "Interleaved") {
+    EXPECT_EQ(ReadFile("a"), "ay");
+    EXPECT_EQ(ReadFile("b"), "bee");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, Collector, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
+
+TEST(CollectorExit, TakesTheStatusAndReplacesAnOlderFileWhole) {
+  const std::string dir = MakeTempDir();
+  char home[4096];
+  ASSERT_EQ(getcwd(home, sizeof home), home);
+  ASSERT_EQ(chdir(dir.c_str()), 0);
+  WriteFile("pic00001.jpg", "older");
+  pchost::Collector collector;
+  const std::string stream = kStart + Sent(1, "pic00001.jpg", "newer", 'c') + Frame(pcchannel::kExit, "\x03");
+  EXPECT_TRUE(collector.Take(reinterpret_cast<const uint8_t*>(stream.data()), stream.size()));
+  EXPECT_TRUE(collector.exited());
+  EXPECT_EQ(collector.status(), 3);
+  EXPECT_EQ(ReadFile("pic00001.jpg"), "newer");
+  EXPECT_EQ(Names(dir), std::vector<std::string>{"pic00001.jpg"});
+  EXPECT_EQ(chdir(home), 0);
+  RemoveTree(dir);
+}
+
+}  // namespace

@@ -1,0 +1,225 @@
+// The programs on the bare PC: each one's kernel booted under QEMU through
+// scripts/pc, from a shell as a user runs it, against the simulated camera
+// in real time. The same card and options on the virtual PC must give the
+// same files, the same standard output and standard error, and the same
+// exit status; what only a shell can do to a run (a Ctrl-C, a signal, a
+// closed output, a file size limit) must still leave the stored pictures
+// whole and no temporary file.
+//
+// QEMU moves bytes at once and raises IRQ 4 whatever OUT2 says, so the
+// line's timing and the OUT2 gate are left to the virtual PC's tests.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "tests/support/expected_output.h"
+#include "tests/support/programs.h"
+#include "tests/support/run_program.h"
+
+using namespace testing_support;
+
+namespace {
+
+// Three pictures and their thumbnails, in packets of 1000 bytes: picture 2
+// takes three packets, so a fault can hit the middle of an object.
+const std::vector<size_t> kPictures = {1500, 2500, 1200};
+const std::vector<size_t> kThumbnails = {700, 2500, 600};
+constexpr const char* kPacket = "packet=1000";
+
+class BarePc : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = MakeTempDir();
+    card_ = root_ + "/card";
+    mkdir(card_.c_str(), 0755);
+    WriteBlobCard(card_, kPictures, kThumbnails, &pictures_, &thumbnails_);
+  }
+  void TearDown() override { RemoveTree(root_); }
+
+  std::string Folder(const std::string& name) {
+    const std::string dir = root_ + "/" + name;
+    mkdir(dir.c_str(), 0755);
+    return dir;
+  }
+
+  std::string Camera(const std::string& extra) const {
+    return "card=" + card_ + "," + kPacket + (extra.empty() ? "" : "," + extra);
+  }
+
+  // The program on the virtual PC, in a folder of its own.
+  RunResult Virtual(const std::string& program, const std::vector<std::string>& args, const std::string& camera,
+                    const std::string& dir, const std::string& keys = "") {
+    RunOptions o;
+    if (!keys.empty()) o.env["PICPULL_KEYS"] = keys;
+    o.dir = dir;
+    o.env["PICPULL_COM1"] = "camera";
+    o.env["PICPULL_CAMERA"] = Camera(camera);
+    return RunProgram(program, args, o);
+  }
+
+  // A shell script run in dir with scripts/pc as $PC, the program's name
+  // as $1 and args after it.
+  RunResult Shell(const std::string& script, const std::string& program, const std::vector<std::string>& args,
+                  const std::string& camera, const std::string& dir, const std::string& keys = "") {
+    RunOptions o;
+    if (!keys.empty()) o.env["PICPULL_KEYS"] = keys;
+    o.dir = dir;
+    o.env["PC"] = kPcScript;
+    // The test fixture pc_build has built what it boots.
+    o.env["PICPULL_PC_BUILD"] = "no";
+    o.env["PICPULL_CAMERA"] = Camera(camera);
+    o.timeoutSeconds = 240;
+    std::vector<std::string> shellArgs = {"-c", script, "sh", program};
+    shellArgs.insert(shellArgs.end(), args.begin(), args.end());
+    return RunProgram("/bin/sh", shellArgs, o);
+  }
+
+  // The folder holds exactly these pictures of the card, byte for byte.
+  void ExpectStored(const std::string& dir, const std::vector<int>& numbers) {
+    std::vector<std::string> expected;
+    for (int n : numbers) {
+      expected.push_back(PicName(n));
+      EXPECT_EQ(ReadFile(dir + "/" + PicName(n)), pictures_[n - 1]) << n;
+    }
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(Names(dir), expected);
+  }
+
+  std::string root_, card_;
+  std::vector<std::string> pictures_, thumbnails_;
+};
+
+struct Twin {
+  std::string name;
+  std::string program;
+  std::vector<std::string> args;
+  std::string camera;  // faults of the simulated camera
+  int status;
+  std::string says;    // the standard error stream contains this
+  std::string keys = "";  // PICPULL_KEYS: typed after the start (machine time, or host time after the boot)
+};
+
+void PrintTo(const Twin& t, std::ostream* os) { *os << t.name; }
+
+std::string PathOf(const std::string& program) {
+  if (program == "picpull57") return kPicpull57;
+  if (program == "picpull115") return kPicpull115;
+  return kPicpull38;
+}
+
+class SameAsVirtualPc : public BarePc, public ::testing::WithParamInterface<Twin> {};
+
+const Twin kTwins[] = {
+    {"Plain57", "picpull57", {}, "", 0, ""},
+    {"Range115", "picpull115", {"-f", "2", "-t", "3"}, "", 0, ""},
+    {"Thumbnails38", "picpull38", {"-T"}, "", 0, ""},
+    {"ChecksumRetried115", "picpull115", {}, "fault=checksum:2.2", 0, "Packet Checksum Error \nRetry GetAPicture\n"},
+    {"DeafCamera57", "picpull57", {}, "fault=deaf", 1, "Cannot Initialize Camedia \nAbort\n"},
+    // Arguments with a blank, an empty one and a character the kernel's
+    // command line would otherwise split at.
+    {"ArgumentsAsGiven38", "picpull38", {"-t", " 2", "-f", ""}, "", 0, ""},
+    {"RejectedSpeed115", "picpull115", {"-s", "5%, 7"}, "", 1, "speed 5%, 7 not support\n"},
+    // Keys typed at once: Ctrl-Z waits for the first byte the program
+    // sends, Ctrl-C for its first pause.
+    {"CtrlZAtOnce57", "picpull57", {}, "", 3, "Abnormal program termination\n", "1ms:^Z"},
+    {"CtrlCAtOnce38", "picpull38", {}, "", 2, "", "1ms:^C"},
+};
+
+TEST_P(SameAsVirtualPc, FilesConsoleAndStatus) {
+  const Twin& t = GetParam();
+  const std::string virtualDir = Folder("virtual"), bareDir = Folder("bare");
+  const RunResult expected = Virtual(PathOf(t.program), t.args, t.camera, virtualDir, t.keys);
+  const RunResult bare = Shell("exec \"$PC\" \"$@\"", t.program, t.args, t.camera, bareDir, t.keys);
+
+  EXPECT_EQ(expected.status, t.status) << expected.err;
+  EXPECT_NE(expected.err.find(t.says), std::string::npos) << expected.err;
+  EXPECT_EQ(bare.status, expected.status) << bare.err;
+  EXPECT_EQ(bare.out, expected.out);
+  EXPECT_EQ(bare.err, expected.err);
+  const std::vector<std::string> names = Names(virtualDir);
+  EXPECT_EQ(Names(bareDir), names);
+  for (const std::string& name : names) {
+    EXPECT_EQ(ReadFile(bareDir + "/" + name), ReadFile(virtualDir + "/" + name)) << name;
+  }
+  if (t.status == 0) {
+    EXPECT_FALSE(names.empty());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Downloads, SameAsVirtualPc, ::testing::ValuesIn(kTwins),
+                         [](const ::testing::TestParamInfo<Twin>& info) { return info.param.name; });
+
+// What a shell does to a run. Each script runs scripts/pc ($PC) for the
+// program $1 in the folder the files go to.
+struct ShellCase {
+  std::string name;
+  std::string script;
+  std::string camera;
+  int status;
+  std::vector<int> stored;  // the pictures left in the folder, whole
+  std::string says;         // the standard error stream contains this
+};
+
+void PrintTo(const ShellCase& c, std::ostream* os) { *os << c.name; }
+
+class UnderAShell : public BarePc, public ::testing::WithParamInterface<ShellCase> {};
+
+// The run in the background until picture 2 is on its way (its size is on
+// the standard output); then what the case does to it; then its status
+// and its standard error as the script's own.
+std::string DuringPicture2(const std::string& start, const std::string& act) {
+  return start + " >out 2>err & pid=$!\n"
+         "i=0; until grep -q '002 / 003 size' out 2>/dev/null; do\n"
+         "  i=$((i + 1)); [ $i -lt 600 ] || break; sleep 0.05\n"
+         "done\n" +
+         act +
+         "\n"
+         "status=0; wait $pid || status=$?\n"
+         "cat err >&2; rm -f out err keys; exit $status\n";
+}
+
+// A signal to pcrun.
+std::string SignalDuringPicture2(const std::string& sig) {
+  return DuringPicture2("\"$PC\" \"$@\"", "kill -" + sig + " $pid");
+}
+
+// A key on the standard input, which pcrun types on the bare PC's keyboard.
+// The pipe is held open on both sides from the start, so that opening it
+// does not wait for the other end.
+std::string KeyDuringPicture2(const std::string& key) {
+  return DuringPicture2("mkfifo keys; exec 3<>keys; \"$PC\" \"$@\" <keys", "printf '" + key + "' >&3; exec 3>&-");
+}
+
+const ShellCase kShellCases[] = {
+    // Ctrl-C is typed on the bare PC's keyboard, and the program ends as
+    // its own handler says.
+    {"CtrlC", SignalDuringPicture2("INT"), "latency=200", 2, {1}, ""},
+    {"CtrlCKey", KeyDuringPicture2("\\003"), "latency=200", 2, {1}, ""},
+    {"CtrlZKey", KeyDuringPicture2("\\032"), "latency=200", 3, {1}, "Abnormal program termination\n"},
+    // SIGTERM ends the machine; what was stored stays, nothing half-done.
+    {"Terminated", SignalDuringPicture2("TERM"), "latency=200", 128 + 15, {1}, ""},
+    // Nobody reads the console: the pictures still arrive.
+    {"OutputClosed", "exec \"$PC\" \"$@\" >&- 2>&-", "", 0, {1, 2, 3}, ""},
+    {"InputClosed", "exec \"$PC\" \"$@\" <&-", "", 0, {1, 2, 3}, ""},
+    // A disk that takes 2048 bytes a file: picture 2 cannot be stored, the
+    // others are, and the run says so and fails.
+    {"FileSizeLimit", "ulimit -f 4; exec \"$PC\" \"$@\"", "", 1, {1, 3}, "cannot store pic00002.jpg: File too large\n"},
+};
+
+TEST_P(UnderAShell, KeepsWhatWasStored) {
+  const ShellCase& c = GetParam();
+  const std::string dir = Folder("work");
+  const RunResult r = Shell(c.script, "picpull115", {}, c.camera, dir);
+  EXPECT_EQ(r.status, c.status) << r.err;
+  EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+  ExpectStored(dir, c.stored);
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, UnderAShell, ::testing::ValuesIn(kShellCases),
+                         [](const ::testing::TestParamInfo<ShellCase>& info) { return info.param.name; });
+
+}  // namespace
