@@ -3,7 +3,6 @@
 #include <cstdio>
 
 #include "camera/pictures.h"
-#include "platform/process.h"
 #include "serial/port.h"
 
 namespace {
@@ -25,14 +24,10 @@ void GetPictureRange(int16_t port, int32_t start, int32_t end) {
   if (start < 0) start = 0;
 
   if (start > pages) {
-    fprintf(stderr, "start %ld is larger than all pages %ld", static_cast<long>(start), static_cast<long>(pages));
-    ClosePort(port);
-    Exit(1);
+    FailRun(port, "start %ld is larger than all pages %ld", static_cast<long>(start), static_cast<long>(pages));
   }
   if (end > pages) {
-    fprintf(stderr, "end %ld is larger than all pages %ld", static_cast<long>(end), static_cast<long>(pages));
-    ClosePort(port);
-    Exit(1);
+    FailRun(port, "end %ld is larger than all pages %ld", static_cast<long>(end), static_cast<long>(pages));
   }
 
   for (uint32_t pass = 0; pass < kPasses; ++pass) {
@@ -48,7 +43,5 @@ void GetPictureRange(int16_t port, int32_t start, int32_t end) {
     }
     if (static_cast<int32_t>(i) == end) return;
   }
-  fputs("Cannot get picture \nAbort \n", stderr);
-  ClosePort(port);
-  Exit(1);
+  FailRun(port, "Cannot get picture \nAbort \n");
 }

@@ -4,7 +4,7 @@
 
 #include "camera/packets.h"
 #include "platform/bios.h"
-#include "platform/process.h"
+#include "serial/port.h"
 #include "serial/receive.h"
 #include "serial/stream.h"
 
@@ -84,7 +84,5 @@ void InitializeCamedia(int16_t port) {
     if (attempt != 0) fputs("Retry:", stderr);
     if (SwitchCamediaSpeed(port) == 0) return;
   }
-  fputs("Cannot Initialize Camedia \nAbort\n", stderr);
-  ClosePort(port);
-  Exit(1);
+  FailRun(port, "Cannot Initialize Camedia \nAbort\n");
 }

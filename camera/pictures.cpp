@@ -6,7 +6,6 @@
 #include "camera/packets.h"
 #include "camera/reply.h"
 #include "camera/transfer.h"
-#include "platform/process.h"
 #include "serial/port.h"
 #include "serial/stream.h"
 
@@ -32,9 +31,7 @@ uint16_t GetNumberOfPages(int16_t port) {
     }
   }
   if (attempt == kPageCountTries) {
-    fputs("Cannot Get Number Of Pages \nAbort\n", stderr);
-    ClosePort(port);
-    Exit(1);
+    FailRun(port, "Cannot Get Number Of Pages \nAbort\n");
   }
   return Le16(PageCountReply + kReplyValue);
 }
@@ -78,9 +75,7 @@ int16_t GetAPicture(int16_t port, int16_t n) {
   if (length < kRegisterReplySize) return -1;
 
   if (!IsRegisterReplyHead(PictureSizeReply)) {
-    fputs("Error reading \n", stderr);
-    ClosePort(port);
-    Exit(1);
+    FailRun(port, "Error reading \n");
   }
   const int32_t size = static_cast<int32_t>(Le32(PictureSizeReply + kReplyValue));
   fprintf(stdout, "size = %08ld ", static_cast<long>(size));

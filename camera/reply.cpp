@@ -3,7 +3,6 @@
 #include <cstdio>
 
 #include "camera/packets.h"
-#include "platform/process.h"
 #include "serial/port.h"
 #include "serial/stream.h"
 
@@ -26,9 +25,7 @@ int32_t ReadPacketHead(int16_t port) {
   const int32_t payload = Le16(p + kReplyLength);
   StepDelay(build::kStepDelay);
   if (p[kReplyType] != 0x02 && p[kReplyType] != 0x03) {
-    fputs("Packet Head read error \n", stderr);
-    ClosePort(port);
-    Exit(1);
+    FailRun(port, "Packet Head read error \n");
   }
   return payload;
 }

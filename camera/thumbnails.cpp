@@ -6,7 +6,6 @@
 #include "camera/packets.h"
 #include "camera/reply.h"
 #include "camera/transfer.h"
-#include "platform/process.h"
 #include "serial/port.h"
 #include "serial/stream.h"
 
@@ -23,9 +22,7 @@ int32_t GetAllThumbnails(int16_t port) {
   if (!counted) {
     // A camera that stopped answering; without its count there is nothing
     // to walk.
-    fputs("Cannot Get Number Of Pages \nAbort\n", stderr);
-    ClosePort(port);
-    Exit(1);
+    FailRun(port, "Cannot Get Number Of Pages \nAbort\n");
   }
 
   SendBytes(port, &ACK, 1);
@@ -74,9 +71,7 @@ void GetAThumbnail(int16_t port, int16_t n) {
   const int32_t size = static_cast<int32_t>(Le32(ThumbnailSizeReply + kReplyValue));
   fprintf(stdout, "size = %08ld ", static_cast<long>(size));
   if (!whole || !IsRegisterReplyHead(ThumbnailSizeReply)) {
-    fputs("Error reading \n", stderr);
-    ClosePort(port);
-    Exit(1);
+    FailRun(port, "Error reading \n");
   }
 
   char name[256];

@@ -63,10 +63,7 @@ bool WriteAll(int fd, const uint8_t* bytes, int32_t count) {
   const int error = errno;
   if (fd >= 0) close(fd);
   RemoveTempFile();
-  fprintf(stderr, "Cannot write to %s \n", fileName);
-  fprintf(stderr, "picpull: %s: %s\n", fileName, strerror(error));
-  ClosePort(port);
-  Exit(1);
+  FailRun(port, "Cannot write to %s \npicpull: %s: %s\n", fileName, fileName, strerror(error));
 }
 
 // Creates the temporary file beside fileName, readable and writable as an

@@ -1,5 +1,6 @@
 #include "serial/port.h"
 
+#include <cstdarg>
 #include <cstdio>
 
 #include "platform/bios.h"
@@ -151,6 +152,15 @@ void ShutdownPort() {
 }
 
 void ClosePort(int16_t) { LineOps.close(); }
+
+void FailRun(int16_t port, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  vfprintf(stderr, format, args);
+  va_end(args);
+  ClosePort(port);
+  Exit(1);
+}
 
 void BreakHandler(int sig) {
   LineOps.close();

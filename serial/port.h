@@ -52,5 +52,9 @@ void ShutdownPort();
 // LineOps.close. The argument is not used.
 void ClosePort(int16_t port);
 
+// Ends the run on a failure it cannot go on from: the message (a printf
+// format) on the standard error stream, the port closed, exit status 1.
+[[noreturn]] void FailRun(int16_t port, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
 // The Ctrl-C handler: closes the port and ends the program with status sig.
 void BreakHandler(int sig);
