@@ -37,6 +37,10 @@ void PowerOff(int status) {
 
 }  // namespace pc
 
+// A bare PC has no descriptors to inherit closed, no file-size limit and
+// no job control: nothing to prepare.
+void PrepareProcess() {}
+
 void Exit(int status) {
   RunExitHooks();
   fflush(nullptr);
