@@ -38,7 +38,7 @@ class Child {
  public:
   struct Options {
     std::string dir;
-    std::map<std::string, std::string> env;  // added to a minimal environment
+    std::map<std::string, std::string> env;  // added to a minimal environment (Exec::MinimalEnvironment)
     // A pty's two sides: the slave becomes the child's standard streams and
     // the controlling terminal of a session of its own; what the child
     // writes there is read from the master into out.
@@ -75,6 +75,7 @@ class Child {
   bool Start(const std::string& path, const std::vector<std::string>& args, const Options& o) {
     int out[2] = {-1, -1}, err[2] = {-1, -1};
     if (o.terminal < 0 && o.output < 0 && (pipe(out) != 0 || pipe(err) != 0)) return false;
+    const Exec exec(path, args, Exec::MinimalEnvironment(o.env));
     pid_ = fork();
     if (pid_ < 0) return false;
     if (pid_ == 0) {
@@ -103,20 +104,7 @@ class Child {
         for (int fd : {null, out[0], out[1], err[0], err[1]}) close(fd);
       }
       if (!o.dir.empty() && chdir(o.dir.c_str()) != 0) _exit(126);
-      std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=/tmp"};
-      for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"})
-        if (const char* v = getenv(name)) env.push_back(std::string(name) + "=" + v);
-      for (const auto& [k, v] : o.env) env.push_back(k + "=" + v);
-      std::vector<char*> envp, argv;
-      for (auto& e : env) envp.push_back(e.data());
-      envp.push_back(nullptr);
-      std::string self = path;
-      std::vector<std::string> copy = args;
-      argv.push_back(self.data());
-      for (auto& a : copy) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execve(path.c_str(), argv.data(), envp.data());
-      _exit(127);
+      exec.InChild();
     }
     if (o.output >= 0) {
       // Nothing to collect.

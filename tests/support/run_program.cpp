@@ -25,9 +25,39 @@ void ResetSignalsAsAShellDoes() {
   sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
+Exec::Exec(const std::string& path, const std::vector<std::string>& args, std::vector<std::string> env) {
+  strings_.push_back(path);
+  strings_.insert(strings_.end(), args.begin(), args.end());
+  strings_.insert(strings_.end(), env.begin(), env.end());
+  // strings_ no longer grows: its elements stay where they are.
+  for (size_t i = 0; i < strings_.size(); ++i) (i <= args.size() ? argv_ : envp_).push_back(strings_[i].data());
+  argv_.push_back(nullptr);
+  envp_.push_back(nullptr);
+}
+
+std::vector<std::string> Exec::MinimalEnvironment(const std::map<std::string, std::string>& set) {
+  std::map<std::string, std::string> vars = {{"PATH", "/usr/bin:/bin"}, {"HOME", "/tmp"}};
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+    if (const char* v = getenv(name)) vars[name] = v;
+  for (const auto& [k, v] : set) vars[k] = v;
+  std::vector<std::string> env;
+  for (const auto& [k, v] : vars) env.push_back(k + "=" + v);
+  return env;
+}
+
+void Exec::InChild() const {
+  ResetSignalsAsAShellDoes();
+  execve(argv_[0], argv_.data(), envp_.data());
+  _exit(127);
+}
+
 RunResult RunProgram(const std::string& path, const std::vector<std::string>& args, const RunOptions& options) {
-  int out[2], err[2], in[2];
+  int out[2], err[2], in[2], trace[2] = {-1, -1};
   if (pipe(out) != 0 || pipe(err) != 0 || pipe(in) != 0) return {};
+  if (options.trace && pipe(trace) != 0) return {};
+  std::map<std::string, std::string> set = options.env;
+  if (options.trace) set.emplace("PICPULL_TRACE", "/dev/fd/3");
+  const Exec exec(path, args, Exec::MinimalEnvironment(set));
   const pid_t pid = fork();
   if (pid == 0) {
     dup2(out[1], 1);
@@ -38,60 +68,53 @@ RunResult RunProgram(const std::string& path, const std::vector<std::string>& ar
     } else {
       dup2(in[0], 0);
     }
-    for (int fd : {out[0], out[1], err[0], err[1], in[0], in[1]}) close(fd);
+    for (int fd : {out[0], out[1], err[0], err[1], in[0], in[1], trace[0]})
+      if (fd > 2) close(fd);
+    if (trace[1] >= 0 && trace[1] != 3) {
+      dup2(trace[1], 3);
+      close(trace[1]);
+    }
     if (!options.dir.empty() && chdir(options.dir.c_str()) != 0) _exit(126);
-    ResetSignalsAsAShellDoes();
     if (options.fileSizeLimit >= 0) {
       // ulimit -f: a write past the limit raises SIGXFSZ, whose default
       // kills the process.
       struct rlimit limit = {static_cast<rlim_t>(options.fileSizeLimit), static_cast<rlim_t>(options.fileSizeLimit)};
       setrlimit(RLIMIT_FSIZE, &limit);
     }
-    std::map<std::string, std::string> vars = {{"PATH", "/usr/bin:/bin"}, {"HOME", "/tmp"}};
-    if (const char* asan = getenv("ASAN_OPTIONS")) vars["ASAN_OPTIONS"] = asan;
-    if (const char* ubsan = getenv("UBSAN_OPTIONS")) vars["UBSAN_OPTIONS"] = ubsan;
-    for (const auto& [k, v] : options.env) vars[k] = v;
-    std::vector<std::string> env;
-    for (const auto& [k, v] : vars) env.push_back(k + "=" + v);
-    std::vector<char*> envp, argv;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string self = path;
-    argv.push_back(self.data());
-    std::vector<std::string> copy = args;
-    for (auto& a : copy) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execve(path.c_str(), argv.data(), envp.data());
-    _exit(127);
+    exec.InChild();
   }
   close(out[1]);
   close(err[1]);
   close(in[0]);
+  if (trace[1] >= 0) close(trace[1]);
   if (!options.input.empty()) {
     (void)!write(in[1], options.input.data(), options.input.size());
   }
   close(in[1]);
 
   RunResult r;
-  struct pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-  int open = 2;
+  struct pollfd fds[3] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}, {trace[0], POLLIN, 0}};
+  int open = trace[0] >= 0 ? 3 : 2;
   const time_t deadline = time(nullptr) + options.timeoutSeconds;
+  std::vector<char> buf(1 << 16);
   while (open > 0) {
     if (time(nullptr) > deadline) {
+      r.timedOut = true;
       kill(pid, SIGKILL);
       break;
     }
-    if (poll(fds, 2, 1000) <= 0) continue;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
-      char buf[65536];
-      const ssize_t n = read(fds[i].fd, buf, sizeof buf);
+    if (poll(fds, 3, 1000) <= 0) continue;
+    for (int i = 0; i < 3; ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      const ssize_t n = read(fds[i].fd, buf.data(), buf.size());
       if (n <= 0) {
         close(fds[i].fd);
         fds[i].fd = -1;
         --open;
+      } else if (i == 2) {
+        options.trace(buf.data(), static_cast<size_t>(n));
       } else {
-        (i == 0 ? r.out : r.err).append(buf, static_cast<size_t>(n));
+        (i == 0 ? r.out : r.err).append(buf.data(), static_cast<size_t>(n));
       }
     }
   }
