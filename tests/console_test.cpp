@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "tests/support/child_process.h"
+#include "tests/support/end_to_end.h"
 #include "tests/support/expected_output.h"
 #include "tests/support/programs.h"
 #include "tests/support/run_program.h"
@@ -58,48 +59,13 @@ bool SameTerminalSettings(const struct termios& a, const struct termios& b) {
          cfgetospeed(&a) == cfgetospeed(&b) && std::equal(a.c_cc, a.c_cc + NCCS, b.c_cc);
 }
 
-class Console : public ::testing::Test {
+class Console : public EndToEnd {
  protected:
-  void SetUp() override {
-    root_ = MakeTempDir();
-    ASSERT_FALSE(root_.empty());
-    card_ = root_ + "/card";
-    work_ = root_ + "/work";
-    mkdir(card_.c_str(), 0755);
-    mkdir(work_.c_str(), 0755);
-  }
-  void TearDown() override { RemoveTree(root_); }
-
-  void MakeCard(const std::vector<size_t>& sizes, const std::vector<size_t>& thumbs = {}) {
-    WriteBlobCard(card_, sizes, thumbs, &pictures_, &thumbnails_);
-  }
-
   std::vector<std::string> PictureNames() const {
     std::vector<std::string> names;
-    for (size_t i = 0; i < pictures_.size(); ++i) names.push_back(PicName(static_cast<int>(i + 1)));
+    for (int n : AllPictures()) names.push_back(PicName(n));
     return names;
   }
-
-  // Every picture of the card in the work folder, byte for byte, and
-  // nothing else: no temporary file.
-  void ExpectEveryPicture() {
-    EXPECT_EQ(Names(work_), PictureNames());
-    for (size_t i = 0; i < pictures_.size(); ++i)
-      EXPECT_EQ(ReadFile(work_ + "/" + PicName(static_cast<int>(i + 1))), pictures_[i]) << i + 1;
-  }
-
-  // Both streams of a range run that stored every picture, as one
-  // destination shows them.
-  std::string RangeText() const {
-    const long count = static_cast<long>(pictures_.size());
-    std::string text = kSwitch + Format("This Camedia has %ld pages \n", count);
-    for (long n = 1; n <= count; ++n)
-      text += Format("%03ld / %03ld ", n, count) + StoredWithDots(PicName(n), pictures_[n - 1].size());
-    return text;
-  }
-
-  std::string root_, card_, work_;
-  std::vector<std::string> pictures_, thumbnails_;
 };
 
 // -- A console that takes nothing for longer than the camera waits ---------
@@ -150,8 +116,7 @@ TEST_F(Console, AStalledConsoleNeverStallsTheLine) {
     ASSERT_TRUE(camsim.Start({"card=" + card_}));
     struct termios deviceBefore;
     ASSERT_TRUE(DeviceSettings(camsim.path, &deviceBefore));
-    RemoveTree(work_);
-    mkdir(work_.c_str(), 0755);
+    EmptyWork();
     Child program;
     Child::Options o;
     o.dir = work_;
@@ -248,8 +213,7 @@ TEST_F(Console, ASignalEndsARunWhoseConsoleIsStopped) {
   };
   for (const Case& c : {Case{SIGTERM, false}, Case{SIGHUP, false}, Case{SIGTERM, true}, Case{SIGINT, true}}) {
     SCOPED_TRACE(std::to_string(c.sig) + (c.runOver ? " once the run is over" : " in a transfer"));
-    RemoveTree(work_);
-    mkdir(work_.c_str(), 0755);
+    EmptyWork();
     int master = -1, slave = -1;
     ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
     struct termios before;
@@ -283,10 +247,7 @@ TEST_F(Console, ASignalEndsARunWhoseConsoleIsStopped) {
       EXPECT_EQ(status, 128 + c.sig);
     }
 
-    for (const std::string& name : Names(work_)) {
-      ASSERT_EQ(name.rfind("pic", 0), 0u) << name;
-      EXPECT_EQ(ReadFile(work_ + "/" + name), pictures_[std::stoi(name.substr(3, 5)) - 1]) << name;
-    }
+    ExpectOnlyWholePictures(work_);
     if (c.runOver) ExpectEveryPicture();
     struct termios after;
     ASSERT_EQ(tcgetattr(master, &after), 0);

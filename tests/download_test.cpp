@@ -3,90 +3,28 @@
 // every file against the camera's card.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <cstdio>
-#include <sstream>
 
+#include "tests/support/end_to_end.h"
 #include "tests/support/expected_output.h"
 #include "tests/support/programs.h"
 #include "tests/support/run_program.h"
+#include "tests/support/trace.h"
 
 using namespace testing_support;
 
 namespace {
 
-class Download : public ::testing::Test {
+class Download : public EndToEnd {
  protected:
-  void SetUp() override {
-    root_ = MakeTempDir();
-    card_ = root_ + "/card";
-    work_ = root_ + "/work";
-    mkdir(card_.c_str(), 0755);
-    mkdir(work_.c_str(), 0755);
-  }
-  void TearDown() override { RemoveTree(root_); }
-
-  // A card of blobs with these sizes; thumbnails too when given.
-  void MakeCard(const std::vector<size_t>& sizes, const std::vector<size_t>& thumbs = {}) {
-    WriteBlobCard(card_, sizes, thumbs, &pictures_, &thumbnails_);
-  }
-
-
   RunResult Run(const std::string& program, const std::vector<std::string>& args, const std::string& camera = "",
                 RunOptions o = {}) {
     o.dir = work_;
     o.env["PICPULL_COM1"] = "camera";
     o.env["PICPULL_CAMERA"] = "card=" + card_ + (camera.empty() ? "" : "," + camera);
-    o.env.emplace("PICPULL_TRACE", root_ + "/trace");
+    o.env.emplace("PICPULL_TRACE", TracePath());
     return RunProgram(program, args, o);
   }
-
-  // The files of the work folder are exactly these pictures of the card.
-  void ExpectPictures(const std::vector<int>& numbers) {
-    std::vector<std::string> expected;
-    for (int n : numbers) {
-      expected.push_back(PicName(n));
-      EXPECT_EQ(ReadFile(work_ + "/" + PicName(n)), pictures_[n - 1]) << n;
-    }
-    std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(Names(work_), expected);
-  }
-
-  // Standard output of a range run that stores these pictures, one pass.
-  std::string RangeOut(const std::vector<int>& numbers) const {
-    std::string out = kSwitch + Format("This Camedia has %ld pages \n", static_cast<long>(pictures_.size()));
-    for (int n : numbers)
-      out += Format("%03ld / %03ld ", n, static_cast<long>(pictures_.size())) + Stored(PicName(n), pictures_[n - 1].size());
-    return out;
-  }
-
-  // The line trace: (microseconds, direction, byte, baud).
-  struct Char {
-    long us;
-    char dir;
-    int value;
-    long baud;
-  };
-  std::vector<Char> Trace() const {
-    std::vector<Char> chars;
-    std::istringstream in(ReadFile(root_ + "/trace"));
-    std::string line;
-    while (std::getline(in, line)) {
-      Char c;
-      char hex[3];
-      if (sscanf(line.c_str(), "%ld %c %2s %ld", &c.us, &c.dir, hex, &c.baud) == 4) {
-        c.value = static_cast<int>(strtol(hex, nullptr, 16));
-        chars.push_back(c);
-      }
-    }
-    return chars;
-  }
-
-  std::string root_, card_, work_;
-  std::vector<std::string> pictures_, thumbnails_;
 };
 
 const std::vector<size_t> kTen = {100, 30000, 32768, 16384, 16385, 70000, 5000, 1, 2048, 2049};
@@ -125,8 +63,7 @@ TEST_F(Download, RangesOnTenPictures) {
       {{"-t", "11"}, {}, 1, "end 11 is larger than all pages 10"},
   };
   for (const Case& c : cases) {
-    RemoveTree(work_);
-    mkdir(work_.c_str(), 0755);
+    EmptyWork();
     const RunResult r = Run(kPicpull115, c.args);
     const std::string args = ::testing::PrintToString(c.args);
     EXPECT_EQ(r.status, c.status) << args;
@@ -191,7 +128,7 @@ TEST_F(Download, CameraWithoutPictures) {
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.status, 0);
   // The closing speed request of value 0 still goes out and is answered.
-  const auto trace = Trace();
+  const auto trace = TraceChars();
   ASSERT_GE(trace.size(), 13u);
   std::vector<int> last;
   for (size_t i = trace.size() - 13; i < trace.size(); ++i) last.push_back(trace[i].value);
@@ -250,8 +187,7 @@ TEST_F(Download, FailedThumbnailIsSkipped) {
 TEST_F(Download, EveryProgramStoresTheSameFiles) {
   MakeCard({30000, 100, 70000});
   for (const std::string& program : {kPicpull57, kPicpull115, kPicpull38}) {
-    RemoveTree(work_);
-    mkdir(work_.c_str(), 0755);
+    EmptyWork();
     const RunResult r = Run(program, {}, "packet=10000");
     EXPECT_EQ(r.status, 0) << program;
     EXPECT_EQ(r.out, RangeOut({1, 2, 3})) << program;
@@ -265,7 +201,7 @@ TEST_F(Download, SpeedSwitchOnTheWire) {
       {kPicpull57, 57600}, {kPicpull115, 115200}, {kPicpull38, 38400}};
   for (const auto& [program, baud] : programs) {
     Run(program, {"-s", "9600"});  // -s changes nothing
-    const auto trace = Trace();
+    const auto trace = TraceChars();
     // 26 bytes go out at 19200 before the port moves: a wake byte, the
     // speed request of value 2, a wake byte, the one of the target value.
     size_t sent = 0, i = 0;
@@ -281,7 +217,7 @@ TEST_F(Download, SpeedSwitchOnTheWire) {
   const RunResult r = Run(kPicpull57, {}, "fault=wake:2");
   EXPECT_EQ(r.out, kSwitch + "This Camedia has 0 pages \n");
   EXPECT_EQ(r.err, "");
-  const auto trace = Trace();
+  const auto trace = TraceChars();
   int wakes = 0;
   for (const auto& c : trace) {
     if (c.dir == '>' && c.value == 0x1b) break;
@@ -296,7 +232,7 @@ TEST_F(Download, StepPauseOfEachProgram) {
   // pause, then the 2 ms pause before a byte.
   for (const auto& [program, pause] : std::vector<std::pair<std::string, long>>{{kPicpull57, 20}, {kPicpull38, 30}}) {
     Run(program, {});
-    const auto trace = Trace();
+    const auto trace = TraceChars();
     ASSERT_GE(trace.size(), 3u);
     ASSERT_EQ(trace[0].value, 0x00);
     ASSERT_EQ(trace[2].value, 0x1b);
@@ -316,7 +252,7 @@ TEST_F(Download, DeafCameraGivesUpInBoundedTime) {
   EXPECT_EQ(r.out, out);
   EXPECT_EQ(r.err, err + "Cannot Initialize Camedia \nAbort\n");
   EXPECT_EQ(r.status, 1);
-  const auto trace = Trace();
+  const auto trace = TraceChars();
   ASSERT_FALSE(trace.empty());
   EXPECT_LT(trace.back().us, 60'000'000);  // well under a minute of machine time
 }
@@ -330,8 +266,7 @@ TEST_F(Download, CameraBackAtItsPowerOnSpeedIsSwitchedBack) {
   const std::vector<std::pair<std::string, long>> programs = {
       {kPicpull57, 57600}, {kPicpull115, 115200}, {kPicpull38, 38400}};
   for (const auto& [program, baud] : programs) {
-    RemoveTree(work_);
-    mkdir(work_.c_str(), 0755);
+    EmptyWork();
     const RunResult r = Run(program, {}, "packet=1000,fault=reset:1.2");
     EXPECT_EQ(r.status, 0) << program << "\n" << r.err;
     EXPECT_EQ(r.out, kSwitch + "This Camedia has 2 pages \n" + "001 / 002 size = 00003000 " + "001 / 002 " + kSwitch +
@@ -345,7 +280,7 @@ TEST_F(Download, CameraBackAtItsPowerOnSpeedIsSwitchedBack) {
     // 19200 baud twice: the start of the run and the one look for the
     // camera; the rest at the program's speed.
     std::vector<long> stretches;
-    for (const Char& c : Trace())
+    for (const TraceChar& c : TraceChars())
       if (stretches.empty() || stretches.back() != c.baud) stretches.push_back(c.baud);
     EXPECT_EQ(stretches, (std::vector<long>{19200, baud, 19200, baud})) << program;
   }
@@ -392,8 +327,7 @@ TEST_F(Download, InterruptedRunsKeepWhatWasStored) {
   };
   // Picture 2 takes about fifteen seconds at 57600 baud.
   for (const Case& c : std::vector<Case>{{"5s:^C", 2, ""}, {"5s:^Z", 3, "Abnormal program termination\n"}}) {
-    RemoveTree(work_);
-    mkdir(work_.c_str(), 0755);
+    EmptyWork();
     RunOptions o;
     o.env["PICPULL_KEYS"] = c.keys;
     const RunResult r = Run(kPicpull57, {}, "", o);

@@ -19,7 +19,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -27,6 +26,7 @@
 #include "tests/support/expected_output.h"
 #include "tests/support/programs.h"
 #include "tests/support/run_program.h"
+#include "tests/support/trace.h"
 
 using namespace testing_support;
 
@@ -184,14 +184,7 @@ class FaultMatrix : public ::testing::TestWithParam<Case> {
     root_ = new std::string(MakeTempDir());
     const std::string card = *root_ + "/card";
     mkdir(card.c_str(), 0755);
-    mkdir((card + "/thumbs").c_str(), 0755);
-    for (size_t i = 0; i < kPictures.size(); ++i) {
-      const std::string name = "IMG_000" + std::to_string(i + 1) + ".JPG";
-      pictures_.push_back(Blob(kPictures[i], static_cast<uint32_t>(i + 1)));
-      thumbnails_.push_back(Blob(kThumbnails[i], static_cast<uint32_t>(i + 101)));
-      WriteFile(card + "/" + name, pictures_.back());
-      WriteFile(card + "/thumbs/" + name, thumbnails_.back());
-    }
+    WriteBlobCard(card, kPictures, kThumbnails, &pictures_, &thumbnails_);
   }
   static void TearDownTestSuite() {
     RemoveTree(*root_);
@@ -254,16 +247,13 @@ TEST_P(FaultMatrix, EndsAsTheProgramSaysAndKeepsTheFiles) {
   budget.objects.assign(kPictures.begin(), kPictures.end());
   if (c.mode == Mode::kThumbnails) budget.objects.assign(kThumbnails.begin(), kThumbnails.end());
   budget.late = c.fault.starts_with("late:") ? 1 : 0;
-  std::istringstream trace(ReadFile(work + ".trace"));
-  long long last = 0, silence = 0;
-  for (std::string line; std::getline(trace, line);) {
-    const long long us = std::atoll(line.c_str());
-    silence = std::max(silence, us - last);
-    last = us;
-  }
-  EXPECT_GT(last, 0);
-  EXPECT_LE(last, soak::MachineTimeBudgetUs(budget));
-  EXPECT_LE(silence, soak::kLongestSilenceUs);
+  const Trace trace = ReadTrace(work + ".trace");
+  EXPECT_TRUE(trace.malformed.empty()) << trace.malformed.front();
+  TraceTiming timing;
+  for (const TraceChar& ch : trace.chars) timing.Add(ch);
+  EXPECT_GT(timing.lastUs, 0);
+  EXPECT_LE(timing.lastUs, soak::MachineTimeBudgetUs(budget));
+  EXPECT_LE(timing.longestSilenceUs, soak::kLongestSilenceUs);
 }
 
 std::string CaseName(const ::testing::TestParamInfo<Case>& info) { return Name(info.param); }

@@ -29,10 +29,12 @@
 #include <sstream>
 
 #include "tests/support/child_process.h"
+#include "tests/support/end_to_end.h"
 #include "tests/support/expected_output.h"
 #include "tests/support/file_times.h"
 #include "tests/support/programs.h"
 #include "tests/support/run_program.h"
+#include "tests/support/trace.h"
 
 using namespace testing_support;
 
@@ -40,30 +42,10 @@ namespace {
 
 // -- What the programs print (as in the downloads with the virtual clock) --
 
-class Realtime : public ::testing::Test {
+class Realtime : public EndToEnd {
  protected:
-  void SetUp() override {
-    root_ = MakeTempDir();
-    ASSERT_FALSE(root_.empty());
-    card_ = root_ + "/card";
-    work_ = root_ + "/work";
-    mkdir(card_.c_str(), 0755);
-    mkdir(work_.c_str(), 0755);
-  }
-  void TearDown() override { RemoveTree(root_); }
-
-  void MakeCard(const std::vector<size_t>& sizes, const std::vector<size_t>& thumbs = {}) {
-    WriteBlobCard(card_, sizes, thumbs, &pictures_, &thumbnails_);
-  }
-
-
-  void EmptyWork() {
-    RemoveTree(work_);
-    mkdir(work_.c_str(), 0755);
-  }
-
   std::map<std::string, std::string> Env(const std::string& device) const {
-    return {{"PICPULL_COM1", device}, {"PICPULL_TRACE", root_ + "/trace"}};
+    return {{"PICPULL_COM1", device}, {"PICPULL_TRACE", TracePath()}};
   }
 
   RunResult Run(const std::string& program, const std::vector<std::string>& args, const std::string& device) {
@@ -72,23 +54,6 @@ class Realtime : public ::testing::Test {
     o.env = Env(device);
     o.timeoutSeconds = 60;
     return RunProgram(program, args, o);
-  }
-
-  std::string RangeOut() const {
-    const long count = static_cast<long>(pictures_.size());
-    std::string out = kSwitch + Format("This Camedia has %ld pages \n", count);
-    for (long n = 1; n <= count; ++n) out += Format("%03ld / %03ld ", n, count) + Stored(PicName(n), pictures_[n - 1].size());
-    return out;
-  }
-
-  // Every picture of the card in the work folder, and nothing else.
-  void ExpectEveryPicture() {
-    std::vector<std::string> expected;
-    for (size_t i = 0; i < pictures_.size(); ++i) {
-      expected.push_back(PicName(static_cast<int>(i + 1)));
-      EXPECT_EQ(ReadFile(work_ + "/" + expected.back()), pictures_[i]) << expected.back();
-    }
-    EXPECT_EQ(Names(work_), expected);
   }
 
   // A run stores every picture of the card, and its line moved to the
@@ -102,35 +67,26 @@ class Realtime : public ::testing::Test {
   void ExpectDownloadAt(const std::string& program, long baud) {
     const RunResult r = Run(program, {}, camsim_.path);
     EXPECT_EQ(r.out, RangeOut()) << program;
-    std::string err;
-    for (size_t i = 0; i < pictures_.size(); ++i) err += kDots;
-    EXPECT_EQ(r.err, err) << program;
+    EXPECT_EQ(r.err, RangeErr()) << program;
     EXPECT_EQ(r.status, 0) << program;
     ExpectEveryPicture();
 
-    std::istringstream trace(ReadFile(root_ + "/trace"));
-    std::string line;
     int before = 0, sentAfter = 0, receivedAfter = 0;
     bool switched = false;
-    while (std::getline(trace, line)) {
-      long us = 0, lineBaud = 0;
-      char dir = 0, hex[3] = {};
-      ASSERT_EQ(sscanf(line.c_str(), "%ld %c %2s %ld", &us, &dir, hex, &lineBaud), 4) << line;
-      if (!switched && lineBaud == 19200) {
-        before += dir == '>';
+    for (const TraceChar& c : TraceChars()) {
+      if (!switched && c.baud == 19200) {
+        before += c.dir == '>';
         continue;
       }
       switched = true;
-      EXPECT_EQ(lineBaud, baud) << program << ": " << line;
-      (dir == '>' ? sentAfter : receivedAfter)++;
+      EXPECT_EQ(c.baud, baud) << program << ": at " << c.us << " us";
+      (c.dir == '>' ? sentAfter : receivedAfter)++;
     }
     EXPECT_EQ(before, 26) << program;
     EXPECT_GT(sentAfter, 0) << program;
     EXPECT_GT(receivedAfter, 1000) << program;
   }
 
-  std::string root_, card_, work_;
-  std::vector<std::string> pictures_, thumbnails_;
   Camsim camsim_;
 };
 
@@ -527,11 +483,7 @@ TEST_F(Realtime, SignalsAtAnyMomentLeaveEverythingAsItWas) {
     EXPECT_NE(std::find(allowed.begin(), allowed.end(), status), allowed.end()) << status << "\n" << program.out;
 
     // Whatever is stored is whole; nothing half-written is left.
-    for (const std::string& name : Names(work_)) {
-      ASSERT_EQ(name.rfind("pic", 0), 0u) << name;
-      const int number = std::stoi(name.substr(3, 5));
-      EXPECT_EQ(ReadFile(work_ + "/" + name), pictures_[number - 1]) << name;
-    }
+    ExpectOnlyWholePictures(work_);
     if (status == 0) ExpectEveryPicture();
 
     // The program's terminal and its serial device are as they were.

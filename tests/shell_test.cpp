@@ -19,9 +19,11 @@
 #include <sstream>
 
 #include "tests/support/child_process.h"
+#include "tests/support/end_to_end.h"
 #include "tests/support/expected_output.h"
 #include "tests/support/programs.h"
 #include "tests/support/run_program.h"
+#include "tests/support/trace.h"
 
 using namespace testing_support;
 
@@ -36,16 +38,6 @@ std::string Quoted(const std::string& s) { return "'" + s + "'"; }
 
 bool EndsWith(const std::string& text, const std::string& end) {
   return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
-}
-
-// A file holds exactly these bytes; told apart by size and the first
-// difference, since a picture is too long to print.
-void ExpectSameBytes(const std::string& path, const std::string& bytes) {
-  const std::string got = ReadFile(path);
-  if (got == bytes) return;
-  const size_t at = std::mismatch(got.begin(), got.begin() + std::min(got.size(), bytes.size()), bytes.begin()).first -
-                    got.begin();
-  ADD_FAILURE() << path << ": " << got.size() << " bytes instead of " << bytes.size() << ", first difference at " << at;
 }
 
 int Dots(const std::string& text) { return static_cast<int>(std::count(text.begin(), text.end(), '.')); }
@@ -71,22 +63,11 @@ struct termios SettingsOf(const std::string& path) {
   return t;
 }
 
-class Shell : public ::testing::Test {
+class Shell : public EndToEnd {
  protected:
   void SetUp() override {
-    root_ = MakeTempDir();
-    ASSERT_FALSE(root_.empty());
-    card_ = root_ + "/card";
-    mkdir(card_.c_str(), 0755);
-    WriteBlobCard(card_, kCard, {}, &pictures_, &thumbnails_);
-  }
-  void TearDown() override { RemoveTree(root_); }
-
-  // A fresh folder to run in.
-  std::string Work(const std::string& name) {
-    const std::string dir = root_ + "/" + name;
-    mkdir(dir.c_str(), 0755);
-    return dir;
+    EndToEnd::SetUp();
+    MakeCard(kCard);
   }
 
   // The environment of a run with the simulated camera; the program is
@@ -94,61 +75,15 @@ class Shell : public ::testing::Test {
   std::map<std::string, std::string> Env(const std::string& program) const {
     return {{"PICPULL", program}, {"PICPULL_COM1", "camera"}, {"PICPULL_CAMERA", "card=" + card_}};
   }
-
-  // What the standard output shows for a run that stores the whole card.
-  std::string RangeOut() const {
-    const long count = static_cast<long>(pictures_.size());
-    std::string out = kSwitch + Format("This Camedia has %ld pages \n", count);
-    for (long n = 1; n <= count; ++n) out += Format("%03ld / %03ld ", n, count) + Stored(PicName(n), pictures_[n - 1].size());
-    return out;
-  }
-  std::string RangeErr() const {
-    std::string err;
-    for (size_t i = 0; i < pictures_.size(); ++i) err += kDots;
-    return err;
-  }
-
-  // The folder holds exactly these pictures, each as on the card, and the
-  // files in also (an older picture, say).
-  void ExpectStored(const std::string& dir, const std::vector<int>& numbers, const std::vector<std::string>& also = {}) {
-    std::vector<std::string> expected = also;
-    for (int n : numbers) {
-      expected.push_back(PicName(n));
-      ExpectSameBytes(dir + "/" + PicName(n), pictures_[n - 1]);
-    }
-    std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(Names(dir), expected) << dir;
-  }
-
-  // Whatever pictures the folder holds are whole, and nothing else is
-  // there; at least these were stored.
-  void ExpectOnlyWholePictures(const std::string& dir, const std::vector<int>& atLeast = {}) {
-    for (int n : atLeast) EXPECT_EQ(access((dir + "/" + PicName(n)).c_str(), F_OK), 0) << dir << ": " << PicName(n);
-    for (const std::string& name : Names(dir)) {
-      ASSERT_EQ(name.rfind("pic", 0), 0u) << dir << ": " << name;
-      const int number = std::stoi(name.substr(3, 5));
-      ASSERT_GE(number, 1);
-      ASSERT_LE(number, static_cast<int>(pictures_.size()));
-      ExpectSameBytes(dir + "/" + name, pictures_[number - 1]);
-    }
-  }
-
-  std::string root_, card_;
-  std::vector<std::string> pictures_, thumbnails_;
 };
 
 // Every line of a trace is a character on the wire, and nothing else got
 // into it.
 void ExpectOnlyTraceLines(const std::string& path) {
-  std::istringstream trace(ReadFile(path));
-  int lines = 0;
-  for (std::string line; std::getline(trace, line); ++lines) {
-    long us = 0, baud = 0;
-    char dir = 0, hex[3] = {};
-    ASSERT_EQ(sscanf(line.c_str(), "%ld %c %2s %ld", &us, &dir, hex, &baud), 4) << path << ": " << line;
-    ASSERT_TRUE(dir == '<' || dir == '>') << line;
-  }
-  EXPECT_GT(lines, 1000) << path;
+  const Trace trace = ReadTrace(path);
+  EXPECT_TRUE(trace.malformed.empty()) << path << ": " << trace.malformed.front();
+  EXPECT_FALSE(trace.unterminated) << path;
+  EXPECT_GT(trace.chars.size(), 1000u) << path;
 }
 
 // -- Descriptors ----------------------------------------------------------
@@ -180,7 +115,7 @@ TEST_F(Shell, ClosedStandardDescriptors) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, c.outSeen ? RangeOut() : "");
     EXPECT_EQ(r.err, c.errSeen ? RangeErr() : "");
-    ExpectStored(work, {1, 2, 3});
+    ExpectPicturesIn(work, {1, 2, 3});
     ExpectOnlyTraceLines(work + ".trace");
   }
 }
@@ -227,7 +162,7 @@ TEST_F(Shell, WritesThatFail) {
     if (const size_t at = end.find("TRACE"); at != std::string::npos) end.replace(at, 5, trace);
     EXPECT_TRUE(EndsWith(r.err, end)) << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), ':'), 2) << "one message, one reason:\n" << r.err;
-    ExpectStored(work, c.stored, {PicName(2)});
+    ExpectPicturesIn(work, c.stored, {PicName(2)});
     ExpectSameBytes(work + "/" + PicName(2), kOld);
   }
 }
@@ -283,7 +218,7 @@ TEST_F(Shell, SignalsInTheMiddleOfAPicture) {
     EXPECT_EQ(runs[i]->Wait(30000), c.status) << runs[i]->err;
     if (c.status == 0) {
       EXPECT_EQ(runs[i]->out, RangeOut());
-      ExpectStored(works[i], {1, 2, 3});
+      ExpectPicturesIn(works[i], {1, 2, 3});
     } else {
       // Picture 2 too, if the signal came late.
       ExpectOnlyWholePictures(works[i], {1});
@@ -381,7 +316,7 @@ TEST_F(Shell, DeviceAndTerminalAfterASignal) {
     const int ended = program.Wait(60000);
     EXPECT_EQ(c.name == "head" ? std::atoi(ReadFile(status).c_str()) : ended, c.status) << program.out;
     if (c.status == 0) {
-      ExpectStored(work, c.stored);
+      ExpectPicturesIn(work, c.stored);
     } else {
       ExpectOnlyWholePictures(work, c.stored);
     }
@@ -425,7 +360,7 @@ TEST_F(Shell, BackgroundJob) {
     EXPECT_NE(status, Child::kStoppedStatus + SIGTTOU) << "stopped for the terminal's settings or output";
     EXPECT_NE(status, Child::kStoppedStatus + SIGTTIN) << "stopped reading keys";
     EXPECT_EQ(status, 0) << job.out;
-    ExpectStored(work, {1, 2, 3});
+    ExpectPicturesIn(work, {1, 2, 3});
     struct termios after;
     ASSERT_EQ(tcgetattr(master, &after), 0);
     ExpectSameSettings(after, before, "terminal");
@@ -504,7 +439,7 @@ TEST_F(Shell, EmptyVariableMeansUnset) {
                 std::string::npos)
           << "the sample card, not the test's";
     } else {
-      ExpectStored(root_ + "/" + variable, {1});
+      ExpectPicturesIn(root_ + "/" + variable, {1});
     }
   }
 }
