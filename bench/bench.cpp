@@ -52,6 +52,9 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/run_program.h"
+#include "tests/support/trace.h"
+
 extern char** environ;
 
 namespace {
@@ -133,25 +136,6 @@ std::string ReadText(const std::string& path) {
   std::vector<uint8_t> bytes;
   if (!ReadFile(path, &bytes)) return "";
   return std::string(bytes.begin(), bytes.end());
-}
-
-// Removes a folder and everything in it (no symbolic links are followed).
-void RemoveTree(const std::string& path) {
-  if (DIR* dir = opendir(path.c_str())) {
-    while (const struct dirent* e = readdir(dir)) {
-      const std::string name = e->d_name;
-      if (name == "." || name == "..") continue;
-      const std::string child = path + "/" + name;
-      struct stat st;
-      if (lstat(child.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-        RemoveTree(child);
-      } else {
-        unlink(child.c_str());
-      }
-    }
-    closedir(dir);
-  }
-  rmdir(path.c_str());
 }
 
 bool MakeDir(const std::string& path) { return mkdir(path.c_str(), 0755) == 0 || errno == EEXIST; }
@@ -244,22 +228,12 @@ struct Spawn {
 
 // Starts a child; its pid, or -1. Every descriptor of ours is close-on-exec.
 pid_t Start(const Spawn& s) {
-  std::vector<char*> argv, envp;
-  argv.push_back(const_cast<char*>(s.path.c_str()));
-  for (const std::string& a : s.args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  for (const std::string& e : s.env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
+  const testing_support::Exec exec(s.path, s.args, s.env);
   const pid_t pid = fork();
   if (pid != 0) return pid;
-  // The child: only async-signal-safe calls from here on. It gets the
-  // default for SIGPIPE back, which the bench ignores (an ignored signal
-  // stays ignored across exec).
-  struct sigaction dfl;
-  memset(&dfl, 0, sizeof dfl);
-  dfl.sa_handler = SIG_DFL;
-  sigemptyset(&dfl.sa_mask);
-  sigaction(SIGPIPE, &dfl, nullptr);
+  // The child: only async-signal-safe calls from here on. Exec gives it
+  // every signal at its default, as a shell would: the bench ignores
+  // SIGPIPE and catches SIGCHLD, SIGINT and SIGTERM.
   if (chdir(s.dir.c_str()) != 0) _exit(126);
   const int in = s.stdinFd >= 0 ? s.stdinFd : open("/dev/null", O_RDONLY);
   const int out = s.stdoutFd >= 0 ? s.stdoutFd : open(s.stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -267,8 +241,7 @@ pid_t Start(const Spawn& s) {
   if (in < 0 || out < 0 || err < 0) _exit(126);
   if (s.traceFd >= 0 && dup2(s.traceFd, 3) < 0) _exit(126);
   if (dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(126);
-  execve(s.path.c_str(), argv.data(), envp.data());
-  _exit(127);
+  exec.InChild();
 }
 
 struct Result {
@@ -284,14 +257,6 @@ std::string StatusText(int status) {
   if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
   if (WIFSIGNALED(status)) return std::string("killed by signal ") + strsignal(WTERMSIG(status));
   return "status " + std::to_string(status);
-}
-
-// The machine time of a trace line: its first field, in microseconds.
-Nanos TraceLineTime(const std::string& line) {
-  int64_t us = 0;
-  size_t i = 0;
-  while (i < line.size() && line[i] >= '0' && line[i] <= '9') us = us * 10 + (line[i++] - '0');
-  return i == 0 ? -1 : us * 1000;
 }
 
 // -- camsim -----------------------------------------------------------------
@@ -380,7 +345,8 @@ struct Job {
   int keyboard = -1;    // the write end of its standard input, held open
   int traceRead = -1;   // the read end of its trace
   Nanos started = 0;
-  std::string traceTail;  // the trace's last line so far
+  testing_support::TraceStream traceStream{nullptr};
+  std::string badTraceLine;  // the first line of the trace that is no character on the wire
 };
 
 bool Launch(Job* job) {
@@ -421,6 +387,12 @@ bool Launch(Job* job) {
     // The program opens the trace by name: its fd 3, the pipe's write end.
     env["PICPULL_TRACE"] = "/dev/fd/3";
     s.traceFd = trace[1];
+    // Only the last character's time matters.
+    job->traceStream = testing_support::TraceStream(
+        [job](const testing_support::TraceChar& c) { job->result.machine = c.us * 1000; },
+        [job](const std::string& line) {
+          if (job->badTraceLine.empty()) job->badTraceLine = line.empty() ? "(an empty line)" : line;
+        });
   }
   s.env = ChildEnvironment(env);
   job->started = Monotonic();
@@ -444,18 +416,7 @@ bool DrainTrace(Job* job) {
   const ssize_t n = read(job->traceRead, buf, sizeof buf);
   if (n < 0 && (errno == EINTR || errno == EAGAIN)) return true;
   if (n <= 0) return false;
-  // Only the last whole line matters; what follows it is kept for the
-  // next read.
-  const std::string data = job->traceTail + std::string(buf, static_cast<size_t>(n));
-  const size_t end = data.rfind('\n');
-  if (end == std::string::npos) {
-    job->traceTail = data;
-    return true;
-  }
-  const size_t before = end == 0 ? std::string::npos : data.rfind('\n', end - 1);
-  const size_t begin = before == std::string::npos ? 0 : before + 1;
-  if (end > begin) job->result.machine = TraceLineTime(data.substr(begin, end - begin));
-  job->traceTail = data.substr(end + 1);
+  job->traceStream.Feed(buf, static_cast<size_t>(n));
   return true;
 }
 
@@ -474,6 +435,10 @@ void Finish(Job* job, int status, const struct rusage& usage) {
     return;
   }
   if (!Downloaded(job->dir, *job->card, &r.why)) return;
+  if (!job->badTraceLine.empty()) {
+    r.why = "the trace has a line that is no character on the wire: " + job->badTraceLine;
+    return;
+  }
   if (job->trace && r.machine <= 0) {
     r.why = "the trace has no last line";
     return;
@@ -680,7 +645,7 @@ int main(int argc, char** argv) {
       !MakeCard(top + "/card-large", largeSizes, &large) ||
       !MakeCard(top + "/card-efficiency", efficiencySizes, &efficiency)) {
     fprintf(stderr, "picpull-bench: cannot write the cards under %s\n", top.c_str());
-    RemoveTree(top);
+    testing_support::RemoveTree(top);
     return 1;
   }
 
@@ -744,7 +709,7 @@ int main(int argc, char** argv) {
   for (auto& [key, job] : efficiencyRuns) realTime.push_back(job);
   if (!g_stop) RunAll(realTime, limit);
   if (g_stop) {
-    RemoveTree(top);
+    testing_support::RemoveTree(top);
     fprintf(stderr, "picpull-bench: stopped\n");
     return 128 + g_stop;
   }
@@ -834,6 +799,6 @@ int main(int argc, char** argv) {
   PrintTable(rows);
   fflush(stdout);
 
-  RemoveTree(top);
+  testing_support::RemoveTree(top);
   return allRan ? 0 : 1;
 }

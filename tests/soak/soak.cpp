@@ -45,6 +45,7 @@
 #include "tests/soak/budget.h"
 #include "tests/support/programs.h"
 #include "tests/support/run_program.h"
+#include "tests/support/trace.h"
 
 namespace {
 
@@ -246,90 +247,30 @@ struct Outcome {
   bool timedOut = false;
   std::string out, err;
   int64_t lastUs = -1;   // machine time of the last character on the wire
-  int64_t silenceUs = 0;  // the longest time between two characters
+  int64_t silenceUs = 0;  // the longest time without a character on the wire
+  std::vector<std::string> badTraceLines;  // lines of the trace that are no character on the wire
 };
 
 // Runs the program with its line trace on a pipe, keeping only the times
 // it needs: a long run's trace is tens of megabytes.
 Outcome Spawn(const Case& c, const std::string& root, int64_t timeoutMs) {
   Outcome o;
-  int out[2], err[2], trace[2];
-  if (pipe(out) != 0 || pipe(err) != 0 || pipe(trace) != 0) return o;
-  std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=/tmp", "PICPULL_COM1=camera",
-                                  "PICPULL_CAMERA=" + CameraOptions(c, root), "PICPULL_TRACE=/dev/fd/3"};
-  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
-    if (const char* v = getenv(name)) env.push_back(std::string(name) + "=" + v);
-  std::vector<std::string> args = {c.program->path};
-  args.insert(args.end(), c.args.begin(), c.args.end());
-  std::vector<char*> envp, argv;
-  for (auto& e : env) envp.push_back(e.data());
-  for (auto& a : args) argv.push_back(a.data());
-  envp.push_back(nullptr);
-  argv.push_back(nullptr);
-  const std::string work = root + "/work";
-
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int null = open("/dev/null", O_RDONLY);
-    dup2(null, 0);
-    dup2(out[1], 1);
-    dup2(err[1], 2);
-    dup2(trace[1], 3);
-    for (int fd : {out[0], out[1], err[0], err[1], trace[0], trace[1], null})
-      if (fd > 3) close(fd);
-    if (chdir(work.c_str()) != 0) _exit(126);
-    execve(argv[0], argv.data(), envp.data());
-    _exit(127);
-  }
-  close(out[1]);
-  close(err[1]);
-  close(trace[1]);
-
-  struct timespec start;
-  clock_gettime(CLOCK_MONOTONIC, &start);
-  struct pollfd fds[3] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}, {trace[0], POLLIN, 0}};
-  std::string partial;  // the trace's line not yet complete
-  int open = 3;
-  std::vector<char> buf(1 << 16);
-  while (open > 0) {
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    const int64_t elapsed = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1'000'000;
-    if (elapsed > timeoutMs) {
-      o.timedOut = true;
-      kill(pid, SIGKILL);
-      break;
-    }
-    if (poll(fds, 3, 500) <= 0) continue;
-    for (int i = 0; i < 3; ++i) {
-      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      const ssize_t n = read(fds[i].fd, buf.data(), buf.size());
-      if (n <= 0) {
-        close(fds[i].fd);
-        fds[i].fd = -1;
-        --open;
-        continue;
-      }
-      if (i == 0) o.out.append(buf.data(), static_cast<size_t>(n));
-      if (i == 1) o.err.append(buf.data(), static_cast<size_t>(n));
-      if (i == 2) {
-        // Each line: microseconds, direction, byte, baud.
-        partial.append(buf.data(), static_cast<size_t>(n));
-        size_t begin = 0;
-        for (size_t end; (end = partial.find('\n', begin)) != std::string::npos; begin = end + 1) {
-          const int64_t us = std::strtoll(partial.c_str() + begin, nullptr, 10);
-          if (o.lastUs >= 0) o.silenceUs = std::max(o.silenceUs, us - o.lastUs);
-          o.lastUs = us;
-        }
-        partial.erase(0, begin);
-      }
-    }
-  }
-  for (auto& f : fds)
-    if (f.fd >= 0) close(f.fd);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  o.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  testing_support::TraceTiming timing;
+  testing_support::TraceStream trace([&](const testing_support::TraceChar& ch) { timing.Add(ch); },
+                                     [&](const std::string& line) { o.badTraceLines.push_back(line); });
+  testing_support::RunOptions options;
+  options.dir = root + "/work";
+  options.env = {{"PICPULL_COM1", "camera"}, {"PICPULL_CAMERA", CameraOptions(c, root)}};
+  options.timeoutSeconds = static_cast<int>((timeoutMs + 999) / 1000);
+  options.trace = [&](const char* data, size_t size) { trace.Feed(data, size); };
+  const testing_support::RunResult r = testing_support::RunProgram(c.program->path, c.args, options);
+  o.status = r.status;
+  o.timedOut = r.timedOut;
+  o.out = r.out;
+  o.err = r.err;
+  o.lastUs = timing.lastUs;
+  o.silenceUs = timing.longestSilenceUs;
+  if (!trace.Rest().empty() && !r.timedOut) o.badTraceLines.push_back(trace.Rest());
   return o;
 }
 
@@ -516,6 +457,7 @@ Checked Check(const Case& c, const std::string& root, const Outcome& o, int64_t 
 
   if (o.lastUs < 0 && !o.timedOut && o.err.find("must be smaller") == std::string::npos)
     problem("no trace of the run");
+  if (!o.badTraceLines.empty()) problem("the trace has a line that is no character on the wire: " + o.badTraceLines[0]);
   if (o.silenceUs > soak::kLongestSilenceUs)
     problem("the line stayed quiet for " + std::to_string(o.silenceUs / 1000) + " ms, longer than any wait allows");
   if (o.lastUs > budgetUs)
