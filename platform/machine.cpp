@@ -15,6 +15,7 @@
 
 #include "camsim/camera.h"
 #include "platform/bios.h"
+#include "platform/console.h"
 #include "platform/io.h"
 #include "platform/keyboard.h"
 #include "platform/keyboard_source.h"
@@ -66,12 +67,19 @@ volatile sig_atomic_t g_sigint = 0;
 // other way out, and then by that signal.
 volatile sig_atomic_t g_terminate = 0;
 
+// How long a program ended by a signal gives the console to write what it
+// holds: text written just before the signal still shows, and a stopped
+// terminal costs no more than this.
+constexpr int kSignalConsoleGraceMs = 50;
+
 void OnHostSigint(int) { g_sigint = 1; }
 void OnHostTerminate(int sig) { g_terminate = sig; }
 void RunExitHooks();
+void WaitForConsole();
 
 [[noreturn]] void TerminateBySignal(int sig) {
   RunExitHooks();
+  DrainConsoleBriefly(kSignalConsoleGraceMs);
   signal(sig, SIG_DFL);
   raise(sig);
   _exit(128 + sig);
@@ -451,6 +459,7 @@ void Machine::CheckBreak() {
   signal(SIGINT, SIG_DFL);
   KeyboardSource::RestoreTerminal();
   RestoreSerialDevices();
+  DrainConsoleBriefly(kSignalConsoleGraceMs);
   raise(SIGINT);
 }
 
@@ -666,9 +675,11 @@ MachineOptions OptionsFromEnvironment(std::string* com1) {
     g_machine = new Machine(std::move(o));
     g_machine->com1Resolved_ = false;
     g_machine->pendingCom1_ = com1;
-    setvbuf(stdout, nullptr, _IONBF, 0);
-    setvbuf(stderr, nullptr, _IONBF, 0);
-    atexit([] { RunExitHooks(); });
+    StartConsole();
+    atexit([] {
+      RunExitHooks();
+      WaitForConsole();
+    });
     CatchTerminatingSignals(OnHostTerminate);
   }
   return *g_machine;
@@ -682,6 +693,30 @@ bool g_exiting = false;
 // the hooks registered under it, which every new machine starts with.
 void (*g_exitTrap)(int) = nullptr;
 std::vector<void (*)()> g_trappedHooks;
+
+// A signal that came while the program waits for the console to take its
+// text: the wait ends, and the signal ends the program as it would anywhere.
+bool SignalArrived() { return g_terminate != 0 || g_sigint != 0; }
+
+void WaitForConsole() {
+  while (!DrainConsole(SignalArrived)) TerminateBySignal(g_terminate ? static_cast<int>(g_terminate) : SIGINT);
+}
+
+// Once the line's work is over (the port is closed and restored, so that
+// a wait here holds nothing up): everything the console holds is written,
+// however long that takes, and a failed write to the standard output is
+// reported once and makes a run that succeeded fail.
+bool g_outputErrorReported = false;
+
+int FinishConsole(int status) {
+  WaitForConsole();
+  const int error = StandardOutputError();
+  if (error == 0 || g_outputErrorReported) return status;
+  g_outputErrorReported = true;
+  fprintf(stderr, "picpull: write error on standard output: %s\n", strerror(error));
+  WaitForConsole();
+  return status == 0 ? 1 : status;
+}
 
 void RunExitHooks() {
   if (g_exiting) return;
@@ -869,6 +904,7 @@ void InstallSigintHandler(SignalHandler handler) {
 void Exit(int status) {
   platform::RunExitHooks();
   status = platform::StatusWithTrace(status);
+  status = platform::FinishConsole(status);
   if (platform::g_exitTrap) platform::g_exitTrap(status);
   std::exit(status);
 }
@@ -878,6 +914,7 @@ void Abort() {
   platform::RunExitHooks();
   platform::StatusWithTrace(3);
   fflush(nullptr);
+  platform::FinishConsole(3);
   if (platform::g_exitTrap) platform::g_exitTrap(3);
   _exit(3);
 }

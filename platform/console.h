@@ -1,0 +1,43 @@
+// The console: the program's standard output and standard error streams,
+// which must never hold up the line.
+//
+// The program writes both streams through stdio, unbuffered. A terminal
+// stopped with Ctrl-S, or a pipe nobody reads, makes such a write wait, and
+// with it the exchange with the camera, which has real-time duties. Once
+// the console is started, a write to either stream only queues its text,
+// and a writer thread of the console hands it to the descriptor, waiting
+// there as long as the descriptor needs. Each stream keeps its order; two
+// streams that lead to the same file, pipe or terminal share one queue and
+// one writer, so they keep their order between them too. The program's own
+// thread never waits for the console except when it asks to (DrainConsole),
+// once the line's work is over.
+//
+// The descriptors are set to nothing non-blocking: a terminal or a pipe is
+// shared with the shell and other programs, and its file status flags with
+// them.
+#pragma once
+
+namespace platform {
+
+// Takes over stdout and stderr. False, with errno kept, when it cannot; the
+// streams are then left unbuffered, writing straight to the descriptors.
+bool StartConsole();
+
+// Waits until everything queued has been written. Before each wait stop()
+// is asked with every signal held back, and a signal that comes during a
+// wait ends it, so that a signal handler's flag is seen at once and never
+// missed: when stop() says true, DrainConsole returns false at once.
+// Without a console, true at once.
+bool DrainConsole(bool (*stop)());
+
+// Waits at most ms for what is queued to be written, for a program that
+// ends by a signal: text written just before is not lost, and a console
+// that takes nothing does not keep the program from ending.
+void DrainConsoleBriefly(int ms);
+
+// The first error a write to the standard output met (an errno value), or
+// 0. ENOBUFS: text was dropped because more was held back than the console
+// keeps.
+int StandardOutputError();
+
+}  // namespace platform
