@@ -52,6 +52,10 @@ class Child {
     // ends with kStoppedStatus + the stop signal. SIGUSR1 to the child
     // brings the job to the foreground, as fg would.
     bool background = false;
+    // Without a terminal: a descriptor of the test's own (a pipe it fills
+    // or leaves unread) that becomes the child's standard output and
+    // standard error; the test reads it itself, and out and err stay empty.
+    int output = -1;
   };
 
   static constexpr int kStoppedStatus = 100;
@@ -70,7 +74,7 @@ class Child {
 
   bool Start(const std::string& path, const std::vector<std::string>& args, const Options& o) {
     int out[2] = {-1, -1}, err[2] = {-1, -1};
-    if (o.terminal < 0 && (pipe(out) != 0 || pipe(err) != 0)) return false;
+    if (o.terminal < 0 && o.output < 0 && (pipe(out) != 0 || pipe(err) != 0)) return false;
     pid_ = fork();
     if (pid_ < 0) return false;
     if (pid_ == 0) {
@@ -85,6 +89,12 @@ class Child {
         for (int fd = 0; fd < 3; ++fd) dup2(o.terminal, fd);
         close(o.terminal);
         close(o.terminalMaster);
+      } else if (o.output >= 0) {
+        const int null = open("/dev/null", O_RDONLY);
+        dup2(null, 0);
+        dup2(o.output, 1);
+        dup2(o.output, 2);
+        for (int fd : {null, o.output}) close(fd);
       } else {
         const int null = open("/dev/null", O_RDONLY);
         dup2(null, 0);
@@ -108,7 +118,9 @@ class Child {
       execve(path.c_str(), argv.data(), envp.data());
       _exit(127);
     }
-    if (o.terminal < 0) {
+    if (o.output >= 0) {
+      // Nothing to collect.
+    } else if (o.terminal < 0) {
       close(out[1]);
       close(err[1]);
       outFd_ = out[0];
@@ -129,6 +141,9 @@ class Child {
     }
     return true;
   }
+
+  // Whether it has not ended yet (without collecting its output).
+  bool Running() { return !Exited(); }
 
   void Signal(int sig) {
     if (pid_ > 0) kill(pid_, sig);

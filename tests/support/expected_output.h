@@ -44,6 +44,16 @@ inline std::string Stored(const std::string& name, size_t size) {
   return line + Marks(size) + "\n";
 }
 
+// What one destination that takes both standard streams (a terminal, or
+// 2>&1) shows for one stored picture or thumbnail: its dots come between
+// the size and the name, its line end on the standard error stream last.
+inline std::string StoredWithDots(const std::string& name, size_t size) {
+  char sizeText[64], nameText[128];
+  snprintf(sizeText, sizeof sizeText, "size = %08ld ", static_cast<long>(size));
+  snprintf(nameText, sizeof nameText, " -> %20s\n", name.c_str());
+  return sizeText + std::string(20, '.') + nameText + Marks(size) + "\n\n";
+}
+
 inline std::string PicName(int number) { return Format("pic%05ld.jpg", number); }
 inline std::string ThumbName(int number) { return Format("thumb%03ld.jpg", number); }
 

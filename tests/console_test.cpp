@@ -1,0 +1,335 @@
+// The console as users meet it: a terminal stopped with Ctrl-S or tcflow,
+// or a pipe nobody reads, for longer than the camera waits for an ACK, in
+// the middle of a real-time download; a signal while the console is
+// stopped; and a standard output that cannot be written, run through the
+// shell.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "tests/support/child_process.h"
+#include "tests/support/expected_output.h"
+#include "tests/support/programs.h"
+#include "tests/support/run_program.h"
+
+using namespace testing_support;
+
+namespace {
+
+// The camera gives up a transfer after this long without an ACK.
+constexpr int64_t kCameraPatienceMs = 4000;
+
+// Text as a terminal with its usual output processing shows it.
+std::string OnTerminal(const std::string& text) {
+  std::string shown;
+  for (char c : text) {
+    if (c == '\n') shown += '\r';
+    shown += c;
+  }
+  return shown;
+}
+
+// Reads fd until its end.
+std::string ReadToEnd(int fd) {
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = read(fd, buf, sizeof buf)) != 0;) {
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    text.append(buf, static_cast<size_t>(n));
+  }
+  return text;
+}
+
+bool SameTerminalSettings(const struct termios& a, const struct termios& b) {
+  return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_lflag == b.c_lflag && a.c_cflag == b.c_cflag &&
+         cfgetospeed(&a) == cfgetospeed(&b) && std::equal(a.c_cc, a.c_cc + NCCS, b.c_cc);
+}
+
+class Console : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = MakeTempDir();
+    ASSERT_FALSE(root_.empty());
+    card_ = root_ + "/card";
+    work_ = root_ + "/work";
+    mkdir(card_.c_str(), 0755);
+    mkdir(work_.c_str(), 0755);
+  }
+  void TearDown() override { RemoveTree(root_); }
+
+  void MakeCard(const std::vector<size_t>& sizes, const std::vector<size_t>& thumbs = {}) {
+    WriteBlobCard(card_, sizes, thumbs, &pictures_, &thumbnails_);
+  }
+
+  std::vector<std::string> PictureNames() const {
+    std::vector<std::string> names;
+    for (size_t i = 0; i < pictures_.size(); ++i) names.push_back(PicName(static_cast<int>(i + 1)));
+    return names;
+  }
+
+  // Every picture of the card in the work folder, byte for byte, and
+  // nothing else: no temporary file.
+  void ExpectEveryPicture() {
+    EXPECT_EQ(Names(work_), PictureNames());
+    for (size_t i = 0; i < pictures_.size(); ++i)
+      EXPECT_EQ(ReadFile(work_ + "/" + PicName(static_cast<int>(i + 1))), pictures_[i]) << i + 1;
+  }
+
+  // Both streams of a range run that stored every picture, as one
+  // destination shows them.
+  std::string RangeText() const {
+    const long count = static_cast<long>(pictures_.size());
+    std::string text = kSwitch + Format("This Camedia has %ld pages \n", count);
+    for (long n = 1; n <= count; ++n)
+      text += Format("%03ld / %03ld ", n, count) + StoredWithDots(PicName(n), pictures_[n - 1].size());
+    return text;
+  }
+
+  std::string root_, card_, work_;
+  std::vector<std::string> pictures_, thumbnails_;
+};
+
+// -- A console that takes nothing for longer than the camera waits ---------
+
+enum class Stall { kCtrlS, kTcflow, kFullPipe };
+
+struct StallCase {
+  const char* name;
+  Stall stall;
+};
+
+const StallCase kStalls[] = {
+    {"CtrlSTypedOnTheTerminal", Stall::kCtrlS},
+    {"TerminalStoppedWithTcflow", Stall::kTcflow},
+    {"PipeNobodyReads", Stall::kFullPipe},
+};
+
+// A first picture that shows the transfer under way, and a second one that
+// takes longer at 57600 baud than the camera waits for an ACK.
+const std::vector<size_t> kStallCard = {3000, 36000};
+
+TEST_F(Console, AStalledConsoleNeverStallsTheLine) {
+  MakeCard(kStallCard);
+  for (const StallCase& c : kStalls) {
+    SCOPED_TRACE(c.name);
+    RemoveTree(work_);
+    mkdir(work_.c_str(), 0755);
+    Child program;
+    Child::Options o;
+    o.dir = work_;
+    o.env = {{"PICPULL_COM1", "camera"}, {"PICPULL_CLOCK", "real"}, {"PICPULL_CAMERA", "card=" + card_}};
+    int master = -1, slave = -1, pipeEnds[2] = {-1, -1};
+    std::string filler;
+    struct termios before;
+    if (c.stall == Stall::kFullPipe) {
+      // Both streams into a pipe of one page, which takes the program's
+      // first lines and ten dots of the first picture, and then nothing:
+      // its reader is away until the end.
+      ASSERT_EQ(pipe(pipeEnds), 0);
+      ASSERT_EQ(fcntl(pipeEnds[1], F_SETPIPE_SZ, 4096), 4096);
+      const size_t room = kSwitch.size() + 26 + 10 + 16 + 10;
+      filler.assign(4096 - room, 'f');
+      ASSERT_EQ(write(pipeEnds[1], filler.data(), filler.size()), static_cast<ssize_t>(filler.size()));
+      o.output = pipeEnds[1];
+    } else {
+      ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+      ASSERT_EQ(tcgetattr(master, &before), 0);
+      ASSERT_TRUE(before.c_iflag & IXON);
+      o.terminal = slave;
+      o.terminalMaster = master;
+    }
+    ASSERT_TRUE(program.Start(kPicpull57, {}, o));
+    if (pipeEnds[1] >= 0) close(pipeEnds[1]);
+
+    if (c.stall != Stall::kFullPipe) {
+      // The first dots: the transfer is under way. Then the terminal stops.
+      ASSERT_TRUE(program.Await([&] { return program.out.find('.') != std::string::npos; }, 30000)) << program.out;
+      if (c.stall == Stall::kCtrlS) {
+        ASSERT_EQ(write(master, "\x13", 1), 1);
+      } else {
+        ASSERT_EQ(tcflow(slave, TCOOFF), 0);
+      }
+    }
+    const int64_t stopped = NowMs();
+
+    // Every picture is stored while the console takes nothing, and the
+    // program is still there, holding the text it could not write.
+    const auto stored = [&] { return Names(work_) == PictureNames(); };
+    ASSERT_TRUE(program.Await(stored, 60000)) << program.out;
+    // The fixture, not a speed: the console stayed stopped for longer than
+    // the camera would have waited for an ACK.
+    EXPECT_GT(NowMs() - stopped, kCameraPatienceMs);
+    EXPECT_TRUE(program.Running());
+    ExpectEveryPicture();
+
+    // Taken again, the console gets everything, in order, and the run ends
+    // as a run that nothing held up.
+    std::string text;
+    if (c.stall == Stall::kFullPipe) {
+      text = ReadToEnd(pipeEnds[0]);
+      close(pipeEnds[0]);
+      EXPECT_EQ(program.Wait(30000), 0);
+      EXPECT_EQ(text, filler + RangeText());
+    } else {
+      if (c.stall == Stall::kCtrlS) {
+        ASSERT_EQ(write(master, "\x11", 1), 1);
+      } else {
+        ASSERT_EQ(tcflow(slave, TCOON), 0);
+      }
+      EXPECT_EQ(program.Wait(30000), 0);
+      EXPECT_EQ(program.out, OnTerminal(RangeText()));
+      struct termios after;
+      ASSERT_EQ(tcgetattr(master, &after), 0);
+      EXPECT_TRUE(SameTerminalSettings(after, before));
+      close(slave);
+      close(master);
+    }
+    ExpectEveryPicture();
+  }
+}
+
+// A signal ends the run at once, with the console still stopped: the serial
+// device and the terminal are as they were, no temporary file is left, and
+// what is stored is whole.
+TEST_F(Console, ASignalEndsARunWhoseConsoleIsStopped) {
+  MakeCard(kStallCard);
+  Camsim camsim;
+  ASSERT_TRUE(camsim.Start({"card=" + card_}));
+  struct termios deviceBefore;
+  {
+    const int fd = open(camsim.path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(tcgetattr(fd, &deviceBefore), 0);
+    close(fd);
+  }
+  for (const int sig : {SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    RemoveTree(work_);
+    mkdir(work_.c_str(), 0755);
+    int master = -1, slave = -1;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    struct termios before;
+    ASSERT_EQ(tcgetattr(master, &before), 0);
+    Child program;
+    Child::Options o;
+    o.dir = work_;
+    o.env = {{"PICPULL_COM1", camsim.path}};
+    o.terminal = slave;
+    o.terminalMaster = master;
+    ASSERT_TRUE(program.Start(kPicpull57, {}, o));
+    ASSERT_TRUE(program.Await([&] { return program.out.find('.') != std::string::npos; }, 30000)) << program.out;
+    ASSERT_EQ(write(master, "\x13", 1), 1);
+    // Into the stop, with text held back.
+    program.Await([] { return false; }, 1500);
+    program.Signal(sig);
+    EXPECT_EQ(program.Wait(20000), 128 + sig);
+
+    for (const std::string& name : Names(work_)) {
+      ASSERT_EQ(name.rfind("pic", 0), 0u) << name;
+      EXPECT_EQ(ReadFile(work_ + "/" + name), pictures_[std::stoi(name.substr(3, 5)) - 1]) << name;
+    }
+    struct termios after;
+    ASSERT_EQ(tcgetattr(master, &after), 0);
+    EXPECT_TRUE(SameTerminalSettings(after, before));
+    const int fd = open(camsim.path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    struct termios device;
+    ASSERT_EQ(tcgetattr(fd, &device), 0);
+    close(fd);
+    EXPECT_TRUE(SameTerminalSettings(device, deviceBefore));
+    close(slave);
+    close(master);
+  }
+  EXPECT_EQ(camsim.Stop(), 0);
+}
+
+// -- A standard output that cannot be written --------------------------------
+
+struct WriteFailure {
+  const char* name;
+  std::string redirect;       // the shell's redirection of the program's standard output
+  std::vector<std::string> args;
+  std::string camera;         // more camera options
+  std::vector<size_t> card;
+  int status;
+  std::string reason;         // in the message at the end
+  std::string before;         // what the standard error stream says just before it
+  bool everyPicture;          // the run stores every picture of the card
+};
+
+// The pipe of the broken-pipe cases: its reader is gone before the program
+// starts. Given to the shell as this descriptor.
+constexpr int kBrokenPipeFd = 9;
+const std::string kFullMessage = "No space left on device";
+const std::string kPipeMessage = "Broken pipe";
+
+const WriteFailure kWriteFailures[] = {
+    {"PicturesToDevFull", ">/dev/full", {}, "", {1500, 2500}, 1, kFullMessage, kDots, true},
+    {"ThumbnailsToDevFull", ">/dev/full", {"-T"}, "", {1500, 2500}, 1, kFullMessage, kDots, false},
+    // A failure keeps its own status, and the message still comes.
+    {"DeafCameraToDevFull", ">/dev/full", {}, "fault=deaf", {1500}, 1, kFullMessage, "Abort\n", false},
+    {"PictureOfSizeZeroToDevFull", ">/dev/full", {}, "", {1500, 0}, 3, kFullMessage,
+     "Abnormal program termination\n", false},
+    {"ResetCameraToDevFull", ">/dev/full", {}, "fault=reset:2.1", {1500, 2500}, 1, kFullMessage, "Abort \n", false},
+    // With SIGPIPE ignored, a pipe without a reader is a write error.
+    {"BrokenPipeWithSigpipeIgnored", ">&" + std::to_string(kBrokenPipeFd), {}, "", {1500, 2500}, 1, kPipeMessage,
+     kDots, true},
+};
+
+void PrintTo(const WriteFailure& c, std::ostream* os) { *os << c.name; }
+
+class StandardOutput : public Console, public ::testing::WithParamInterface<WriteFailure> {};
+
+TEST_P(StandardOutput, FailedWritesAreReportedOnceAtTheEnd) {
+  const WriteFailure& c = GetParam();
+  MakeCard(c.card);
+  int broken[2];
+  ASSERT_EQ(pipe(broken), 0);
+  close(broken[0]);
+  ASSERT_EQ(dup2(broken[1], kBrokenPipeFd), kBrokenPipeFd);
+  close(broken[1]);
+  RunOptions o;
+  o.dir = work_;
+  o.env = {{"PICPULL_COM1", "camera"}, {"PICPULL_CAMERA", "card=" + card_ + (c.camera.empty() ? "" : "," + c.camera)}};
+  std::vector<std::string> args = {"-c", "trap '' PIPE; exec \"$0\" \"$@\" " + c.redirect, kPicpull57};
+  args.insert(args.end(), c.args.begin(), c.args.end());
+  const RunResult r = RunProgram("/bin/sh", args, o);
+  close(kBrokenPipeFd);
+
+  EXPECT_EQ(r.status, c.status);
+  const std::string message = "picpull: write error on standard output: " + c.reason + "\n";
+  EXPECT_EQ(r.out, "");
+  ASSERT_GE(r.err.size(), message.size()) << r.err;
+  EXPECT_EQ(r.err.substr(r.err.size() - message.size()), message) << r.err;
+  const std::string rest = r.err.substr(0, r.err.size() - message.size());
+  EXPECT_EQ(rest.find("write error"), std::string::npos) << r.err;
+  EXPECT_GE(rest.size(), c.before.size());
+  EXPECT_EQ(rest.substr(rest.size() - std::min(rest.size(), c.before.size())), c.before) << r.err;
+
+  // Whatever is stored is whole, and nothing half-written is left.
+  const std::vector<std::string> names = Names(work_);
+  for (const std::string& name : names) {
+    ASSERT_TRUE(name.rfind("pic", 0) == 0 || name.rfind("thumb", 0) == 0) << name;
+    if (name[0] == 'p') {
+      EXPECT_EQ(ReadFile(work_ + "/" + name), pictures_[std::stoi(name.substr(3, 5)) - 1]) << name;
+    }
+  }
+  if (c.everyPicture) ExpectEveryPicture();
+}
+
+INSTANTIATE_TEST_SUITE_P(Console, StandardOutput, ::testing::ValuesIn(kWriteFailures),
+                         [](const ::testing::TestParamInfo<WriteFailure>& info) { return info.param.name; });
+
+}  // namespace
