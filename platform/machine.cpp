@@ -66,6 +66,9 @@ volatile sig_atomic_t g_sigint = 0;
 // the program ends at its next platform call, after the same cleanup as any
 // other way out, and then by that signal.
 volatile sig_atomic_t g_terminate = 0;
+// The program's Ctrl-C handler is running: a run it ends, it ends on the
+// user's word, and the console gets no more time than after a signal.
+bool g_breakHandlerRunning = false;
 
 // How long a program ended by a signal gives the console to write what it
 // holds: text written just before the signal still shows, and a stopped
@@ -75,7 +78,7 @@ constexpr int kSignalConsoleGraceMs = 50;
 void OnHostSigint(int) { g_sigint = 1; }
 void OnHostTerminate(int sig) { g_terminate = sig; }
 void RunExitHooks();
-void WaitForConsole();
+int FinishConsole(int status);
 
 [[noreturn]] void TerminateBySignal(int sig) {
   RunExitHooks();
@@ -452,7 +455,9 @@ void Machine::CheckBreak() {
   }
   if (!pressed) return;
   if (sigintHandler_) {
+    g_breakHandlerRunning = true;
     sigintHandler_(SIGINT);
+    g_breakHandlerRunning = false;
     return;
   }
   // No handler installed: the host's default, the program is killed.
@@ -678,7 +683,7 @@ MachineOptions OptionsFromEnvironment(std::string* com1) {
     StartConsole();
     atexit([] {
       RunExitHooks();
-      WaitForConsole();
+      FinishConsole(0);
     });
     CatchTerminatingSignals(OnHostTerminate);
   }
@@ -704,15 +709,20 @@ void WaitForConsole() {
 
 // Once the line's work is over (the port is closed and restored, so that
 // a wait here holds nothing up): everything the console holds is written,
-// however long that takes, and a failed write to the standard output is
+// however long that takes (unless Ctrl-C ends the run), and a failed write to the standard output is
 // reported once and makes a run that succeeded fail.
-bool g_outputErrorReported = false;
+bool g_consoleFinished = false;
 
 int FinishConsole(int status) {
-  WaitForConsole();
+  if (g_consoleFinished) return status;
+  g_consoleFinished = true;
+  if (g_breakHandlerRunning) {
+    DrainConsoleBriefly(kSignalConsoleGraceMs);
+  } else {
+    WaitForConsole();
+  }
   const int error = StandardOutputError();
-  if (error == 0 || g_outputErrorReported) return status;
-  g_outputErrorReported = true;
+  if (error == 0) return status;
   fprintf(stderr, "picpull: write error on standard output: %s\n", strerror(error));
   WaitForConsole();
   return status == 0 ? 1 : status;
@@ -763,6 +773,8 @@ void StartMachine(MachineOptions options) {
   g_machine = new Machine(std::move(options));
   g_sigint = 0;
   g_exiting = false;
+  g_breakHandlerRunning = false;  // a trap may have left a handler's Exit
+  g_consoleFinished = false;
   g_exitHooks = g_trappedHooks;
 }
 

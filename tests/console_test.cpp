@@ -200,9 +200,10 @@ TEST_F(Console, AStalledConsoleNeverStallsTheLine) {
   }
 }
 
-// A signal ends the run at once, with the console still stopped: the serial
-// device and the terminal are as they were, no temporary file is left, and
-// what is stored is whole.
+// A signal ends the run at once, with the console still stopped, in the
+// middle of a transfer or once every picture is stored and only the text
+// is left: the serial device and the terminal are as they were, no
+// temporary file is left, and what is stored is whole.
 TEST_F(Console, ASignalEndsARunWhoseConsoleIsStopped) {
   MakeCard(kStallCard);
   Camsim camsim;
@@ -214,8 +215,12 @@ TEST_F(Console, ASignalEndsARunWhoseConsoleIsStopped) {
     ASSERT_EQ(tcgetattr(fd, &deviceBefore), 0);
     close(fd);
   }
-  for (const int sig : {SIGTERM, SIGHUP}) {
-    SCOPED_TRACE(sig);
+  struct Case {
+    int sig;
+    bool runOver;  // sent once every picture is stored
+  };
+  for (const Case& c : {Case{SIGTERM, false}, Case{SIGHUP, false}, Case{SIGTERM, true}, Case{SIGINT, true}}) {
+    SCOPED_TRACE(std::to_string(c.sig) + (c.runOver ? " once the run is over" : " in a transfer"));
     RemoveTree(work_);
     mkdir(work_.c_str(), 0755);
     int master = -1, slave = -1;
@@ -230,16 +235,32 @@ TEST_F(Console, ASignalEndsARunWhoseConsoleIsStopped) {
     o.terminalMaster = master;
     ASSERT_TRUE(program.Start(kPicpull57, {}, o));
     ASSERT_TRUE(program.Await([&] { return program.out.find('.') != std::string::npos; }, 30000)) << program.out;
-    ASSERT_EQ(write(master, "\x13", 1), 1);
-    // Into the stop, with text held back.
-    program.Await([] { return false; }, 1500);
-    program.Signal(sig);
-    EXPECT_EQ(program.Wait(20000), 128 + sig);
+    // The terminal stopped as the program's own reader does it, not with
+    // Ctrl-S, which a signal key would undo.
+    ASSERT_EQ(tcflow(slave, TCOOFF), 0);
+    if (c.runOver) {
+      ASSERT_TRUE(program.Await([&] { return Names(work_) == PictureNames(); }, 60000));
+      ExpectEveryPicture();
+    } else {
+      program.Await([] { return false; }, 1500);  // into the transfer, with text held back
+    }
+    ASSERT_TRUE(program.Running());
+    program.Signal(c.sig);
+    // The program's own Ctrl-C handler takes SIGINT while the line is at
+    // work, status 2; once it only waits for the console, the host's
+    // default does.
+    const int status = program.Wait(20000);
+    if (c.sig == SIGINT) {
+      EXPECT_TRUE(status == 2 || status == 128 + SIGINT) << status;
+    } else {
+      EXPECT_EQ(status, 128 + c.sig);
+    }
 
     for (const std::string& name : Names(work_)) {
       ASSERT_EQ(name.rfind("pic", 0), 0u) << name;
       EXPECT_EQ(ReadFile(work_ + "/" + name), pictures_[std::stoi(name.substr(3, 5)) - 1]) << name;
     }
+    if (c.runOver) ExpectEveryPicture();
     struct termios after;
     ASSERT_EQ(tcgetattr(master, &after), 0);
     EXPECT_TRUE(SameTerminalSettings(after, before));
