@@ -131,6 +131,7 @@ void* RunWriter(void* arg) {
 
 // What stdio hands a stream's sink: queued, never waited for.
 void Queue(int stream, const char* text, size_t size) {
+  if (size == 0) return;
   Console& c = *g_console;
   std::lock_guard<std::mutex> hold(c.lock);
   Sink& sink = c.sinks[c.sinkOf[stream]];
