@@ -716,6 +716,12 @@ bool g_consoleFinished = false;
 int FinishConsole(int status) {
   if (g_consoleFinished) return status;
   g_consoleFinished = true;
+  // A host serial device is let go before the console is waited for, so
+  // that another program can open it meanwhile.
+  if (g_machine && g_machine->hostDevice_) {
+    g_machine->hostDevice_ = false;
+    g_machine->line_.reset();
+  }
   if (g_breakHandlerRunning) {
     DrainConsoleBriefly(kSignalConsoleGraceMs);
   } else {

@@ -1,6 +1,6 @@
 // The console as users meet it: a terminal stopped with Ctrl-S or tcflow,
 // or a pipe nobody reads, for longer than the camera waits for an ACK, in
-// the middle of a real-time download; a signal while the console is
+// the middle of a real-time download from camsim over a pty; a signal while the console is
 // stopped; and a standard output that cannot be written, run through the
 // shell.
 #include <gtest/gtest.h>
@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -120,16 +121,41 @@ const StallCase kStalls[] = {
 // takes longer at 57600 baud than the camera waits for an ACK.
 const std::vector<size_t> kStallCard = {3000, 36000};
 
+// Whether another program could have the serial device at path: the
+// program no longer holds its lock (which, unlike its exclusive mode, holds
+// for root too).
+bool DeviceFree(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return false;
+  const bool free = flock(fd, LOCK_EX | LOCK_NB) == 0;
+  close(fd);
+  return free;
+}
+
+bool DeviceSettings(const std::string& path, struct termios* t) {
+  const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return false;
+  const bool ok = tcgetattr(fd, t) == 0;
+  close(fd);
+  return ok;
+}
+
 TEST_F(Console, AStalledConsoleNeverStallsTheLine) {
   MakeCard(kStallCard);
   for (const StallCase& c : kStalls) {
     SCOPED_TRACE(c.name);
+    // A camera of its own, at its power-on speed: a run right after
+    // another would begin with a retry.
+    Camsim camsim;
+    ASSERT_TRUE(camsim.Start({"card=" + card_}));
+    struct termios deviceBefore;
+    ASSERT_TRUE(DeviceSettings(camsim.path, &deviceBefore));
     RemoveTree(work_);
     mkdir(work_.c_str(), 0755);
     Child program;
     Child::Options o;
     o.dir = work_;
-    o.env = {{"PICPULL_COM1", "camera"}, {"PICPULL_CLOCK", "real"}, {"PICPULL_CAMERA", "card=" + card_}};
+    o.env = {{"PICPULL_COM1", camsim.path}};
     int master = -1, slave = -1, pipeEnds[2] = {-1, -1};
     std::string filler;
     struct termios before;
@@ -165,14 +191,19 @@ TEST_F(Console, AStalledConsoleNeverStallsTheLine) {
     const int64_t stopped = NowMs();
 
     // Every picture is stored while the console takes nothing, and the
-    // program is still there, holding the text it could not write.
+    // program is still there, holding the text it could not write, with
+    // the serial device restored and let go.
     const auto stored = [&] { return Names(work_) == PictureNames(); };
     ASSERT_TRUE(program.Await(stored, 60000)) << program.out;
     // The fixture, not a speed: the console stayed stopped for longer than
     // the camera would have waited for an ACK.
     EXPECT_GT(NowMs() - stopped, kCameraPatienceMs);
-    EXPECT_TRUE(program.Running());
     ExpectEveryPicture();
+    EXPECT_TRUE(program.Await([&] { return DeviceFree(camsim.path); }, 20000));
+    EXPECT_TRUE(program.Running());
+    struct termios device;
+    ASSERT_TRUE(DeviceSettings(camsim.path, &device));
+    EXPECT_TRUE(SameTerminalSettings(device, deviceBefore));
 
     // Taken again, the console gets everything, in order, and the run ends
     // as a run that nothing held up.
@@ -197,6 +228,7 @@ TEST_F(Console, AStalledConsoleNeverStallsTheLine) {
       close(master);
     }
     ExpectEveryPicture();
+    EXPECT_EQ(camsim.Stop(), 0);
   }
 }
 
@@ -209,12 +241,7 @@ TEST_F(Console, ASignalEndsARunWhoseConsoleIsStopped) {
   Camsim camsim;
   ASSERT_TRUE(camsim.Start({"card=" + card_}));
   struct termios deviceBefore;
-  {
-    const int fd = open(camsim.path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(tcgetattr(fd, &deviceBefore), 0);
-    close(fd);
-  }
+  ASSERT_TRUE(DeviceSettings(camsim.path, &deviceBefore));
   struct Case {
     int sig;
     bool runOver;  // sent once every picture is stored
@@ -264,11 +291,8 @@ TEST_F(Console, ASignalEndsARunWhoseConsoleIsStopped) {
     struct termios after;
     ASSERT_EQ(tcgetattr(master, &after), 0);
     EXPECT_TRUE(SameTerminalSettings(after, before));
-    const int fd = open(camsim.path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-    ASSERT_GE(fd, 0);
     struct termios device;
-    ASSERT_EQ(tcgetattr(fd, &device), 0);
-    close(fd);
+    ASSERT_TRUE(DeviceSettings(camsim.path, &device));
     EXPECT_TRUE(SameTerminalSettings(device, deviceBefore));
     close(slave);
     close(master);
