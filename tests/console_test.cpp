@@ -327,7 +327,9 @@ const WriteFailure kWriteFailures[] = {
     {"DeafCameraToDevFull", ">/dev/full", {}, "fault=deaf", {1500}, 1, kFullMessage, "Abort\n", false},
     {"PictureOfSizeZeroToDevFull", ">/dev/full", {}, "", {1500, 0}, 3, kFullMessage,
      "Abnormal program termination\n", false},
-    {"ResetCameraToDevFull", ">/dev/full", {}, "fault=reset:2.1", {1500, 2500}, 1, kFullMessage, "Abort \n", false},
+    // A camera reset in the middle of a picture: the run recovers, and only
+    // its standard output fails it.
+    {"ResetCameraToDevFull", ">/dev/full", {}, "fault=reset:2.1", {1500, 2500}, 1, kFullMessage, kDots, true},
     // With SIGPIPE ignored, a pipe without a reader is a write error.
     {"BrokenPipeWithSigpipeIgnored", ">&" + std::to_string(kBrokenPipeFd), {}, "", {1500, 2500}, 1, kPipeMessage,
      kDots, true},
