@@ -27,7 +27,8 @@ bool StartConsole();
 // is asked with every signal held back, and a signal that comes during a
 // wait ends it, so that a signal handler's flag is seen at once and never
 // missed: when stop() says true, DrainConsole returns false at once.
-// Without a console, true at once.
+// Without a console, true at once. Never from a signal handler: the wait
+// takes a lock that the program's own writes take.
 bool DrainConsole(bool (*stop)());
 
 // Waits at most ms for what is queued to be written, for a program that

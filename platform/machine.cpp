@@ -703,14 +703,20 @@ std::vector<void (*)()> g_trappedHooks;
 // text: the wait ends, and the signal ends the program as it would anywhere.
 bool SignalArrived() { return g_terminate != 0 || g_sigint != 0; }
 
+// Everything the console holds is written, however long that takes; a run
+// that Ctrl-C ends gives it no more time than a signal would.
 void WaitForConsole() {
+  if (g_breakHandlerRunning) {
+    DrainConsoleBriefly(kSignalConsoleGraceMs);
+    return;
+  }
   while (!DrainConsole(SignalArrived)) TerminateBySignal(g_terminate ? static_cast<int>(g_terminate) : SIGINT);
 }
 
-// Once the line's work is over (the port is closed and restored, so that
-// a wait here holds nothing up): everything the console holds is written,
-// however long that takes (unless Ctrl-C ends the run), and a failed write to the standard output is
-// reported once and makes a run that succeeded fail.
+// Once the line's work is over (the port is closed and restored, so that a
+// wait here holds nothing up): the console gets what it holds, and a failed
+// write to the standard output is reported once and makes a run that
+// succeeded fail.
 bool g_consoleFinished = false;
 
 int FinishConsole(int status) {
@@ -722,11 +728,7 @@ int FinishConsole(int status) {
     g_machine->hostDevice_ = false;
     g_machine->line_.reset();
   }
-  if (g_breakHandlerRunning) {
-    DrainConsoleBriefly(kSignalConsoleGraceMs);
-  } else {
-    WaitForConsole();
-  }
+  WaitForConsole();
   const int error = StandardOutputError();
   if (error == 0) return status;
   fprintf(stderr, "picpull: write error on standard output: %s\n", strerror(error));
