@@ -22,6 +22,7 @@
 #include "tests/support/expected_output.h"
 #include "tests/support/programs.h"
 #include "tests/support/run_program.h"
+#include "tests/support/terminal.h"
 
 using namespace testing_support;
 
@@ -54,10 +55,6 @@ std::string ReadToEnd(int fd) {
   return text;
 }
 
-bool SameTerminalSettings(const struct termios& a, const struct termios& b) {
-  return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_lflag == b.c_lflag && a.c_cflag == b.c_cflag &&
-         cfgetospeed(&a) == cfgetospeed(&b) && std::equal(a.c_cc, a.c_cc + NCCS, b.c_cc);
-}
 
 class Console : public EndToEnd {
  protected:
@@ -98,13 +95,6 @@ bool DeviceFree(const std::string& path) {
   return free;
 }
 
-bool DeviceSettings(const std::string& path, struct termios* t) {
-  const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return false;
-  const bool ok = tcgetattr(fd, t) == 0;
-  close(fd);
-  return ok;
-}
 
 TEST_F(Console, AStalledConsoleNeverStallsTheLine) {
   MakeCard(kStallCard);
@@ -114,8 +104,7 @@ TEST_F(Console, AStalledConsoleNeverStallsTheLine) {
     // another would begin with a retry.
     Camsim camsim;
     ASSERT_TRUE(camsim.Start({"card=" + card_}));
-    struct termios deviceBefore;
-    ASSERT_TRUE(DeviceSettings(camsim.path, &deviceBefore));
+    const struct termios deviceBefore = SettingsOf(camsim.path);
     EmptyWork();
     Child program;
     Child::Options o;
@@ -166,9 +155,8 @@ TEST_F(Console, AStalledConsoleNeverStallsTheLine) {
     ExpectEveryPicture();
     EXPECT_TRUE(program.Await([&] { return DeviceFree(camsim.path); }, 20000));
     EXPECT_TRUE(program.Running());
-    struct termios device;
-    ASSERT_TRUE(DeviceSettings(camsim.path, &device));
-    EXPECT_TRUE(SameTerminalSettings(device, deviceBefore));
+    const struct termios device = SettingsOf(camsim.path);
+    ExpectSameSettings(device, deviceBefore, "device");
 
     // Taken again, the console gets everything, in order, and the run ends
     // as a run that nothing held up.
@@ -188,7 +176,7 @@ TEST_F(Console, AStalledConsoleNeverStallsTheLine) {
       EXPECT_EQ(program.out, OnTerminal(RangeText()));
       struct termios after;
       ASSERT_EQ(tcgetattr(master, &after), 0);
-      EXPECT_TRUE(SameTerminalSettings(after, before));
+      ExpectSameSettings(after, before, "terminal");
       close(slave);
       close(master);
     }
@@ -205,8 +193,7 @@ TEST_F(Console, ASignalEndsARunWhoseConsoleIsStopped) {
   MakeCard(kStallCard);
   Camsim camsim;
   ASSERT_TRUE(camsim.Start({"card=" + card_}));
-  struct termios deviceBefore;
-  ASSERT_TRUE(DeviceSettings(camsim.path, &deviceBefore));
+  const struct termios deviceBefore = SettingsOf(camsim.path);
   struct Case {
     int sig;
     bool runOver;  // sent once every picture is stored
@@ -251,10 +238,9 @@ TEST_F(Console, ASignalEndsARunWhoseConsoleIsStopped) {
     if (c.runOver) ExpectEveryPicture();
     struct termios after;
     ASSERT_EQ(tcgetattr(master, &after), 0);
-    EXPECT_TRUE(SameTerminalSettings(after, before));
-    struct termios device;
-    ASSERT_TRUE(DeviceSettings(camsim.path, &device));
-    EXPECT_TRUE(SameTerminalSettings(device, deviceBefore));
+    ExpectSameSettings(after, before, "terminal");
+    const struct termios device = SettingsOf(camsim.path);
+    ExpectSameSettings(device, deviceBefore, "device");
     close(slave);
     close(master);
   }

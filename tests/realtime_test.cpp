@@ -34,6 +34,7 @@
 #include "tests/support/file_times.h"
 #include "tests/support/programs.h"
 #include "tests/support/run_program.h"
+#include "tests/support/terminal.h"
 #include "tests/support/trace.h"
 
 using namespace testing_support;
@@ -349,10 +350,7 @@ TEST_F(Realtime, CamsimOnASerialDevice) {
   // Ended, it leaves the device as it found it.
   EXPECT_EQ(camsim_.Stop(), 0);
   ASSERT_EQ(tcgetattr(master, &t), 0);
-  EXPECT_EQ(cfgetospeed(&t), cfgetospeed(&original));
-  EXPECT_EQ(t.c_lflag, original.c_lflag);
-  EXPECT_EQ(t.c_iflag, original.c_iflag);
-  EXPECT_EQ(t.c_cflag, original.c_cflag);
+  ExpectSameSettings(t, original, "device");
   close(master);
 }
 
@@ -428,10 +426,7 @@ TEST_F(Realtime, KeysTypedOnTheProgramsTerminal) {
     // The terminal is as it was.
     struct termios after;
     ASSERT_EQ(tcgetattr(master, &after), 0);
-    EXPECT_EQ(after.c_lflag, before.c_lflag);
-    EXPECT_EQ(after.c_iflag, before.c_iflag);
-    EXPECT_EQ(after.c_oflag, before.c_oflag);
-    for (int i : {VSUSP, VINTR, VMIN, VTIME}) EXPECT_EQ(after.c_cc[i], before.c_cc[i]) << i;
+    ExpectSameSettings(after, before, "terminal");
     close(slave);
     close(master);
   }
@@ -446,13 +441,7 @@ namespace {
 TEST_F(Realtime, SignalsAtAnyMomentLeaveEverythingAsItWas) {
   MakeCard({3000, 12000, 3000});  // about three seconds at 115200 baud
   ASSERT_TRUE(camsim_.Start({"card=" + card_}));
-  struct termios deviceBefore;
-  {
-    const int fd = open(camsim_.path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(tcgetattr(fd, &deviceBefore), 0);
-    close(fd);
-  }
+  const struct termios deviceBefore = SettingsOf(camsim_.path);
   uint32_t seed = 20261220;  // fixed, so that a failure can be run again
   for (int run = 0; run < 8; ++run) {
     const int sig = run % 2 ? SIGTERM : SIGINT;
@@ -489,16 +478,8 @@ TEST_F(Realtime, SignalsAtAnyMomentLeaveEverythingAsItWas) {
     // The program's terminal and its serial device are as they were.
     struct termios after;
     ASSERT_EQ(tcgetattr(master, &after), 0);
-    EXPECT_EQ(after.c_lflag, before.c_lflag);
-    EXPECT_EQ(after.c_cc[VSUSP], before.c_cc[VSUSP]);
-    const int fd = open(camsim_.path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-    ASSERT_GE(fd, 0);
-    struct termios device;
-    ASSERT_EQ(tcgetattr(fd, &device), 0);
-    close(fd);
-    EXPECT_EQ(device.c_lflag, deviceBefore.c_lflag);
-    EXPECT_EQ(device.c_iflag, deviceBefore.c_iflag);
-    EXPECT_EQ(cfgetospeed(&device), cfgetospeed(&deviceBefore));
+    ExpectSameSettings(after, before, "terminal");
+    ExpectSameSettings(SettingsOf(camsim_.path), deviceBefore, "device");
     close(slave);
     close(master);
     // A run stopped in the middle leaves the camera at the target speed;

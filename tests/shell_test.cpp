@@ -23,6 +23,7 @@
 #include "tests/support/expected_output.h"
 #include "tests/support/programs.h"
 #include "tests/support/run_program.h"
+#include "tests/support/terminal.h"
 #include "tests/support/trace.h"
 
 using namespace testing_support;
@@ -41,27 +42,6 @@ bool EndsWith(const std::string& text, const std::string& end) {
 }
 
 int Dots(const std::string& text) { return static_cast<int>(std::count(text.begin(), text.end(), '.')); }
-
-// A terminal's settings that a program may change and must put back.
-void ExpectSameSettings(const struct termios& after, const struct termios& before, const std::string& what) {
-  EXPECT_EQ(after.c_lflag, before.c_lflag) << what;
-  EXPECT_EQ(after.c_iflag, before.c_iflag) << what;
-  EXPECT_EQ(after.c_oflag, before.c_oflag) << what;
-  EXPECT_EQ(after.c_cflag, before.c_cflag) << what;
-  EXPECT_EQ(cfgetospeed(&after), cfgetospeed(&before)) << what;
-  for (int i : {VSUSP, VINTR, VQUIT, VMIN, VTIME}) EXPECT_EQ(after.c_cc[i], before.c_cc[i]) << what << " c_cc " << i;
-}
-
-struct termios SettingsOf(const std::string& path) {
-  struct termios t = {};
-  const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-  EXPECT_GE(fd, 0) << path;
-  if (fd >= 0) {
-    EXPECT_EQ(tcgetattr(fd, &t), 0) << path;
-    close(fd);
-  }
-  return t;
-}
 
 class Shell : public EndToEnd {
  protected:

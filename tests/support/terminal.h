@@ -1,0 +1,40 @@
+// Terminals and serial devices that a program must leave as it found them:
+// their settings read from outside, and the check that every setting a
+// program may change (every flag, the speed, every control character) is
+// back as it was.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <string>
+
+namespace testing_support {
+
+// The settings of the terminal or device at path, opened without becoming
+// anyone's controlling terminal and without waiting for a carrier.
+inline struct termios SettingsOf(const std::string& path) {
+  struct termios t = {};
+  const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  EXPECT_GE(fd, 0) << path;
+  if (fd >= 0) {
+    EXPECT_EQ(tcgetattr(fd, &t), 0) << path;
+    close(fd);
+  }
+  return t;
+}
+
+inline void ExpectSameSettings(const struct termios& after, const struct termios& before, const std::string& what) {
+  EXPECT_EQ(after.c_lflag, before.c_lflag) << what;
+  EXPECT_EQ(after.c_iflag, before.c_iflag) << what;
+  EXPECT_EQ(after.c_oflag, before.c_oflag) << what;
+  EXPECT_EQ(after.c_cflag, before.c_cflag) << what;
+  EXPECT_EQ(cfgetospeed(&after), cfgetospeed(&before)) << what;
+  EXPECT_EQ(cfgetispeed(&after), cfgetispeed(&before)) << what;
+  for (int i = 0; i < NCCS; ++i) EXPECT_EQ(after.c_cc[i], before.c_cc[i]) << what << " c_cc " << i;
+}
+
+}  // namespace testing_support
