@@ -228,7 +228,9 @@ TEST_F(Package, InstalledPicpull115FetchesTheSampleCard) {
     char name[32];
     snprintf(name, sizeof name, "pic%05zu.jpg", i + 1);
     expected.insert(name);
-    const std::vector<uint8_t> bytes = camsim::PictureBytes(card[i]);
+    std::vector<uint8_t> bytes;
+    std::string why;
+    ASSERT_TRUE(camsim::PictureBytes(card[i], &bytes, &why)) << why;
     EXPECT_EQ(ReadFile(dir + "/" + name), std::string(bytes.begin(), bytes.end())) << name;
   }
   std::set<std::string> stored;
