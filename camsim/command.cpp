@@ -1,6 +1,7 @@
 #include "camsim/command.h"
 
 #include <iterator>
+#include <utility>
 
 #include "camera/protocol.h"
 #include "camsim/log.h"
@@ -12,7 +13,8 @@ using platform::Nanos;
 
 namespace {
 
-constexpr Nanos kCommandTimeout = 500'000'000;  // silence that ends an incomplete packet
+constexpr Nanos kMillisecond = 1'000'000;
+constexpr Nanos kCommandTimeout = 500 * kMillisecond;  // silence that ends an incomplete packet
 
 }  // namespace
 

@@ -1,7 +1,6 @@
 #include "camsim/line_faults.h"
 
 #include <algorithm>
-#include <utility>
 
 #include "camera/protocol.h"
 #include "camsim/link.h"
@@ -17,6 +16,17 @@ constexpr Nanos kMillisecond = 1'000'000;
 constexpr Nanos kLateBy = 2500 * kMillisecond;  // fault=late: just past a reader's 2 s of silence
 constexpr size_t kGarbageLength = 20;           // fault=garbage: random characters in a burst
 constexpr uint32_t kBillion = 1'000'000'000;
+
+bool IsLineFault(Fault::Kind kind) {
+  switch (kind) {
+    case Fault::Kind::kDrop:
+    case Fault::Kind::kDuplicate:
+    case Fault::Kind::kGarbage:
+    case Fault::Kind::kReset:
+    case Fault::Kind::kLate: return true;
+    default: return false;
+  }
+}
 
 bool Hits(const Fault& f, const AnswerTo& a) {
   switch (f.exchange) {
@@ -40,6 +50,12 @@ bool Hits(const Fault& f, const AnswerTo& a) {
 }
 
 }  // namespace
+
+LineFaults::LineFaults(const CameraOptions& options)
+    : noisePerBillion_(options.noisePerBillion), random_(options.seed) {
+  for (const Fault& f : options.faults)
+    if (IsLineFault(f.kind)) faults_.push_back(f);
+}
 
 // splitmix64: small, fast and the same on every host.
 uint64_t LineFaults::Random() {
@@ -70,7 +86,8 @@ bool LineFaults::Apply(std::vector<uint8_t>* answer, Nanos* ready, const AnswerT
                          " baud instead of sending " + to.name);
         return false;
       case Fault::Kind::kLate:
-        log.Note(at, fires + to.name + Format(" goes out %lld ms late", static_cast<long long>(kLateBy / kMillisecond)));
+        log.Note(at,
+                 fires + to.name + Format(" goes out %lld ms late", static_cast<long long>(kLateBy / kMillisecond)));
         *ready += kLateBy;
         break;
       case Fault::Kind::kDrop: {
@@ -103,7 +120,8 @@ bool LineFaults::Apply(std::vector<uint8_t>* answer, Nanos* ready, const AnswerT
         break;
     }
   }
-  if (noisePerBillion_ > 0 && AddNoise(&bytes, to, at, log) && !reshaped) NoteUndetectable(intended, bytes, to, at, log);
+  if (noisePerBillion_ > 0 && AddNoise(&bytes, to, at, log) && !reshaped)
+    NoteUndetectable(intended, bytes, to, at, log);
   return true;
 }
 
@@ -147,7 +165,7 @@ void LineFaults::NoteUndetectable(const std::vector<uint8_t>& intended, const st
     const uint32_t was = Little32(intended.data() + 4), now = Little32(sent.data() + 4);
     if (headIntact && was != now)
       log.Note(at, Format("noise changes the value of %s from %u to %u: the program cannot tell", to.name.c_str(),
-                      was, now));
+                          was, now));
   }
 }
 

@@ -31,8 +31,8 @@ struct AnswerTo {
 
 class LineFaults {
  public:
-  LineFaults(std::vector<Fault> faults, uint32_t noisePerBillion, uint64_t seed)
-      : faults_(std::move(faults)), noisePerBillion_(noisePerBillion), random_(seed) {}
+  // The line faults among the options' faults, with the noise and the seed.
+  explicit LineFaults(const CameraOptions& options);
 
   // Puts an answer through the line faults placed on it and the noise of
   // the line: characters dropped, doubled, flipped or added, *ready later.

@@ -1,7 +1,6 @@
 #include "camsim/protocol.h"
 
 #include <algorithm>
-#include <iterator>
 
 #include "camera/protocol.h"
 #include "camsim/packet.h"
@@ -23,31 +22,13 @@ constexpr Nanos kMillisecond = 1'000'000;
 constexpr Nanos kAckTimeout = 4000 * kMillisecond;      // wait for the ACK of a data packet
 constexpr Nanos kPowerDownAfter = 5000 * kMillisecond;  // an idle link powers down
 
-bool IsLineFault(Fault::Kind kind) {
-  switch (kind) {
-    case Fault::Kind::kDrop:
-    case Fault::Kind::kDuplicate:
-    case Fault::Kind::kGarbage:
-    case Fault::Kind::kReset:
-    case Fault::Kind::kLate: return true;
-    default: return false;
-  }
-}
-
-std::vector<Fault> LineFaultsOf(const std::vector<Fault>& faults) {
-  std::vector<Fault> line;
-  for (const Fault& f : faults)
-    if (IsLineFault(f.kind)) line.push_back(f);
-  return line;
-}
-
 }  // namespace
 
 Protocol::Protocol(std::vector<CardPicture> card, const CameraOptions& options)
     : card_(std::move(card)),
       packetSize_(options.packet),
       latency_(options.latency),
-      lineFaults_(LineFaultsOf(options.faults), options.noisePerBillion, options.seed) {
+      lineFaults_(options) {
   for (const Fault& fault : options.faults) {
     switch (fault.kind) {
       case Fault::Kind::kDeaf: deaf_ = true; break;
@@ -59,7 +40,7 @@ Protocol::Protocol(std::vector<CardPicture> card, const CameraOptions& options)
       case Fault::Kind::kChecksum:
       case Fault::Kind::kSilent:
       case Fault::Kind::kSizeType: placedFaults_.push_back(fault); break;
-      default: break;  // the line's, above
+      default: break;  // the line's: LineFaults takes them
     }
   }
 }
@@ -264,7 +245,8 @@ void Protocol::SetSpeed(uint32_t value, Nanos ready, Nanos at) {
   object_.Forget();
   // The new speed holds once the answer is out, or would have been, had
   // the line not lost it.
-  if (Answer({kSetAnswer}, ready, to, at)) link_.SwitchSpeed(std::max(ready, link_.SendFreeAt()), kSpeedValueBaud[value]);
+  if (Answer({kSetAnswer}, ready, to, at))
+    link_.SwitchSpeed(std::max(ready, link_.SendFreeAt()), kSpeedValueBaud[value]);
 }
 
 void Protocol::SelectPicture(uint32_t value, Nanos ready, Nanos at) {
