@@ -900,6 +900,42 @@ TEST(CameraTest, ResetFallsBackToThePowerOnSpeedInsteadOfAnswering) {
             std::string::npos);
 }
 
+// A whole object makes the next speed request its close (close:P). The
+// link falling back to 19200 baud after a break or a power-down keeps that;
+// a camera that lost power (fault=reset) has forgotten the object.
+TEST(CameraTest, OnlyALossOfPowerForgetsTheObjectJustSent) {
+  struct Case {
+    const char* name;
+    const char* fault;             // besides drop:close:1
+    void (*between)(Wire& w);      // after the object, at 57600 baud
+    bool closes;                   // the next speed request is the close of picture 1
+  };
+  const Case cases[] = {
+      {"nothing", "", [](Wire&) {}, true},
+      {"break", "",
+       [](Wire& w) {
+         w.SetBaud(19200);
+         EXPECT_TRUE(w.Exchange({0x00}, 1).empty());
+       },
+       true},
+      {"power-down", "", [](Wire& w) { w.Wait(6 * kSecond); }, true},
+      {"reset", ",fault=reset:status:1",
+       [](Wire& w) { EXPECT_TRUE(w.Exchange(ReadRegister(0x10), 10).empty()); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Wire w(std::string("fault=drop:close:1") + c.fault);
+    ASSERT_EQ(w.Exchange(SetSpeed(4), 1).size(), 1u);
+    w.SetBaud(57600);
+    ASSERT_EQ(w.Exchange(Select(1), 1).size(), 1u);
+    EXPECT_EQ(Joined(ReceiveObject(w, 0x0E, 5000)), Card().pictures[0]);
+    c.between(w);
+    w.SetBaud(w.camera().Speed());
+    // The close's one answer byte is dropped; any other speed request is answered.
+    EXPECT_EQ(w.Exchange(SetSpeed(4), 1).size(), c.closes ? 0u : 1u);
+  }
+}
+
 // The card as it was when the camera started is all the camera serves: a
 // picture whose file is gone or changed in any way is refused with a note
 // in the log (its size reply then says it has none, a transfer under way
