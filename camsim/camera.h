@@ -14,9 +14,9 @@
 
 namespace camsim {
 
-class Protocol;  // the camera's side of the protocol, in protocol.h
+class Protocol;  // the camera's workings, in protocol.h
 
-class Camera : public platform::Line {
+class Camera final : public platform::Line {
  public:
   // Builds a camera from parsed options: loads the card, opens the log.
   // Returns nullptr with a message in *error when that fails.
@@ -38,7 +38,6 @@ class Camera : public platform::Line {
 
  private:
   explicit Camera(std::unique_ptr<Protocol> protocol);
-  static std::unique_ptr<Camera> CreateCamera(const CameraOptions& options, std::string* error);
   std::unique_ptr<Protocol> protocol_;
 };
 

@@ -11,20 +11,11 @@ namespace camsim {
 
 using platform::Nanos;
 
-namespace {
-
-constexpr Nanos kMillisecond = 1'000'000;
-constexpr Nanos kCommandTimeout = 500 * kMillisecond;  // silence that ends an incomplete packet
-
-}  // namespace
-
 void IncomingCommand::Start(uint8_t leadIn, Nanos at) {
   bytes_.assign(1, leadIn);
   flawAt_ = -1;
   lastAt_ = at;
 }
-
-Nanos IncomingCommand::Deadline() const { return lastAt_ + kCommandTimeout; }
 
 IncomingCommand::Step IncomingCommand::Take(const platform::WireChar& c, Nanos at, std::string* why) {
   if (c.framingError && flawAt_ < 0) flawAt_ = static_cast<int>(bytes_.size());

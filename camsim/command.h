@@ -36,7 +36,7 @@ class IncomingCommand {
   Step Take(const platform::WireChar& c, platform::Nanos at, std::string* why);
 
   // When silence ends an incomplete packet (only while Receiving).
-  platform::Nanos Deadline() const;
+  platform::Nanos Deadline() const { return lastAt_ + kTimeout; }
 
   // The request the whole packet makes. False with the reason in *why when
   // it is damaged, or asks what the camera does not know.
@@ -45,6 +45,8 @@ class IncomingCommand {
   void Clear() { bytes_.clear(); }
 
  private:
+  static constexpr platform::Nanos kTimeout = 500'000'000;  // silence that ends an incomplete packet
+
   std::vector<uint8_t> bytes_;  // empty outside a packet
   int flawAt_ = -1;             // index of the first byte with a framing error
   platform::Nanos lastAt_ = 0;  // when the last byte came in

@@ -40,13 +40,6 @@ void Link::Send(const std::vector<uint8_t>& bytes, Nanos readyAt) {
   }
 }
 
-void Link::Deliver(Nanos now, std::vector<WireChar>& arrivals) {
-  while (!outgoing_.empty() && outgoing_.front().endNs <= now) {
-    arrivals.push_back(outgoing_.front());
-    outgoing_.pop_front();
-  }
-}
-
 void Link::ApplyNextSwitch() {
   speed_ = switches_.front().second;
   switches_.pop_front();

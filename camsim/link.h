@@ -35,8 +35,15 @@ class Link {
   platform::Nanos SendFreeAt() const { return sendFreeAt_; }
   // When the next character sent has arrived (kNever: none is on its way).
   platform::Nanos NextDelivery() const { return outgoing_.empty() ? platform::kNever : outgoing_.front().endNs; }
-  // Hands the program every character sent that has arrived by now.
-  void Deliver(platform::Nanos now, std::vector<platform::WireChar>& arrivals);
+  // Hands the program every character sent that has arrived by now. (In
+  // the header: the machine asks for arrivals far more often than there
+  // are any.)
+  void Deliver(platform::Nanos now, std::vector<platform::WireChar>& arrivals) {
+    while (!outgoing_.empty() && outgoing_.front().endNs <= now) {
+      arrivals.push_back(outgoing_.front());
+      outgoing_.pop_front();
+    }
+  }
   // Forgets everything sent and not yet arrived.
   void DropSent() { outgoing_.clear(); }
 

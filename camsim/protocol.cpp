@@ -1,8 +1,10 @@
 #include "camsim/protocol.h"
 
 #include <algorithm>
+#include <new>
 
 #include "camera/protocol.h"
+#include "camsim/camera.h"
 #include "camsim/packet.h"
 
 namespace camsim {
@@ -45,7 +47,7 @@ Protocol::Protocol(std::vector<CardPicture> card, const CameraOptions& options)
   }
 }
 
-// -- Timers -------------------------------------------------------------------
+// -- Timers and the event loop ----------------------------------------------
 
 // Back at the power-on speed and idle, whatever was under way: after a
 // break, after the link powered down, and when the camera loses power.
@@ -56,12 +58,13 @@ void Protocol::ResetLink() {
   ackExpected_ = false;
 }
 
-bool Protocol::AtPowerOn() const {
+inline bool Protocol::AtPowerOn() const {
   return link_.AtPowerOnSpeed() && activity_ == Activity::kIdle && !command_.Receiving() && !ackExpected_;
 }
 
-// The earliest timer; on a tie, the first in this order.
-std::pair<Nanos, Protocol::Timer> Protocol::NextTimer() const {
+// The earliest timer; on a tie, the first in this order. (Inline: the
+// machine asks for the next event far more often than there is one.)
+inline std::pair<Nanos, Protocol::Timer> Protocol::NextTimer() const {
   std::pair<Nanos, Timer> next = {kNever, Timer::kNone};
   auto consider = [&](Nanos at, Timer timer) {
     if (at < next.first) next = {at, timer};
@@ -97,9 +100,7 @@ void Protocol::Fire(Timer timer, Nanos at) {
   }
 }
 
-Nanos Protocol::NextEvent() const { return std::min(NextTimer().first, link_.NextHeard()); }
-
-void Protocol::Run(Nanos now) {
+inline void Protocol::Run(Nanos now) {
   for (;;) {
     const Nanos heard = link_.NextHeard();
     const auto [timerAt, timer] = NextTimer();
@@ -110,6 +111,43 @@ void Protocol::Run(Nanos now) {
     else Fire(timer, timerAt);
   }
 }
+
+// -- The line -----------------------------------------------------------------
+
+inline void Protocol::Transmit(const WireChar& c) {
+  if (log_.Failed()) return;
+  try {
+    link_.Hear(c);
+  } catch (const std::bad_alloc&) {
+    log_.Fail(kOutOfMemory);
+  }
+}
+
+inline Nanos Protocol::NextEvent() const {
+  if (log_.Failed()) return kNever;
+  return std::min({NextTimer().first, link_.NextHeard(), link_.NextDelivery()});
+}
+
+inline void Protocol::Advance(Nanos now, std::vector<WireChar>& arrivals) {
+  if (log_.Failed()) return;
+  try {
+    Run(now);
+    link_.Deliver(now, arrivals);
+  } catch (const std::bad_alloc&) {
+    log_.Fail(kOutOfMemory);
+  }
+  // A camera that stopped sends nothing more.
+  if (log_.Failed()) link_.DropSent();
+}
+
+inline const char* Protocol::Failure() const { return log_.Failed() ? log_.Failure().c_str() : nullptr; }
+
+void Camera::Transmit(const WireChar& c) { protocol_->Transmit(c); }
+Nanos Camera::NextEvent() const { return protocol_->NextEvent(); }
+void Camera::Advance(Nanos now, std::vector<WireChar>& arrivals) { protocol_->Advance(now, arrivals); }
+const char* Camera::Failure() const { return protocol_->Failure(); }
+uint32_t Camera::Speed() const { return protocol_->Speed(); }
+int Camera::Rejected() const { return protocol_->Rejected(); }
 
 // -- Receiver -----------------------------------------------------------------
 

@@ -23,6 +23,8 @@
 
 namespace camsim {
 
+inline constexpr char kOutOfMemory[] = "the camera ran out of memory";
+
 class Protocol {
  public:
   // A camera with this card, answering as the options say. Its log is
@@ -30,14 +32,17 @@ class Protocol {
   Protocol(std::vector<CardPicture> card, const CameraOptions& options);
 
   CameraLog& Log() { return log_; }
-  const CameraLog& Log() const { return log_; }
-  Link& Line() { return link_; }
-  const Link& Line() const { return link_; }
 
-  // Takes in everything heard, and fires every timer, up to now.
-  void Run(platform::Nanos now);
-  // The earliest thing Run has to do (kNever: nothing).
+  // What Camera does as a line (camera.h). Defined inline in protocol.cpp,
+  // together with Camera's own, since the machine calls them for every
+  // character time and more.
+  void Transmit(const platform::WireChar& c);
+  void Advance(platform::Nanos now, std::vector<platform::WireChar>& arrivals);
   platform::Nanos NextEvent() const;
+  const char* Failure() const;
+
+  uint32_t Speed() const { return link_.Speed(); }
+  int Rejected() const { return log_.Rejected(); }
 
  private:
   // What the camera is doing, apart from taking in a command packet (which
@@ -49,6 +54,7 @@ class Protocol {
   };
   enum class Timer { kNone, kSpeedSwitch, kCommandTimeout, kAckTimeout, kPowerDown };
 
+  void Run(platform::Nanos now);
   void ResetLink();
   bool AtPowerOn() const;
   std::pair<platform::Nanos, Timer> NextTimer() const;
