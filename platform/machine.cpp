@@ -16,6 +16,7 @@
 #include "camsim/camera.h"
 #include "platform/bios.h"
 #include "platform/console.h"
+#include "platform/host.h"
 #include "platform/io.h"
 #include "platform/keyboard.h"
 #include "platform/keyboard_source.h"
@@ -86,12 +87,6 @@ int FinishConsole(int status);
   signal(sig, SIG_DFL);
   raise(sig);
   _exit(128 + sig);
-}
-
-Nanos HostMonotonic() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<Nanos>(ts.tv_sec) * kNanosPerSecond + ts.tv_nsec;
 }
 
 uint32_t HostTimeOfDayTicks() {
@@ -252,7 +247,7 @@ Machine::Machine(MachineOptions o)
       com1Base_(o.com1Base),
       line_(std::move(o.line)),
       logBus_(o.logBus) {
-  realStart_ = HostMonotonic();
+  realStart_ = HostMonotonicNs();
 #ifdef __linux__
   // The host may let a timed wait run late by its timer slack, 50 us by
   // default. On the real clock every Delay is such a wait, one before each
@@ -404,7 +399,7 @@ void Machine::ServiceFully(Nanos cost) {
       AdvanceTo(now_ + cost);
       return;
     }
-    const Nanos host = HostMonotonic() - realStart_;
+    const Nanos host = HostMonotonicNs() - realStart_;
     hostSeen_ = host;
     if (hostReadable_) {
       // A wait has just ended and the device is to be read: before the
@@ -539,7 +534,7 @@ void Machine::WaitUntil(Nanos deadline, bool stopAtTick) {
       fds[n++] = {line_->WaitHandle(), POLLIN, 0};
     }
     if (stopAtTick && keyboard_.WaitHandle() >= 0) fds[n++] = {keyboard_.WaitHandle(), POLLIN, 0};
-    const Nanos span = std::max<Nanos>(0, wake - (HostMonotonic() - realStart_));
+    const Nanos span = std::max<Nanos>(0, wake - (HostMonotonicNs() - realStart_));
     struct timespec ts = {static_cast<time_t>(span / kNanosPerSecond), static_cast<long>(span % kNanosPerSecond)};
     ppoll(fds, n, &ts, nullptr);
     if (lineSlot >= 0 && fds[lineSlot].revents) {
@@ -560,7 +555,7 @@ void Machine::WaitUntil(Nanos deadline, bool stopAtTick) {
 int Machine::PeekKey() {
   if (!keyboardFromStdin_) return keyboard_.Peek(now_);
   if (!keyReady_ && now_ < keyLookAt_) return -1;
-  const Nanos host = HostMonotonic();
+  const Nanos host = HostMonotonicNs();
   if (!keyReady_ && host < keyLookAtHost_) {
     keyLookAt_ = now_ + kKeyboardReadInterval;
     return -1;
