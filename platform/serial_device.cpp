@@ -165,12 +165,12 @@ std::string OpenFailure(const std::string& path, int error) {
   return text + "\n" + DeviceList();
 }
 
-class SerialDevice : public Line {
+class TermiosDevice final : public SerialDevice {
  public:
-  SerialDevice(std::string path, int fd, int slot, const struct termios& raw)
+  TermiosDevice(std::string path, int fd, int slot, const struct termios& raw)
       : path_(std::move(path)), fd_(fd), slot_(slot), applied_(raw) {}
 
-  ~SerialDevice() override {
+  ~TermiosDevice() override {
     // Settings back first, then the slot freed, so that a signal arriving
     // meanwhile restores the device or finds nothing to do.
     tcsetattr(fd_, TCSADRAIN, &g_saved[slot_].original);
@@ -277,9 +277,8 @@ class SerialDevice : public Line {
 
   const char* Failure() const override { return failure_.empty() ? nullptr : failure_.c_str(); }
 
-  Nanos LastHeld() const { return pending_.empty() ? kNever : pending_.back().second; }
-  // The next read is one the machine slept waiting for, made at readAt.
-  void PlaceNextRead(Nanos readAt) { nextReadAt_ = readAt; }
+  Nanos LastHeldArrival() const override { return pending_.empty() ? kNever : pending_.back().second; }
+  void PlaceNextRead(Nanos readAt) override { nextReadAt_ = readAt; }
 
   // The UART's reset state: DTR and RTS off until the driver raises them.
   void ResetModemLines() { ModemControl(false, false); }
@@ -403,7 +402,7 @@ void SetHostLineSettings(struct termios* t, uint32_t baud, uint8_t format) {
   t->c_cflag = c;
 }
 
-std::unique_ptr<Line> OpenSerialDevice(const std::string& path, std::string* error) {
+std::unique_ptr<SerialDevice> OpenSerialDevice(const std::string& path, std::string* error) {
   const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     *error = OpenFailure(path, errno);
@@ -454,14 +453,10 @@ std::unique_ptr<Line> OpenSerialDevice(const std::string& path, std::string* err
   // What came in before the machine was switched on is not part of this run.
   tcflush(fd, TCIFLUSH);
 
-  auto device = std::make_unique<SerialDevice>(path, fd, slot, raw);
+  auto device = std::make_unique<TermiosDevice>(path, fd, slot, raw);
   device->ResetModemLines();
   return device;
 }
-
-Nanos LastHeldArrival(const Line& device) { return static_cast<const SerialDevice&>(device).LastHeld(); }
-
-void PlaceNextRead(Line& device, Nanos readAt) { static_cast<SerialDevice&>(device).PlaceNextRead(readAt); }
 
 void RestoreSerialDevices() {
   for (SavedSettings& s : g_saved) {
