@@ -115,26 +115,6 @@ void Board::Pins::ReceiverSettings(uint32_t baud, uint8_t format) {
   board_->LineChanged();
 }
 
-uint8_t Board::BusRead(uint16_t port) {
-  uint8_t value = 0xFF;  // nothing answers: the bus floats high
-  if (com1Base_ != 0 && port >= com1Base_ && port < com1Base_ + 8) {
-    value = uart_.Read(static_cast<uint8_t>(port - com1Base_));
-  } else if (port == kPicCommand || port == kPicMask) {
-    value = pic_.Read(port);
-  }
-  if (logBus_) LogBus({port, value, false, now_});
-  return value;
-}
-
-void Board::BusWrite(uint16_t port, uint8_t value) {
-  if (logBus_) LogBus({port, value, true, now_});
-  if (com1Base_ != 0 && port >= com1Base_ && port < com1Base_ + 8) {
-    uart_.Write(static_cast<uint8_t>(port - com1Base_), value);
-  } else if (port == kPicCommand || port == kPicMask) {
-    pic_.Write(port, value);
-  }
-}
-
 void Board::RunDevices() {
   uart_.RunDue();
   // A simulated line runs only when due. A host device also has to be
@@ -222,24 +202,13 @@ void Board::WaitUntil(Nanos deadline, bool stopAtTick) {
   }
 }
 
-void Board::FindTick() const {
-  if (now_ >= tickFrom_ && now_ < tickUntil_) return;
+void Board::FindNewTick() const {
   // Tick k begins at the first nanosecond t with t * kPitHz / den >= k.
   const unsigned __int128 den = static_cast<unsigned __int128>(kTickDivisor) * kNanosPerSecond;
   const unsigned __int128 k = static_cast<unsigned __int128>(now_) * kPitHz / den;
   tickCount_ = static_cast<uint32_t>((startTicks_ + k) % kTicksPerDay);
   tickFrom_ = static_cast<Nanos>((k * den + kPitHz - 1) / kPitHz);
   tickUntil_ = static_cast<Nanos>(((k + 1) * den + kPitHz - 1) / kPitHz);
-}
-
-uint32_t Board::Ticks() const {
-  FindTick();
-  return tickCount_;
-}
-
-Nanos Board::NextTickTime() const {
-  FindTick();
-  return tickUntil_;
 }
 
 int Board::PeekKey() {

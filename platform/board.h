@@ -87,15 +87,39 @@ class Board {
     }
     ServiceFully(cost);
   }
-  uint8_t BusRead(uint16_t port);
-  void BusWrite(uint16_t port, uint8_t value);
+  // The bus decodes the UART's eight ports at the first serial port's
+  // base and the 8259's two; nothing else answers.
+  uint8_t BusRead(uint16_t port) {
+    uint8_t value = 0xFF;  // nothing answers: the bus floats high
+    if (com1Base_ != 0 && port >= com1Base_ && port < com1Base_ + 8) {
+      value = uart_.Read(static_cast<uint8_t>(port - com1Base_));
+    } else if (port == kPicCommand || port == kPicMask) {
+      value = pic_.Read(port);
+    }
+    if (logBus_) LogBus({port, value, false, now_});
+    return value;
+  }
+  void BusWrite(uint16_t port, uint8_t value) {
+    if (logBus_) LogBus({port, value, true, now_});
+    if (com1Base_ != 0 && port >= com1Base_ && port < com1Base_ + 8) {
+      uart_.Write(static_cast<uint8_t>(port - com1Base_), value);
+    } else if (port == kPicCommand || port == kPicMask) {
+      pic_.Write(port, value);
+    }
+  }
   bool InterruptFlag() const { return interruptFlag_; }
   void SetInterruptFlag(bool set) { interruptFlag_ = set; }
   InterruptHandler Vector(uint8_t number) const { return vectors_[number]; }
   void SetVector(uint8_t number, InterruptHandler handler) { vectors_[number] = handler; }
   uint16_t Com1Base() const { return com1Base_; }
-  uint32_t Ticks() const;
-  Nanos NextTickTime() const;
+  uint32_t Ticks() const {
+    FindTick();
+    return tickCount_;
+  }
+  Nanos NextTickTime() const {
+    FindTick();
+    return tickUntil_;
+  }
   // The keyboard's next key, or -1; and taking it.
   int PeekKey();
   void TakeKey() {
@@ -149,7 +173,10 @@ class Board {
   // The BIOS tick the clock is in, kept with the span of machine time it
   // covers: the program reads the tick count at nearly every step, and
   // working it out takes a 128-bit division.
-  void FindTick() const;
+  void FindTick() const {
+    if (now_ < tickFrom_ || now_ >= tickUntil_) FindNewTick();
+  }
+  void FindNewTick() const;
 
   class Pins final : public Line {
    public:
@@ -214,6 +241,8 @@ class Board {
 extern Board* g_board;
 Board& FirstBoard();
 inline Board& TheBoard() { return g_board ? *g_board : FirstBoard(); }
+
+inline void VirtualClock::Service(Board& board, Nanos cost) { board.AdvanceTo(board.Now() + cost); }
 
 // Machine time a DOS service call costs, and one ISA bus cycle.
 inline constexpr Nanos kServiceCost = 1000;

@@ -5,8 +5,6 @@
 
 namespace platform {
 
-void VirtualClock::Service(Board& board, Nanos cost) { board.AdvanceTo(board.Now() + cost); }
-
 void VirtualClock::WaitUntil(Board& board, Nanos deadline, bool stopAtTick) {
   const Nanos now = board.Now();
   Nanos target = deadline;
