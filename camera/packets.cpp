@@ -9,20 +9,31 @@ uint16_t Checksum(const uint8_t* payload, int32_t count) {
   return sum;
 }
 
-//                                              ESC  'C'  length    code reg  checksum
-const uint8_t Register16Query[kReadPacketSize]      = {0x1B, 0x43, 0x02, 0x00, 0x01, 0x10, 0x11, 0x00};
-const uint8_t PageCountQuery[kReadPacketSize]       = {0x1B, 0x43, 0x02, 0x00, 0x01, 0x0A, 0x0B, 0x00};
-const uint8_t ThumbnailSizeQuery[kReadPacketSize]   = {0x1B, 0x43, 0x02, 0x00, 0x01, 0x0D, 0x0E, 0x00};
-const uint8_t ThumbnailDataRequest[kReadPacketSize] = {0x1B, 0x43, 0x02, 0x00, 0x04, 0x0F, 0x13, 0x00};
-const uint8_t Register39Query[kReadPacketSize]      = {0x1B, 0x43, 0x02, 0x00, 0x01, 0x27, 0x28, 0x00};
-const uint8_t PictureSizeQuery[kReadPacketSize]     = {0x1B, 0x43, 0x02, 0x00, 0x01, 0x0C, 0x0D, 0x00};
-const uint8_t PictureDataRequest[kReadPacketSize]   = {0x1B, 0x43, 0x02, 0x00, 0x04, 0x0E, 0x12, 0x00};
+// ESC 'C', payload length 2, the request and its register or object, and
+// the checksum, the sum of those two bytes (which stays below 0x100 here).
+// clang-format off
+const uint8_t Register16Query[kReadPacketSize] =
+    {kLeadIn, kPacketTypeCommand, 0x02, 0x00, kRequestReadRegister, kRegisterStatus, 0x11, 0x00};
+const uint8_t PageCountQuery[kReadPacketSize] =
+    {kLeadIn, kPacketTypeCommand, 0x02, 0x00, kRequestReadRegister, kRegisterPictureCount, 0x0B, 0x00};
+const uint8_t ThumbnailSizeQuery[kReadPacketSize] =
+    {kLeadIn, kPacketTypeCommand, 0x02, 0x00, kRequestReadRegister, kRegisterThumbnailSize, 0x0E, 0x00};
+const uint8_t ThumbnailDataRequest[kReadPacketSize] =
+    {kLeadIn, kPacketTypeCommand, 0x02, 0x00, kRequestReadObject, kObjectThumbnail, 0x13, 0x00};
+const uint8_t Register39Query[kReadPacketSize] =
+    {kLeadIn, kPacketTypeCommand, 0x02, 0x00, kRequestReadRegister, kRegisterError, 0x28, 0x00};
+const uint8_t PictureSizeQuery[kReadPacketSize] =
+    {kLeadIn, kPacketTypeCommand, 0x02, 0x00, kRequestReadRegister, kRegisterPictureSize, 0x0D, 0x00};
+const uint8_t PictureDataRequest[kReadPacketSize] =
+    {kLeadIn, kPacketTypeCommand, 0x02, 0x00, kRequestReadObject, kObjectPicture, 0x12, 0x00};
+// clang-format on
 
 namespace {
 
-// ESC 'S', length 6, set register 0x11 to v, checksum 0x11 + v.
+// ESC 'S', length 6, set the speed register to v, checksum register + v.
 constexpr SetPacket SpeedRow(uint8_t v) {
-  return {0x1B, 0x53, 0x06, 0x00, 0x00, 0x11, v, 0x00, 0x00, 0x00, static_cast<uint8_t>(0x11 + v), 0x00};
+  return {kLeadIn, kPacketTypeSpeed, 0x06, 0x00, kRequestSet, kRegisterSpeed, v, 0x00, 0x00, 0x00,
+          static_cast<uint8_t>(kRegisterSpeed + v), 0x00};
 }
 
 template <std::size_t... V>
@@ -35,9 +46,9 @@ constexpr std::array<SetPacket, sizeof...(V)> SpeedRows(std::index_sequence<V...
 const std::array<SetPacket, build::kTargetSpeedValue + 1> SpeedPackets =
     SpeedRows(std::make_index_sequence<build::kTargetSpeedValue + 1>());
 
-// ESC 'C', length 6, set register 0x04 to picture 1, checksum.
-uint8_t SelectPicturePacket[kSetPacketSize] = {0x1B, 0x43, 0x06, 0x00, 0x00, 0x04,
-                                               0x01, 0x00, 0x00, 0x00, 0x05, 0x00};
+// ESC 'C', length 6, set the selected picture to 1, checksum.
+uint8_t SelectPicturePacket[kSetPacketSize] = {kLeadIn, kPacketTypeCommand, 0x06, 0x00, kRequestSet,
+                                               kRegisterSelectedPicture, 0x01, 0x00, 0x00, 0x00, 0x05, 0x00};
 
 void SetSelectedPicture(uint32_t picture) {
   SelectPicturePacket[6] = static_cast<uint8_t>(picture);

@@ -14,10 +14,7 @@
 #include <cstdint>
 
 #include "build/config.h"
-
-inline constexpr uint8_t ACK = 0x06;       // after every register reply and every good data packet
-inline constexpr uint8_t NAK = 0x15;       // the camera's answer to a wake byte
-inline constexpr uint8_t WakeByte = 0x00;  // sent until the camera answers NAK
+#include "camera/protocol.h"
 
 inline constexpr int kReadPacketSize = 8;    // a read-register or read-object request
 inline constexpr int kSetPacketSize = 12;    // a set request
@@ -40,19 +37,19 @@ inline uint32_t Le32(const uint8_t* p) {
 
 // Whether a register reply starts 03 00 04 00, as a size reply must.
 inline bool IsRegisterReplyHead(const uint8_t* reply) {
-  return reply[kReplyType] == 0x03 && reply[1] == 0x00 && Le16(reply + kReplyLength) == 4;
+  return reply[kReplyType] == kReplyTypeLast && reply[1] == 0x00 && Le16(reply + kReplyLength) == 4;
 }
 
 // The fixed requests.
-extern const uint8_t Register16Query[kReadPacketSize];       // read register 0x10
-extern const uint8_t PageCountQuery[kReadPacketSize];        // read register 0x0A
-extern const uint8_t ThumbnailSizeQuery[kReadPacketSize];    // read register 0x0D
-extern const uint8_t ThumbnailDataRequest[kReadPacketSize];  // read object 0x0F
-extern const uint8_t Register39Query[kReadPacketSize];       // read register 0x27
-extern const uint8_t PictureSizeQuery[kReadPacketSize];      // read register 0x0C
-extern const uint8_t PictureDataRequest[kReadPacketSize];    // read object 0x0E
+extern const uint8_t Register16Query[kReadPacketSize];       // read kRegisterStatus
+extern const uint8_t PageCountQuery[kReadPacketSize];        // read kRegisterPictureCount
+extern const uint8_t ThumbnailSizeQuery[kReadPacketSize];    // read kRegisterThumbnailSize
+extern const uint8_t ThumbnailDataRequest[kReadPacketSize];  // read kObjectThumbnail
+extern const uint8_t Register39Query[kReadPacketSize];       // read kRegisterError
+extern const uint8_t PictureSizeQuery[kReadPacketSize];      // read kRegisterPictureSize
+extern const uint8_t PictureDataRequest[kReadPacketSize];    // read kObjectPicture
 
-// Set register 0x11 (the link speed) to v, for v = 0 up to this program's
+// Set kRegisterSpeed (the link speed) to v, for v = 0 up to this program's
 // target speed value: 1 = 9600, 2 = 19200, 3 = 38400, 4 = 57600,
 // 5 = 115200 baud, 0 = back to the camera's power-on speed.
 // SpeedPackets[v] sets it to v.
@@ -61,7 +58,7 @@ extern const std::array<SetPacket, build::kTargetSpeedValue + 1> SpeedPackets;
 inline const uint8_t* SpeedPacket(uint8_t value) { return SpeedPackets[value].data(); }
 inline const uint8_t* TargetSpeedPacket() { return SpeedPacket(build::kTargetSpeedValue); }
 
-// Set register 0x04 (the selected picture). Patched in place before each
+// Set kRegisterSelectedPicture. Patched in place before each
 // send; it rests at picture 1.
 extern uint8_t SelectPicturePacket[kSetPacketSize];
 // Sets the packet's value to the 1-based picture number and its checksum.

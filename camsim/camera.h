@@ -6,38 +6,19 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "camsim/card.h"
+#include "camsim/options.h"
 #include "platform/line.h"
 
 namespace camsim {
 
-struct Fault;  // one fault=KIND:WHERE[xN] option, defined in camera.cpp
+class Protocol;  // the camera's workings, in protocol.h
 
-struct CameraOptions {
-  std::string card;              // card=DIR; empty: the sample card
-  uint32_t packet = 2048;        // packet=N: payload bytes per data packet
-  platform::Nanos latency = 0;   // latency=MS: turnaround before each answer
-  std::string log;               // log=FILE: everything the camera rejected
-  std::string device;            // device=PATH: only for the camsim tool
-  std::vector<std::string> faults;  // fault=... texts, in the order given
-};
-
-// Whose options: the camera's own (PICPULL_CAMERA, for the camera inside
-// the program), or the camsim tool's, which also takes device=.
-enum class OptionSet { kCamera, kTool };
-
-// Parses the comma-separated key=value options. False with a message naming
-// the offending option in *error for anything it does not know, and for an
-// option of the tool given to the camera.
-bool ParseCameraOptions(std::string_view text, CameraOptions* options, std::string* error,
-                        OptionSet set = OptionSet::kCamera);
-
-class Camera : public platform::Line {
+class Camera final : public platform::Line {
  public:
-  // Builds a camera from parsed options: loads the card, checks the faults.
+  // Builds a camera from parsed options: loads the card, opens the log.
   // Returns nullptr with a message in *error when that fails.
   static std::unique_ptr<Camera> Create(const CameraOptions& options, std::string* error);
   ~Camera() override;
@@ -55,11 +36,9 @@ class Camera : public platform::Line {
   // memory), or nullptr. It then answers nothing more.
   const char* Failure() const override;
 
-  struct State;
  private:
-  explicit Camera(std::unique_ptr<State> state);
-  static std::unique_ptr<Camera> CreateCamera(const CameraOptions& options, std::string* error);
-  std::unique_ptr<State> state_;
+  explicit Camera(std::unique_ptr<Protocol> protocol);
+  std::unique_ptr<Protocol> protocol_;
 };
 
 }  // namespace camsim

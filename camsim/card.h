@@ -68,8 +68,4 @@ bool LoadCard(const std::string& dir, std::vector<CardPicture>* card, std::strin
 // the same bytes on every call and every machine.
 const std::vector<CardPicture>& SampleCard();
 
-// A small real JPEG made from a picture: the picture scaled down when it is
-// a JPEG, else a placeholder image.
-std::vector<uint8_t> MakeThumbnail(const std::vector<uint8_t>& picture);
-
 }  // namespace camsim

@@ -900,6 +900,42 @@ TEST(CameraTest, ResetFallsBackToThePowerOnSpeedInsteadOfAnswering) {
             std::string::npos);
 }
 
+// A whole object makes the next speed request its close (close:P). The
+// link falling back to 19200 baud after a break or a power-down keeps that;
+// a camera that lost power (fault=reset) has forgotten the object.
+TEST(CameraTest, OnlyALossOfPowerForgetsTheObjectJustSent) {
+  struct Case {
+    const char* name;
+    const char* fault;             // besides drop:close:1
+    void (*between)(Wire& w);      // after the object, at 57600 baud
+    bool closes;                   // the next speed request is the close of picture 1
+  };
+  const Case cases[] = {
+      {"nothing", "", [](Wire&) {}, true},
+      {"break", "",
+       [](Wire& w) {
+         w.SetBaud(19200);
+         EXPECT_TRUE(w.Exchange({0x00}, 1).empty());
+       },
+       true},
+      {"power-down", "", [](Wire& w) { w.Wait(6 * kSecond); }, true},
+      {"reset", ",fault=reset:status:1",
+       [](Wire& w) { EXPECT_TRUE(w.Exchange(ReadRegister(0x10), 10).empty()); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Wire w(std::string("fault=drop:close:1") + c.fault);
+    ASSERT_EQ(w.Exchange(SetSpeed(4), 1).size(), 1u);
+    w.SetBaud(57600);
+    ASSERT_EQ(w.Exchange(Select(1), 1).size(), 1u);
+    EXPECT_EQ(Joined(ReceiveObject(w, 0x0E, 5000)), Card().pictures[0]);
+    c.between(w);
+    w.SetBaud(w.camera().Speed());
+    // The close's one answer byte is dropped; any other speed request is answered.
+    EXPECT_EQ(w.Exchange(SetSpeed(4), 1).size(), c.closes ? 0u : 1u);
+  }
+}
+
 // The card as it was when the camera started is all the camera serves: a
 // picture whose file is gone or changed in any way is refused with a note
 // in the log (its size reply then says it has none, a transfer under way
@@ -1079,6 +1115,13 @@ TEST(CameraTest, NoiseThatTheProgramCannotNoticeIsLogged) {
   ADD_FAILURE() << "no size reply changed under an intact head";
 }
 
+// The faults as they were given, in order.
+std::vector<std::string> Texts(const std::vector<Fault>& faults) {
+  std::vector<std::string> texts;
+  for (const Fault& f : faults) texts.push_back(f.text);
+  return texts;
+}
+
 TEST(CameraTest, LineFaultOptionsParse) {
   CameraOptions o;
   std::string error;
@@ -1087,10 +1130,32 @@ TEST(CameraTest, LineFaultOptionsParse) {
                                  "fault=reset:close:t3,fault=garbage:status:1,noise=1e-9,noise=0,noise=1",
                                  &o, &error))
       << error;
-  EXPECT_EQ(o.faults, (std::vector<std::string>{"noise=0.001", "seed=42", "drop:3.2@5x2", "dup:t1.1",
-                                                "garbage:size:t2@0", "reset:select:2", "late:nak:3x2", "drop:count",
-                                                "late:speed:4", "reset:close:t3", "garbage:status:1", "noise=1e-9",
-                                                "noise=0", "noise=1"}));
+  EXPECT_EQ(Texts(o.faults), (std::vector<std::string>{"drop:3.2@5x2", "dup:t1.1", "garbage:size:t2@0",
+                                                       "reset:select:2", "late:nak:3x2", "drop:count", "late:speed:4",
+                                                       "reset:close:t3", "garbage:status:1"}));
+  // The last noise= holds.
+  EXPECT_EQ(o.noisePerBillion, 1'000'000'000u);
+  EXPECT_EQ(o.seed, 42u);
+  const Fault& drop = o.faults[0];
+  EXPECT_EQ(drop.kind, Fault::Kind::kDrop);
+  EXPECT_EQ(drop.exchange, Exchange::kPacket);
+  EXPECT_EQ(drop.picture, 3u);
+  EXPECT_EQ(drop.packet, 2u);
+  EXPECT_EQ(drop.index, 5);
+  EXPECT_EQ(drop.times, 2u);
+  const Fault& close = o.faults[7];
+  EXPECT_EQ(close.kind, Fault::Kind::kReset);
+  EXPECT_EQ(close.exchange, Exchange::kClose);
+  EXPECT_TRUE(close.thumbnail);
+  EXPECT_EQ(close.picture, 3u);
+  EXPECT_EQ(close.index, -1);
+  CameraOptions rates;
+  for (const auto& [text, perBillion] : std::vector<std::pair<const char*, uint32_t>>{
+           {"noise=0.001", 1'000'000}, {"noise=1e-3", 1'000'000}, {"noise=1e-9", 1}, {"noise=0", 0},
+           {"noise=2.5e-4", 250'000}, {"noise=0.000000001", 1}}) {
+    ASSERT_TRUE(ParseCameraOptions(text, &rates, &error)) << text << ": " << error;
+    EXPECT_EQ(rates.noisePerBillion, perBillion) << text;
+  }
   std::unique_ptr<Camera> camera = Camera::Create([&] {
     CameraOptions withCard = o;
     withCard.card = Card().dir;
@@ -1132,8 +1197,12 @@ TEST(CameraTest, OptionsParse) {
   EXPECT_EQ(o.latency, 250 * kMs);
   EXPECT_EQ(o.log, "/tmp/cam.log");
   EXPECT_EQ(o.device, "/dev/ttyUSB1");
-  EXPECT_EQ(o.faults, (std::vector<std::string>{"checksum:5.1x10", "silent:t2.3", "sizetype:t4", "sizetype:2x3",
-                                                "wake:2", "count:4294967295", "deaf"}));
+  EXPECT_EQ(Texts(o.faults), (std::vector<std::string>{"checksum:5.1x10", "silent:t2.3", "sizetype:t4",
+                                                       "sizetype:2x3", "wake:2", "count:4294967295", "deaf"}));
+  EXPECT_EQ(o.faults[5].kind, Fault::Kind::kCount);
+  EXPECT_EQ(o.faults[5].value, 4294967295u);
+  EXPECT_EQ(o.noisePerBillion, 0u);
+  EXPECT_EQ(o.seed, 1u);
   ASSERT_TRUE(ParseCameraOptions("packet=1", &o, &error)) << error;
   EXPECT_EQ(o.packet, 1u);
   EXPECT_TRUE(o.faults.empty());
@@ -1187,7 +1256,7 @@ TEST(CameraTest, CreateFailsWithAMessage) {
   const Case cases[] = {
       {"card", [](CameraOptions& o, const std::string& m) { o.card = m; }, "camera_test_no_such_dir"},
       {"log", [](CameraOptions& o, const std::string& m) { o.log = m + "/camera.log"; }, "camera.log"},
-      {"fault", [](CameraOptions& o, const std::string&) { o.faults = {"checksum:1"}; }, "checksum:1"},
+      {"latency", [](CameraOptions& o, const std::string&) { o.latency = -1; }, "latency"},
       {"packet", [](CameraOptions& o, const std::string&) { o.packet = 0; }, "packet"},
   };
   for (const Case& c : cases) {

@@ -1,6 +1,7 @@
 // The simulated camera's memory card: the sample card, loading a card from a
 // directory, and thumbnails of good and bad pictures.
 #include "camsim/card.h"
+#include "camsim/jpeg.h"
 
 #include <fcntl.h>
 #include <stdlib.h>

@@ -1,0 +1,73 @@
+// The camera's end of the serial line: the characters heard from the
+// program and not yet taken in, the characters sent and not yet handed to
+// the program, and the speed the link runs at, which changes only once the
+// answer that agreed to a change is out.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <utility>
+#include <vector>
+
+#include "platform/line.h"
+
+namespace camsim {
+
+inline constexpr uint8_t kFormat8N1 = 0x03;  // the only line format the camera speaks
+inline constexpr uint32_t kPowerOnSpeed = 19200;
+
+class Link {
+ public:
+  // The speed receiver and transmitter run at now.
+  uint32_t Speed() const { return speed_; }
+
+  // A character from the program, queued by the time its stop bit ends.
+  void Hear(const platform::WireChar& c);
+  // When the next character heard ends (kNever: none is waiting).
+  platform::Nanos NextHeard() const { return incoming_.empty() ? platform::kNever : incoming_.front().endNs; }
+  // Takes in the character that ends first.
+  platform::WireChar TakeHeard();
+
+  // Queues bytes to go out back to back, the first no earlier than readyAt,
+  // each at the speed in force when it starts.
+  void Send(const std::vector<uint8_t>& bytes, platform::Nanos readyAt);
+  // When the transmitter has sent all it was given.
+  platform::Nanos SendFreeAt() const { return sendFreeAt_; }
+  // When the next character sent has arrived (kNever: none is on its way).
+  platform::Nanos NextDelivery() const { return outgoing_.empty() ? platform::kNever : outgoing_.front().endNs; }
+  // Hands the program every character sent that has arrived by now. (In
+  // the header: the machine asks for arrivals far more often than there
+  // are any.)
+  void Deliver(platform::Nanos now, std::vector<platform::WireChar>& arrivals) {
+    while (!outgoing_.empty() && outgoing_.front().endNs <= now) {
+      arrivals.push_back(outgoing_.front());
+      outgoing_.pop_front();
+    }
+  }
+  // Forgets everything sent and not yet arrived.
+  void DropSent() { outgoing_.clear(); }
+
+  // The link moves to speed `to` at time `at`.
+  void SwitchSpeed(platform::Nanos at, uint32_t to) { switches_.emplace_back(at, to); }
+  // When the next switch is due (kNever: none is).
+  platform::Nanos NextSwitch() const { return switches_.empty() ? platform::kNever : switches_.front().first; }
+  void ApplyNextSwitch();
+
+  // Back at the power-on speed, with no switch pending.
+  void Reset();
+  bool AtPowerOnSpeed() const { return speed_ == kPowerOnSpeed && switches_.empty(); }
+  // When anything last passed either way.
+  platform::Nanos LastTraffic() const { return std::max(lastHeardAt_, sendFreeAt_); }
+
+ private:
+  uint32_t SpeedAt(platform::Nanos t) const;
+
+  uint32_t speed_ = kPowerOnSpeed;
+  std::deque<std::pair<platform::Nanos, uint32_t>> switches_;  // (when, new speed), once the answer is out
+  std::deque<platform::WireChar> incoming_;  // characters from the program not taken in yet, by endNs
+  std::deque<platform::WireChar> outgoing_;  // characters the camera sends, not yet delivered, in order
+  platform::Nanos sendFreeAt_ = 0;
+  platform::Nanos lastHeardAt_ = 0;  // endNs of the last character taken in
+};
+
+}  // namespace camsim
