@@ -2,8 +2,14 @@
 // first serial port into the current directory.
 #include "app/cmdline.h"
 #include "platform/process.h"
+#ifdef PICPULL_VIRTUAL_PC
+#include "app/virtual_pc.h"
+#endif
 
 int main(int argc, char** argv) {
   PrepareProcess();
+#ifdef PICPULL_VIRTUAL_PC
+  ConfigureVirtualPc();
+#endif
   Exit(RunPicpull(argc, argv));
 }

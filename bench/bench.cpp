@@ -52,6 +52,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/host.h"
 #include "tests/support/run_program.h"
 #include "tests/support/trace.h"
 
@@ -81,12 +82,6 @@ const Program kPrograms[] = {
     {"picpull38", PICPULL38_PATH, 38400},
 };
 const Program& kFastest = kPrograms[1];
-
-Nanos Monotonic() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<Nanos>(ts.tv_sec) * kSecond + ts.tv_nsec;
-}
 
 Nanos FromTimeval(const struct timeval& tv) {
   return static_cast<Nanos>(tv.tv_sec) * kSecond + static_cast<Nanos>(tv.tv_usec) * 1000;
@@ -284,9 +279,9 @@ bool StartCamsim(const std::string& dir, const Card& card, int packet, Camsim* c
   cam->pid = Start(s);
   close(out[1]);
   std::string line;
-  const Nanos limit = Monotonic() + kCamsimStartLimit;
+  const Nanos limit = platform::HostMonotonicNs() + kCamsimStartLimit;
   while (line.find('\n') == std::string::npos) {
-    const Nanos left = limit - Monotonic();
+    const Nanos left = limit - platform::HostMonotonicNs();
     struct pollfd p = {out[0], POLLIN, 0};
     if (left <= 0 || poll(&p, 1, static_cast<int>(left / kMillisecond) + 1) <= 0) break;
     char buf[256];
@@ -395,7 +390,7 @@ bool Launch(Job* job) {
         });
   }
   s.env = ChildEnvironment(env);
-  job->started = Monotonic();
+  job->started = platform::HostMonotonicNs();
   job->pid = Start(s);
   close(keys[0]);
   job->keyboard = keys[1];
@@ -422,7 +417,7 @@ bool DrainTrace(Job* job) {
 
 void Finish(Job* job, int status, const struct rusage& usage) {
   Result& r = job->result;
-  r.wall = Monotonic() - job->started;
+  r.wall = platform::HostMonotonicNs() - job->started;
   r.cpu = FromTimeval(usage.ru_utime) + FromTimeval(usage.ru_stime);
   r.maxRssKiB = usage.ru_maxrss;  // kilobytes on Linux
   job->pid = -1;
@@ -480,7 +475,7 @@ void RunAll(std::vector<Job*> jobs, Nanos limit) {
       StopCamsim(&job->camsim);
     }
   }
-  const Nanos deadline = Monotonic() + limit;
+  const Nanos deadline = platform::HostMonotonicNs() + limit;
   bool killed = false;
   while (!running.empty()) {
     std::vector<struct pollfd> fds = {{g_childEnded[0], POLLIN, 0}};
@@ -521,7 +516,7 @@ void RunAll(std::vector<Job*> jobs, Nanos limit) {
     }
     if (g_stop) {
       for (Job* job : running) kill(job->pid, SIGKILL);
-    } else if (!killed && Monotonic() > deadline) {
+    } else if (!killed && platform::HostMonotonicNs() > deadline) {
       killed = true;
       for (Job* job : running) kill(job->pid, SIGKILL);
     }

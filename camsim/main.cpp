@@ -42,6 +42,7 @@
 #include <vector>
 
 #include "camsim/camera.h"
+#include "platform/host.h"
 
 namespace {
 
@@ -84,44 +85,9 @@ const char kUsage[] =
 volatile sig_atomic_t g_stop = 0;
 void OnStop(int) { g_stop = 1; }
 
-Nanos Monotonic() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<Nanos>(ts.tv_sec) * kSecond + ts.tv_nsec;
-}
-
 struct timespec Span(Nanos ns) {
   ns = std::max<Nanos>(ns, 0);
   return {static_cast<time_t>(ns / kSecond), static_cast<long>(ns % kSecond)};
-}
-
-// The termios speeds and what they mean in baud.
-struct HostSpeed {
-  uint32_t baud;
-  speed_t code;
-};
-constexpr HostSpeed kHostSpeeds[] = {
-    {50, B50},         {75, B75},         {110, B110},       {134, B134},       {150, B150},
-    {200, B200},       {300, B300},       {600, B600},       {1200, B1200},     {1800, B1800},
-    {2400, B2400},     {4800, B4800},     {9600, B9600},     {19200, B19200},   {38400, B38400},
-    {57600, B57600},   {115200, B115200}, {230400, B230400}, {460800, B460800}, {921600, B921600},
-};
-
-// 0 for B0 (hung up) and for anything not listed.
-uint32_t BaudOf(speed_t code) {
-  for (const HostSpeed& s : kHostSpeeds)
-    if (s.code == code) return s.baud;
-  return 0;
-}
-
-bool SpeedCodeFor(uint32_t baud, speed_t* code) {
-  for (const HostSpeed& s : kHostSpeeds) {
-    if (s.baud == baud) {
-      *code = s.code;
-      return true;
-    }
-  }
-  return false;
 }
 
 // Raw 8N1 at the given speed: no line editing, no translation, no signals,
@@ -210,9 +176,9 @@ class Terminal {
       *sent = *received = 0;
       return;
     }
-    *sent = BaudOf(cfgetospeed(&t));
+    *sent = platform::BaudOfHostSpeed(cfgetospeed(&t));
     // An input speed of 0 means "the same as the output speed".
-    *received = cfgetispeed(&t) == B0 ? *sent : BaudOf(cfgetispeed(&t));
+    *received = cfgetispeed(&t) == B0 ? *sent : platform::BaudOfHostSpeed(cfgetispeed(&t));
   }
 
   // Reads what has arrived into *bytes. Notices a program that closed the
@@ -297,7 +263,7 @@ class Terminal {
   bool SetDeviceSpeed(uint32_t baud) {
     speed_t code;
     struct termios t;
-    if (!SpeedCodeFor(baud, &code) || tcgetattr(fd_, &t) != 0) {
+    if (!platform::ExactHostSpeed(baud, &code) || tcgetattr(fd_, &t) != 0) {
       failure_ = "camsim: cannot set the serial device " + path_ + " to " + std::to_string(baud) + " baud";
       return false;
     }
@@ -326,8 +292,8 @@ class Terminal {
 
 // Runs the camera on the line until a signal ends camsim or the line fails.
 int Serve(camsim::Camera& camera, Terminal& line, const sigset_t& waitMask) {
-  const Nanos start = Monotonic();
-  const auto now = [start] { return Monotonic() - start; };
+  const Nanos start = platform::HostMonotonicNs();
+  const auto now = [start] { return platform::HostMonotonicNs() - start; };
   std::deque<WireChar> outgoing;  // due, not yet taken by the line
   std::vector<uint8_t> bytes;
   std::vector<WireChar> sent;

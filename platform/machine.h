@@ -1,16 +1,9 @@
-// The virtual PC behind the platform calls: clock, I/O bus, interrupt flag
-// and vectors, 8259, the 8250 of the first serial port, BIOS data area,
-// keyboard, and the line plugged into the UART.
+// Building the virtual PC (platform/board.h) the platform calls run on, and
+// looking inside it.
 //
-// There are no threads. Every platform call services the machine first: it
-// advances the clock by the call's cost, moves due characters between the
-// line and the UART, and, while the interrupt flag is set, calls the handler
-// of any interrupt the 8259 lets through. So the program's interrupt handler
-// runs only at platform calls, exactly as if the CPU had taken the interrupt
-// between two instructions there.
-//
-// The program never sees this header; tests use it to build a machine of
-// their own and to look inside.
+// The program's code never sees this header. Its entry says how the first
+// machine is built (BuildMachinesWith: from the environment, with the line
+// it names plugged in); tests build machines of their own and look inside.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +15,7 @@
 #include "platform/line.h"
 #include "platform/pic8259.h"
 #include "platform/registers.h"
+#include "platform/serial_device.h"
 #include "platform/uart8250.h"
 
 namespace platform {
@@ -48,11 +42,26 @@ struct MachineOptions {
   bool keyboardFromStdin = false;  // read keys from the standard input
   std::string trace;             // file for the line trace; empty: none
   bool logBus = false;           // record every port access
+  // Plugs in what the first serial port has (with the Plug functions
+  // below), when the program first looks for the port; nullptr: the line
+  // above is all there is.
+  void (*lookUpCom1)() = nullptr;
 };
 
-// Replaces the machine the platform calls use (tests). Without it the first
-// platform call builds one from the environment (PICPULL_COM1 and friends).
+// Replaces the machine the platform calls use.
 void StartMachine(MachineOptions options);
+
+// How the machine of the first platform call is built, unless a machine
+// was started before: make returns its options. Without it the first
+// machine has the default options.
+void BuildMachinesWith(MachineOptions (*make)());
+
+// What lookUpCom1 plugs into the first serial port: a line that hears only
+// from the machine (the simulated camera), or a host serial device, which
+// the real clock paces; or the BIOS lists no first serial port.
+void PlugIntoCom1(std::unique_ptr<Line> line);
+void PlugDeviceIntoCom1(std::unique_ptr<SerialDevice> device);
+void RemoveCom1();
 
 // What tests can see and steer.
 Nanos MachineTime();

@@ -38,6 +38,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/host.h"
+
 namespace platform {
 
 // Sets the termios speed and the character format for the UART's baud rate
@@ -63,41 +65,7 @@ struct SavedSettings {
 constexpr int kMaxDevices = 4;
 SavedSettings g_saved[kMaxDevices];
 
-int64_t MonotonicNs() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-}
-
 std::string ErrnoText(int error) { return strerror(error); }
-
-// The host's speeds, slowest first. B0 is not among them: it hangs up the line.
-struct HostSpeed {
-  uint32_t baud;
-  speed_t code;
-};
-constexpr HostSpeed kHostSpeeds[] = {
-    {50, B50},     {75, B75},       {110, B110},     {134, B134},     {150, B150},
-    {200, B200},   {300, B300},     {600, B600},     {1200, B1200},   {1800, B1800},
-    {2400, B2400}, {4800, B4800},   {9600, B9600},   {19200, B19200}, {38400, B38400},
-    {57600, B57600}, {115200, B115200},
-};
-
-speed_t HostSpeedFor(uint32_t baud) {
-  const HostSpeed* prev = nullptr;
-  for (const HostSpeed& s : kHostSpeeds) {
-    if (s.baud == baud) return s.code;
-    if (s.baud > baud) {
-      if (!prev) return s.code;
-      // Nearest by ratio: below the geometric mean of the two neighbours
-      // the slower one is closer.
-      const uint64_t b = baud;
-      return b * b < static_cast<uint64_t>(prev->baud) * s.baud ? prev->code : s.code;
-    }
-    prev = &s;
-  }
-  return prev->code;
-}
 
 // Devices the user could name instead: USB adapters, USB modems, and the
 // built-in ports that have a UART behind them. On Linux every possible
@@ -197,12 +165,12 @@ std::string OpenFailure(const std::string& path, int error) {
   return text + "\n" + DeviceList();
 }
 
-class SerialDevice : public Line {
+class TermiosDevice final : public SerialDevice {
  public:
-  SerialDevice(std::string path, int fd, int slot, const struct termios& raw)
+  TermiosDevice(std::string path, int fd, int slot, const struct termios& raw)
       : path_(std::move(path)), fd_(fd), slot_(slot), applied_(raw) {}
 
-  ~SerialDevice() override {
+  ~TermiosDevice() override {
     // Settings back first, then the slot freed, so that a signal arriving
     // meanwhile restores the device or finds nothing to do.
     tcsetattr(fd_, TCSADRAIN, &g_saved[slot_].original);
@@ -213,7 +181,7 @@ class SerialDevice : public Line {
 
   void Transmit(const WireChar& c) override {
     if (!failure_.empty()) return;
-    const int64_t deadline = MonotonicNs() + kWriteTimeoutNs;
+    const int64_t deadline = HostMonotonicNs() + kWriteTimeoutNs;
     for (;;) {
       const ssize_t n = write(fd_, &c.value, 1);
       if (n == 1) return;
@@ -223,7 +191,7 @@ class SerialDevice : public Line {
         return;
       }
       // The output buffer is full: wait for room, not by spinning.
-      const int64_t left = deadline - MonotonicNs();
+      const int64_t left = deadline - HostMonotonicNs();
       if (left <= 0) {
         failure_ = "picpull: the serial device " + path_ + " stopped taking output (nothing went out for a second)";
         return;
@@ -251,7 +219,7 @@ class SerialDevice : public Line {
     format_ = format & 0x3F;
     // Until the driver loads the divisor latch the UART divides by 65536
     // (1 baud): the device keeps the speed it has rather than drop to 50.
-    if (!failure_.empty() || baud < kHostSpeeds[0].baud) return;
+    if (!failure_.empty() || baud < kSlowestHostBaud) return;
     struct termios t = applied_;
     SetHostLineSettings(&t, baud, format_);
     if (t.c_cflag == applied_.c_cflag && cfgetospeed(&t) == cfgetospeed(&applied_) &&
@@ -309,9 +277,8 @@ class SerialDevice : public Line {
 
   const char* Failure() const override { return failure_.empty() ? nullptr : failure_.c_str(); }
 
-  Nanos LastHeld() const { return pending_.empty() ? kNever : pending_.back().second; }
-  // The next read is one the machine slept waiting for, made at readAt.
-  void PlaceNextRead(Nanos readAt) { nextReadAt_ = readAt; }
+  Nanos LastHeldArrival() const override { return pending_.empty() ? kNever : pending_.back().second; }
+  void PlaceNextRead(Nanos readAt) override { nextReadAt_ = readAt; }
 
   // The UART's reset state: DTR and RTS off until the driver raises them.
   void ResetModemLines() { ModemControl(false, false); }
@@ -414,7 +381,7 @@ class SerialDevice : public Line {
 }  // namespace
 
 void SetHostLineSettings(struct termios* t, uint32_t baud, uint8_t format) {
-  const speed_t speed = HostSpeedFor(baud);
+  const speed_t speed = NearestHostSpeed(baud);
   cfsetispeed(t, speed);
   cfsetospeed(t, speed);
   tcflag_t c = t->c_cflag & ~(CSIZE | CSTOPB | PARENB | PARODD);
@@ -435,7 +402,7 @@ void SetHostLineSettings(struct termios* t, uint32_t baud, uint8_t format) {
   t->c_cflag = c;
 }
 
-std::unique_ptr<Line> OpenSerialDevice(const std::string& path, std::string* error) {
+std::unique_ptr<SerialDevice> OpenSerialDevice(const std::string& path, std::string* error) {
   const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     *error = OpenFailure(path, errno);
@@ -486,14 +453,10 @@ std::unique_ptr<Line> OpenSerialDevice(const std::string& path, std::string* err
   // What came in before the machine was switched on is not part of this run.
   tcflush(fd, TCIFLUSH);
 
-  auto device = std::make_unique<SerialDevice>(path, fd, slot, raw);
+  auto device = std::make_unique<TermiosDevice>(path, fd, slot, raw);
   device->ResetModemLines();
   return device;
 }
-
-Nanos LastHeldArrival(const Line& device) { return static_cast<const SerialDevice&>(device).LastHeld(); }
-
-void PlaceNextRead(Line& device, Nanos readAt) { static_cast<SerialDevice&>(device).PlaceNextRead(readAt); }
 
 void RestoreSerialDevices() {
   for (SavedSettings& s : g_saved) {

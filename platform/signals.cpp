@@ -13,6 +13,9 @@
 
 namespace platform {
 
+volatile sig_atomic_t g_sigint = 0;
+volatile sig_atomic_t g_terminate = 0;
+
 namespace {
 
 // Terminating signals that are sent, not raised by a fault; SIGXFSZ is not

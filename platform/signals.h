@@ -3,7 +3,25 @@
 // needs.
 #pragma once
 
+#include <csignal>
+
 namespace platform {
+
+// Set by the host's SIGINT handler: a Ctrl-C for the next break check.
+extern volatile sig_atomic_t g_sigint;
+// A signal that ends the program (SIGTERM, SIGHUP, SIGPIPE, SIGQUIT...):
+// the program ends at its next platform call, after the same cleanup as any
+// other way out, and then by that signal.
+extern volatile sig_atomic_t g_terminate;
+
+// Ends the program by sig after the cleanup of every way out, giving the
+// console only a moment.
+[[noreturn]] void TerminateBySignal(int sig);
+
+// The DOS Ctrl-C check: a Ctrl-C from the host or the keyboard calls the
+// program's SIGINT handler, or without one kills the program as the host
+// would.
+void CheckBreak();
 
 using HostSignalHandler = void (*)(int);
 

@@ -1,0 +1,231 @@
+#include "platform/board.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "platform/bios.h"
+#include "platform/host.h"
+#include "platform/process.h"
+#include "platform/serial_device.h"
+
+namespace platform {
+
+namespace {
+
+// How long a keyboard on the standard input may go unread while no key
+// comes: the program looks for a key at every step, each look would be a
+// system call, and nobody notices a key seen 10 ms late. The span has to
+// pass in machine time (so that the host's clock is not read at every
+// step either) and in host time (the virtual clock runs far ahead of it).
+// A wait that finds the keyboard ready, and a key taken, make the next
+// look happen at once.
+constexpr Nanos kKeyboardReadInterval = 10'000'000;
+
+// BIOS timer: 1193182 / 65536 ticks a second.
+constexpr int64_t kPitHz = 1193182;
+constexpr int64_t kTickDivisor = 65536;
+constexpr int64_t kNanosPerSecond = 1'000'000'000;
+
+std::unique_ptr<Clock> MakeClock(ClockKind kind, uint32_t startTicks) {
+  if (kind == ClockKind::kReal) return std::make_unique<RealClock>();
+  return std::make_unique<VirtualClock>(startTicks);
+}
+
+}  // namespace
+
+Board::Board(ClockKind clock, uint32_t startTicks, uint16_t com1Base, bool logBus)
+    : clock_(MakeClock(clock, startTicks)),
+      startTicks_(clock_->StartTicks()),
+      uart_(&now_,
+            [this](bool intr, bool out2) {
+              // The UART reports its output after every change of state;
+              // the 8259 only cares when the level moves.
+              const bool level = intr && out2;
+              if (level == uartIrqLevel_) return;
+              uartIrqLevel_ = level;
+              pic_.SetIrq(UartIrq(com1Base_), level);
+            }),
+      com1Base_(com1Base),
+      logBus_(logBus) {
+  if (clock == ClockKind::kReal) {
+    real_ = static_cast<RealClock*>(clock_.get());
+  } else {
+    virtual_ = static_cast<VirtualClock*>(clock_.get());
+  }
+  uart_.AttachLine(&pins_);
+}
+
+void Board::AttachTrace(std::unique_ptr<TraceLine> trace) {
+  trace_ = trace.get();
+  trace->Plug(std::move(line_));
+  line_ = std::move(trace);
+  // The trace has to know what the receiver is set to, line or no line.
+  trace_->ReceiverSettings(uart_.Baud(), uart_.Regs().lcr & kLcrFormat);
+}
+
+void Board::Plug(std::unique_ptr<Line> line, bool heardOnlyFromBoard) {
+  heardOnlyFromBoard_ = heardOnlyFromBoard;
+  if (!line) return;
+  if (trace_) {
+    trace_->Plug(std::move(line));
+  } else {
+    line_ = std::move(line);
+  }
+  pins_.ReceiverSettings(uart_.Baud(), uart_.Regs().lcr & kLcrFormat);
+}
+
+void Board::PlugDevice(std::unique_ptr<SerialDevice> device) {
+  if (real_) real_->PaceDevice(device.get());
+  device_ = true;
+  Plug(std::move(device), false);
+}
+
+void Board::ReleaseDevice() {
+  if (!device_) return;
+  device_ = false;
+  if (real_) real_->PaceDevice(nullptr);
+  if (trace_) {
+    trace_->Plug(nullptr);
+  } else {
+    line_.reset();
+  }
+}
+
+void Board::LookUpCom1() {
+  void (*lookUp)() = com1LookUp_;
+  com1LookUp_ = nullptr;
+  lookUp();
+}
+
+void Board::Pins::Transmit(const WireChar& c) {
+  if (!board_->line_) return;
+  board_->line_->Transmit(c);
+  board_->LineChanged();
+}
+
+void Board::Pins::ModemControl(bool dtr, bool rts) {
+  if (!board_->line_) return;
+  board_->line_->ModemControl(dtr, rts);
+  board_->LineChanged();
+}
+
+void Board::Pins::ReceiverSettings(uint32_t baud, uint8_t format) {
+  if (!board_->line_) return;
+  board_->line_->ReceiverSettings(baud, format);
+  board_->LineChanged();
+}
+
+void Board::RunDevices() {
+  uart_.RunDue();
+  // A simulated line runs only when due. A host device also has to be
+  // asked whether anything came, but not at every call: its clock says.
+  if (!line_ || (virtual_ && now_ < lineNext_)) return;
+  if (real_ && !real_->ReadDue(now_, lineNext_)) return;
+  arrivals_.clear();
+  line_->Advance(now_, arrivals_);
+  lineNext_ = line_->NextEvent();
+  received_ += arrivals_.size();
+  if (real_ && !arrivals_.empty()) real_->Received(now_);
+  for (const WireChar& c : arrivals_) {
+    // The real clock stamps a character when it is read from the host.
+    WireChar at = c;
+    if (at.endNs > now_) at.endNs = now_;
+    uart_.Receive(at);
+  }
+  if (const char* failure = line_->Failure()) {
+    fprintf(stderr, "\n%s\n", failure);
+    Exit(1);
+  }
+}
+
+void Board::TakeInterrupts() {
+  while (interruptFlag_ && RequestLatched()) {
+    const int irq = pic_.Pending();
+    if (irq < 0) return;
+    const uint8_t vector = pic_.Acknowledge(irq);
+    ++serviced_;
+    InterruptHandler handler = vectors_[vector];
+    const bool saved = interruptFlag_;
+    interruptFlag_ = false;
+    if (handler) {
+      ++handlerDepth_;
+      handler();
+      --handlerDepth_;
+    } else {
+      // The BIOS's own handler for an unused IRQ only ends the interrupt.
+      pic_.Write(kPicCommand, kPicEoi);
+    }
+    interruptFlag_ = saved;
+  }
+}
+
+void Board::AdvanceTo(Nanos target) {
+  for (int guard = 0; guard < 1'000'000; ++guard) {
+    const Nanos ev = std::min(uart_.NextEvent(), lineNext_);
+    if (ev > target) break;
+    if (ev > now_) now_ = ev;
+    RunDevices();
+    TakeInterrupts();
+    if (ev < now_ && guard > 0) {
+      // An event stuck in the past would loop for ever; it has run once.
+      if (std::min(uart_.NextEvent(), lineNext_) <= ev) break;
+    }
+  }
+  if (target > now_) now_ = target;
+  RunDevices();
+  TakeInterrupts();
+}
+
+void Board::ServiceFully(Nanos cost) {
+  if (g_terminate) TerminateBySignal(g_terminate);
+  if (TraceFailed()) {
+    // In the middle of a console line, as a device that went away.
+    fputs("\n", stderr);
+    trace_->Report();
+    Exit(1);
+  }
+  if (virtual_) {
+    virtual_->Service(*this, cost);
+  } else {
+    real_->Service(*this, cost);
+  }
+}
+
+void Board::WaitUntil(Nanos deadline, bool stopAtTick) {
+  // A line fed from outside the board (a test's script) may have news;
+  // the simulated camera hears only from the board.
+  if (line_ && !heardOnlyFromBoard_) lineNext_ = line_->NextEvent();
+  if (virtual_) {
+    virtual_->WaitUntil(*this, deadline, stopAtTick);
+  } else {
+    real_->WaitUntil(*this, deadline, stopAtTick);
+  }
+}
+
+void Board::FindNewTick() const {
+  // Tick k begins at the first nanosecond t with t * kPitHz / den >= k.
+  const unsigned __int128 den = static_cast<unsigned __int128>(kTickDivisor) * kNanosPerSecond;
+  const unsigned __int128 k = static_cast<unsigned __int128>(now_) * kPitHz / den;
+  tickCount_ = static_cast<uint32_t>((startTicks_ + k) % kTicksPerDay);
+  tickFrom_ = static_cast<Nanos>((k * den + kPitHz - 1) / kPitHz);
+  tickUntil_ = static_cast<Nanos>(((k + 1) * den + kPitHz - 1) / kPitHz);
+}
+
+int Board::PeekKey() {
+  if (!keyboardFromStdin_) return keyboard_.Peek(now_);
+  if (!keyReady_ && now_ < keyLookAt_) return -1;
+  const Nanos host = HostMonotonicNs();
+  if (!keyReady_ && host < keyLookAtHost_) {
+    keyLookAt_ = now_ + kKeyboardReadInterval;
+    return -1;
+  }
+  const int key = keyboard_.Peek(now_);
+  // A key seen stays peeked until taken, and is seen again without a
+  // system call.
+  keyReady_ = key >= 0;
+  keyLookAt_ = now_ + kKeyboardReadInterval;
+  keyLookAtHost_ = host + kKeyboardReadInterval;
+  return key;
+}
+
+}  // namespace platform

@@ -1,0 +1,251 @@
+// The virtual PC itself: the I/O bus and what answers on it (the 8250 of
+// the first serial port, the 8259), the UART's interrupt wired through OUT2
+// to its IRQ, the CPU's interrupt flag and vector table, the BIOS's tick
+// count, the keyboard, and the line plugged into the UART (wrapped in the
+// line trace when one is kept). Its clock moves it on (platform/clock.h).
+//
+// There are no threads. Every platform call services the board first: it
+// advances the clock by the call's cost, moves due characters between the
+// line and the UART, and, while the interrupt flag is set, calls the handler
+// of any interrupt the 8259 lets through. So the program's interrupt handler
+// runs only at platform calls, exactly as if the CPU had taken the interrupt
+// between two instructions there.
+//
+// The platform calls (io.cpp, cpu.cpp, bios.cpp, keyboard.cpp, time.cpp,
+// process.cpp) are thin functions over TheBoard(); tests build boards with
+// StartMachine (platform/machine.h).
+#pragma once
+
+#include <csignal>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/clock.h"
+#include "platform/cpu.h"
+#include "platform/keyboard_source.h"
+#include "platform/line.h"
+#include "platform/machine.h"
+#include "platform/pic8259.h"
+#include "platform/registers.h"
+#include "platform/signals.h"
+#include "platform/trace.h"
+#include "platform/uart8250.h"
+
+namespace platform {
+
+class SerialDevice;
+
+class Board {
+ public:
+  Board(ClockKind clock, uint32_t startTicks, uint16_t com1Base, bool logBus);
+  Board(const Board&) = delete;
+  Board& operator=(const Board&) = delete;
+
+  // --- Set up, before the program runs ----------------------------------
+
+  void UseKeyScript(std::vector<std::pair<Nanos, uint8_t>> keys) { keyboard_.UseScript(std::move(keys)); }
+  void UseStdinKeyboard() {
+    keyboard_.UseStdin();
+    keyboardFromStdin_ = true;
+  }
+  // Keeps the line trace: whatever is plugged in goes behind it.
+  void AttachTrace(std::unique_ptr<TraceLine> trace);
+  // Plugs line into the first serial port. A line that hears only from the
+  // board (the simulated camera) is not asked for news before each wait.
+  void Plug(std::unique_ptr<Line> line, bool heardOnlyFromBoard);
+  // Plugs a host serial device in; on the real clock, which paces it.
+  void PlugDevice(std::unique_ptr<SerialDevice> device);
+  // The BIOS lists no first serial port.
+  void RemoveCom1() { com1Base_ = 0; }
+  // What the first serial port has is looked up by lookUp when the program
+  // first looks for the port (so a rejected command line never touches a
+  // device); lookUp plugs it in.
+  void LookUpCom1Later(void (*lookUp)()) { com1LookUp_ = lookUp; }
+  void ResolveCom1() {
+    if (com1LookUp_) LookUpCom1();
+  }
+  // Lets go of a host serial device (at the end, so that another program
+  // can open it while this one still writes its console).
+  void ReleaseDevice();
+
+  // --- What the platform calls do --------------------------------------
+
+  // Every platform call starts here. Most only move the clock, so that
+  // case is worked out inline and everything else out of line.
+  void Service(Nanos cost) {
+    if (virtual_ && !g_terminate && !TraceFailed()) {
+      const Nanos target = now_ + cost;
+      // Nothing of the line due, nothing on its way out of the UART (so no
+      // UART event either), no interrupt to take: AdvanceTo would only
+      // move the clock.
+      if (target < lineNext_ && (uart_.Regs().lsr & kLsrTxEmpty) && (!interruptFlag_ || !RequestLatched())) {
+        now_ = target;
+        return;
+      }
+    }
+    ServiceFully(cost);
+  }
+  // The bus decodes the UART's eight ports at the first serial port's
+  // base and the 8259's two; nothing else answers.
+  uint8_t BusRead(uint16_t port) {
+    uint8_t value = 0xFF;  // nothing answers: the bus floats high
+    if (com1Base_ != 0 && port >= com1Base_ && port < com1Base_ + 8) {
+      value = uart_.Read(static_cast<uint8_t>(port - com1Base_));
+    } else if (port == kPicCommand || port == kPicMask) {
+      value = pic_.Read(port);
+    }
+    if (logBus_) LogBus({port, value, false, now_});
+    return value;
+  }
+  void BusWrite(uint16_t port, uint8_t value) {
+    if (logBus_) LogBus({port, value, true, now_});
+    if (com1Base_ != 0 && port >= com1Base_ && port < com1Base_ + 8) {
+      uart_.Write(static_cast<uint8_t>(port - com1Base_), value);
+    } else if (port == kPicCommand || port == kPicMask) {
+      pic_.Write(port, value);
+    }
+  }
+  bool InterruptFlag() const { return interruptFlag_; }
+  void SetInterruptFlag(bool set) { interruptFlag_ = set; }
+  InterruptHandler Vector(uint8_t number) const { return vectors_[number]; }
+  void SetVector(uint8_t number, InterruptHandler handler) { vectors_[number] = handler; }
+  uint16_t Com1Base() const { return com1Base_; }
+  uint32_t Ticks() const {
+    FindTick();
+    return tickCount_;
+  }
+  Nanos NextTickTime() const {
+    FindTick();
+    return tickUntil_;
+  }
+  // The keyboard's next key, or -1; and taking it.
+  int PeekKey();
+  void TakeKey() {
+    keyboard_.Take();
+    keyReady_ = true;  // another may be queued behind it
+  }
+  void CountKeyboardCheck() { ++keyboardChecks_; }
+  void WaitUntil(Nanos deadline, bool stopAtTick);
+
+  // --- What the clocks move ----------------------------------------------
+
+  Nanos Now() const { return now_; }
+  // Runs every event up to target, then moves the clock there.
+  void AdvanceTo(Nanos target);
+  // Runs the UART and the line at the current time.
+  void RunDevices();
+  void TakeInterrupts();
+  bool InHandler() const { return handlerDepth_ > 0; }
+  uint64_t InterruptsTaken() const { return serviced_; }
+  uint64_t CharactersReceived() const { return received_; }
+  Nanos UartNextEvent() const { return uart_.NextEvent(); }
+  Nanos LineNextEvent() const { return lineNext_; }
+  int LineWaitHandle() const { return line_ ? line_->WaitHandle() : -1; }
+  int KeyboardWaitHandle() const { return keyboard_.WaitHandle(); }
+  Nanos NextKeyTime() const { return keyboard_.NextKeyTime(); }
+  // A wait found the keyboard ready: look at it at once.
+  void NoteKeyReady() { keyReady_ = true; }
+  // The time one character takes at the UART's current settings.
+  Nanos UartCharacterTime() const { return CharacterTime(uart_.Baud(), uart_.Regs().lcr & kLcrFormat); }
+
+  // --- What the exit paths and tests see --------------------------------
+
+  TraceLine* Trace() { return trace_; }
+  bool TraceFailed() const { return trace_ && trace_->Failed(); }
+  const Uart8250& Uart() const { return uart_; }
+  const Pic8259& Pic() const { return pic_; }
+  const std::vector<BusAccess>& BusLog() const { return busLog_; }
+  void ClearBusLog() { busLog_.clear(); }
+  uint64_t KeyboardChecks() const { return keyboardChecks_; }
+
+ private:
+  [[gnu::noinline]] void ServiceFully(Nanos cost);
+  [[gnu::noinline]] void LogBus(const BusAccess& access) { busLog_.push_back(access); }
+  void LookUpCom1();
+  // The UART's pins: what it transmits and how it is set goes to the line,
+  // whose next event is then asked again.
+  void LineChanged() { lineNext_ = line_->NextEvent(); }
+  // An unmasked request waits in the 8259 (it may still be held back by
+  // one in service): without one there is no interrupt to take.
+  bool RequestLatched() const { return (pic_.Regs().irr & ~pic_.Regs().imr) != 0; }
+  // The BIOS tick the clock is in, kept with the span of machine time it
+  // covers: the program reads the tick count at nearly every step, and
+  // working it out takes a 128-bit division.
+  void FindTick() const {
+    if (now_ < tickFrom_ || now_ >= tickUntil_) FindNewTick();
+  }
+  void FindNewTick() const;
+
+  class Pins final : public Line {
+   public:
+    explicit Pins(Board* board) : board_(board) {}
+    void Transmit(const WireChar& c) override;
+    void ModemControl(bool dtr, bool rts) override;
+    void ReceiverSettings(uint32_t baud, uint8_t format) override;
+    Nanos NextEvent() const override { return kNever; }
+    void Advance(Nanos, std::vector<WireChar>&) override {}
+
+   private:
+    Board* board_;
+  };
+
+  Nanos now_ = 0;
+  std::unique_ptr<Clock> clock_;
+  // The clock again, by its kind: the per-character path calls it
+  // directly, not through the interface.
+  VirtualClock* virtual_ = nullptr;
+  RealClock* real_ = nullptr;
+  uint32_t startTicks_;
+  mutable uint32_t tickCount_ = 0;  // see FindTick
+  mutable Nanos tickFrom_ = 0;
+  mutable Nanos tickUntil_ = 0;
+
+  bool interruptFlag_ = true;
+  InterruptHandler vectors_[256] = {};
+  int handlerDepth_ = 0;   // interrupt handlers running now
+  uint64_t serviced_ = 0;  // interrupts taken
+
+  Pic8259 pic_;
+  Uart8250 uart_;
+  Pins pins_{this};
+  bool uartIrqLevel_ = false;  // the UART's IRQ line as the 8259 last saw it
+  uint16_t com1Base_;
+  void (*com1LookUp_)() = nullptr;
+
+  // The outermost line: the trace when one is kept, else what is plugged in.
+  std::unique_ptr<Line> line_;
+  TraceLine* trace_ = nullptr;
+  bool heardOnlyFromBoard_ = false;
+  bool device_ = false;  // a host serial device is plugged in
+  // When the line next has work, as it last said: asked again only after
+  // the board has handed it something or let it run.
+  Nanos lineNext_ = kNever;
+  std::vector<WireChar> arrivals_;
+  uint64_t received_ = 0;  // characters the line has handed the UART
+
+  KeyboardSource keyboard_;
+  bool keyboardFromStdin_ = false;
+  bool keyReady_ = false;    // a key may be there: look at once
+  Nanos keyLookAt_ = 0;      // otherwise the next look, in machine time
+  Nanos keyLookAtHost_ = 0;  // and in host time
+  uint64_t keyboardChecks_ = 0;
+
+  bool logBus_;
+  std::vector<BusAccess> busLog_;
+};
+
+// The board the platform calls run on; the first call builds one (see
+// BuildMachinesWith in platform/machine.h).
+extern Board* g_board;
+Board& FirstBoard();
+inline Board& TheBoard() { return g_board ? *g_board : FirstBoard(); }
+
+inline void VirtualClock::Service(Board& board, Nanos cost) { board.AdvanceTo(board.Now() + cost); }
+
+// Machine time a DOS service call costs, and one ISA bus cycle.
+inline constexpr Nanos kServiceCost = 1000;
+inline constexpr Nanos kIoCost = 1000;
+
+}  // namespace platform

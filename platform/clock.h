@@ -1,0 +1,95 @@
+// The clocks of the virtual PC. The board calls its clock to move machine
+// time on (Service) and to wait (WaitUntil); the clock decides how far time
+// moves and what a wait waits for.
+//
+// The virtual clock moves only by the costs of platform calls and jumps
+// through waits to the next event: a download runs in a fraction of its
+// real time, reproducibly. The real clock follows the host's monotonic
+// clock and waits in the host (ppoll) for input, a key or the next event;
+// with a host serial device it also decides when the device is read, so
+// that the host is woken neither for every character nor for every burst.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/line.h"
+
+namespace platform {
+
+class Board;
+class SerialDevice;
+
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  // The BIOS tick count when the machine starts.
+  virtual uint32_t StartTicks() const = 0;
+  // Moves the board on by a platform call of the given cost, running what
+  // comes due and taking interrupts on the way.
+  virtual void Service(Board& board, Nanos cost) = 0;
+  // Waits, with interrupts being taken, until deadline; with stopAtTick
+  // also returns at the next timer tick or when anything happened.
+  virtual void WaitUntil(Board& board, Nanos deadline, bool stopAtTick) = 0;
+};
+
+class VirtualClock final : public Clock {
+ public:
+  explicit VirtualClock(uint32_t startTicks) : startTicks_(startTicks) {}
+  uint32_t StartTicks() const override { return startTicks_; }
+  void Service(Board& board, Nanos cost) override;
+  void WaitUntil(Board& board, Nanos deadline, bool stopAtTick) override;
+
+ private:
+  uint32_t startTicks_;
+};
+
+class RealClock final : public Clock {
+ public:
+  RealClock();
+  // The BIOS's tick count follows the host's time of day.
+  uint32_t StartTicks() const override;
+  void Service(Board& board, Nanos cost) override;
+  void WaitUntil(Board& board, Nanos deadline, bool stopAtTick) override;
+
+  // The host serial device on the line, whose reads this clock paces;
+  // nullptr for none.
+  void PaceDevice(SerialDevice* device) { device_ = device; }
+
+  // Whether the board should ask the line for input now: a host device is
+  // read when something it holds is due, when a wait has ended for it, and
+  // otherwise at most every kHostReadInterval, since every read is a
+  // system call. Any other line is asked whenever the board runs.
+  bool ReadDue(Nanos now, Nanos lineNext) {
+    if (device_ && now < lineNext && !readable_ && now - readAt_ < kHostReadInterval) return false;
+    readable_ = false;
+    readAt_ = now;
+    return true;
+  }
+  // The line has just handed the UART what it had.
+  void Received(Nanos now) {
+    lastReceivedAt_ = now;
+    collectedNothing_ = false;
+  }
+
+ private:
+  // How long a host serial device may go unread while the program is busy
+  // and nothing read from it is still on its way to the UART. Every wait
+  // looks at the device at once, so this only bounds how late input is seen
+  // by a program that runs without waiting: about what a USB adapter holds
+  // a character back anyway.
+  static constexpr Nanos kHostReadInterval = 1'000'000;
+
+  Nanos HostNow() const;
+
+  Nanos start_;                    // the host's time when the machine started
+  SerialDevice* device_ = nullptr;
+  bool readable_ = false;          // a wait has ended for the device: read it first
+  bool watched_ = false;           // the wait was on the device: its input came just now
+  bool collecting_ = false;        // the wait left it to collect a stream
+  bool collectedNothing_ = false;  // which then had nothing more
+  Nanos readAt_ = 0;               // when the device was last run
+  Nanos lastReceivedAt_ = 0;       // when the UART was last handed a character
+  Nanos hostSeen_ = 0;             // the host's time when last read, in machine time
+};
+
+}  // namespace platform

@@ -1,0 +1,26 @@
+#include "platform/keyboard.h"
+
+#include "platform/board.h"
+
+using platform::TheBoard;
+
+bool KeyPressed() {
+  auto& b = TheBoard();
+  b.Service(platform::kServiceCost);
+  b.CountKeyboardCheck();
+  platform::CheckBreak();
+  return b.PeekKey() >= 0;
+}
+
+int ReadKey() {
+  auto& b = TheBoard();
+  b.Service(platform::kServiceCost);
+  for (;;) {
+    const int key = b.PeekKey();
+    if (key >= 0) {
+      b.TakeKey();
+      return key;
+    }
+    b.WaitUntil(platform::kNever, true);
+  }
+}

@@ -1,0 +1,157 @@
+#include <poll.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
+
+#include <algorithm>
+#include <ctime>
+
+#include "platform/board.h"
+#include "platform/clock.h"
+#include "platform/host.h"
+#include "platform/serial_device.h"
+
+namespace platform {
+
+namespace {
+
+// The longest a host device is left to collect a stream while the program
+// pauses: at 115200 baud about 1150 characters, a fraction of what a pty
+// or an adapter buffers.
+constexpr Nanos kPauseCollectLimit = 10'000'000;
+// How long, in character times, a host device is left to collect a stream
+// while the program waits for an interrupt: at 115200 baud 1.4 ms, about
+// what a pty or a USB adapter hands over at a time anyway.
+constexpr Nanos kStreamCollect = 16;
+
+constexpr int64_t kPitHz = 1193182;
+constexpr int64_t kTickDivisor = 65536;
+constexpr int64_t kNanosPerSecond = 1'000'000'000;
+
+}  // namespace
+
+RealClock::RealClock() : start_(HostMonotonicNs()) {
+#ifdef __linux__
+  // The host may let a timed wait run late by its timer slack, 50 us by
+  // default. On the real clock every Delay is such a wait, one before each
+  // byte the program sends, and the lateness would add up on the
+  // protocol's timeline: ask for waits as exact as the host can make them.
+  prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+#endif
+}
+
+uint32_t RealClock::StartTicks() const {
+  time_t t = time(nullptr);
+  struct tm lt;
+  localtime_r(&t, &lt);
+  const int64_t seconds = lt.tm_hour * 3600 + lt.tm_min * 60 + lt.tm_sec;
+  return static_cast<uint32_t>(seconds * kPitHz / kTickDivisor);
+}
+
+Nanos RealClock::HostNow() const { return HostMonotonicNs() - start_; }
+
+void RealClock::Service(Board& board, Nanos cost) {
+  // A PC takes the UART's interrupt within microseconds of a character,
+  // this machine only at platform calls. Inside a handler the machine moves
+  // by the call's cost alone, so that no second character lands on an
+  // unread one while the handler is still at work; the call that took the
+  // interrupt catches up with the host, one character at a time. While the
+  // clock is that far behind the host anyway, taking in what came while
+  // the machine slept, the host's clock is not read again.
+  if (board.InHandler() && !readable_ && board.Now() + cost <= hostSeen_) {
+    board.AdvanceTo(board.Now() + cost);
+    return;
+  }
+  const Nanos host = HostNow();
+  hostSeen_ = host;
+  if (readable_) {
+    // A wait has just ended and the device is to be read: before the clock
+    // moves on, so that what came while the machine slept can be placed
+    // where it came off the wire and taken in order. Input it was waiting
+    // for ends when it was read; input it left to collect follows on from
+    // what came before.
+    if (watched_ && device_) device_->PlaceNextRead(host);
+    const uint64_t received = board.CharactersReceived();
+    board.RunDevices();
+    if (collecting_) collectedNothing_ = board.CharactersReceived() == received;
+    watched_ = false;
+    collecting_ = false;
+    board.TakeInterrupts();
+  }
+  board.AdvanceTo(board.InHandler() ? std::min(host, board.Now() + cost) : host);
+}
+
+void RealClock::WaitUntil(Board& board, Nanos deadline, bool stopAtTick) {
+  const uint64_t before = board.InterruptsTaken();
+  const uint64_t receivedBefore = board.CharactersReceived();
+  const uint32_t tickBefore = board.Ticks();
+  for (;;) {
+    board.Service(0);
+    const Nanos now = board.Now();
+    if (now >= deadline) return;
+    if (stopAtTick && (board.InterruptsTaken() != before || board.Ticks() != tickBefore)) return;
+    Nanos wake = deadline;
+    if (stopAtTick) wake = std::min(wake, board.NextTickTime());
+    // A wakeup costs more host CPU than everything else the machine does
+    // for a character, so a host device wakes the host neither for each
+    // character nor for each burst of a stream:
+    //  - what it has handed over is paced one character time apart; the
+    //    host wakes once all of it has come due, and the machine then takes
+    //    it in order, each character at its own time with its interrupt, as
+    //    it would have on time;
+    //  - while a stream comes in, the device is left to collect it for a
+    //    while, then read; what it has is placed to follow on from what came
+    //    before. A pause of the program's own (no stopAtTick) ends only at
+    //    its deadline, and nothing the program could see changes before
+    //    then: there the device collects until the deadline, or for
+    //    kPauseCollectLimit at most, well before its buffer could fill. A
+    //    program waiting for an interrupt sees the end of a stream at most
+    //    kStreamCollect character times late;
+    //  - otherwise, and once collecting has found nothing more, the host
+    //    waits on the device, so that a stream's beginning is seen at once.
+    Nanos collectUntil = kNever;
+    if (device_ && !collectedNothing_ && device_->LastHeldArrival() == kNever) {
+      if (!stopAtTick) {
+        if (board.CharactersReceived() != receivedBefore) collectUntil = now + kPauseCollectLimit;
+      } else if (board.CharactersReceived() != 0) {
+        const Nanos until = lastReceivedAt_ + kStreamCollect * board.UartCharacterTime();
+        if (until > now) collectUntil = until;
+      }
+    }
+    const bool collect = collectUntil != kNever;
+    if (collect) {
+      wake = std::min(wake, collectUntil);
+    } else {
+      wake = std::min(wake, device_ ? device_->LastHeldArrival() : board.LineNextEvent());
+    }
+    wake = std::min(wake, board.UartNextEvent());
+    if (g_sigint || g_terminate) return;
+    struct pollfd fds[2];
+    int n = 0;
+    int lineSlot = -1;
+    const int lineHandle = board.LineWaitHandle();
+    if (!collect && lineHandle >= 0) {
+      lineSlot = n;
+      fds[n++] = {lineHandle, POLLIN, 0};
+    }
+    const int keys = board.KeyboardWaitHandle();
+    if (stopAtTick && keys >= 0) fds[n++] = {keys, POLLIN, 0};
+    const Nanos span = std::max<Nanos>(0, wake - HostNow());
+    struct timespec ts = {static_cast<time_t>(span / kNanosPerSecond), static_cast<long>(span % kNanosPerSecond)};
+    ppoll(fds, n, &ts, nullptr);
+    if (lineSlot >= 0 && fds[lineSlot].revents) {
+      readable_ = true;
+      watched_ = true;
+    } else if (collect) {
+      readable_ = true;
+      collecting_ = true;
+    }
+    if (stopAtTick && n > 0 && fds[n - 1].fd == keys && (fds[n - 1].revents & POLLIN)) {
+      board.NoteKeyReady();
+      board.Service(0);
+      return;
+    }
+  }
+}
+
+}  // namespace platform

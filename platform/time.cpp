@@ -1,0 +1,19 @@
+#include "platform/time.h"
+
+#include "platform/board.h"
+
+using platform::TheBoard;
+
+void Delay(uint16_t ms) {
+  auto& b = TheBoard();
+  b.Service(0);
+  b.WaitUntil(b.Now() + static_cast<platform::Nanos>(ms) * 1'000'000, false);
+  platform::CheckBreak();
+}
+
+void WaitForInterrupt() {
+  auto& b = TheBoard();
+  b.Service(0);
+  b.WaitUntil(platform::kNever, true);
+  platform::CheckBreak();
+}

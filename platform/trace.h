@@ -1,0 +1,61 @@
+// The line trace: a line that passes everything on to the line it wraps
+// and writes one record per character on the wire, "20001 > 00 19200"
+// (microseconds since start, > to the camera or < from it, the value in
+// hex, the baud rate it travelled at, and FE when it could not be framed).
+// A character received at a speed or format other than the receiver's is
+// recorded as the receiver saw it: garbled.
+//
+// A write to the trace that fails loses the record, and the run is to end:
+// Failed() says so until Report() has told the user.
+#pragma once
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/line.h"
+
+namespace platform {
+
+class TraceLine final : public Line {
+ public:
+  // Opens path for writing; on failure returns nullptr with errno set.
+  static std::unique_ptr<TraceLine> Open(const std::string& path);
+  ~TraceLine() override;
+
+  // What the trace wraps; nullptr: nothing is plugged in behind it.
+  void Plug(std::unique_ptr<Line> line) { line_ = std::move(line); }
+  bool HasLine() const { return line_ != nullptr; }
+
+  void Transmit(const WireChar& c) override;
+  void ModemControl(bool dtr, bool rts) override;
+  void ReceiverSettings(uint32_t baud, uint8_t format) override;
+  Nanos NextEvent() const override { return line_ ? line_->NextEvent() : kNever; }
+  // The real clock stamps a character when it is read from the host: one
+  // that claims to end later than now ends now, as the UART will see it.
+  void Advance(Nanos now, std::vector<WireChar>& arrivals) override;
+  int WaitHandle() const override { return line_ ? line_->WaitHandle() : -1; }
+  const char* Failure() const override { return line_ ? line_->Failure() : nullptr; }
+
+  bool Failed() const { return error_ != 0; }
+  // Writes out what is buffered; false (and Failed) when that fails.
+  bool Flush();
+  // Says that the trace could not be written, once.
+  void Report();
+
+ private:
+  TraceLine(std::string path, FILE* file) : path_(std::move(path)), file_(file) {}
+  void Record(char direction, Nanos at, const WireChar& c);
+  void Lose();
+
+  std::string path_;
+  FILE* file_;
+  int error_ = 0;  // the error number of the failed write, until reported
+  std::unique_ptr<Line> line_;
+  // What the UART receives at, which decides how a character arrives.
+  uint32_t receiverBaud_ = 0;
+  uint8_t receiverFormat_ = 0;
+};
+
+}  // namespace platform
