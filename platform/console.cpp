@@ -16,6 +16,8 @@
 #include <mutex>
 #include <string>
 
+#include "platform/host.h"
+
 namespace platform {
 
 namespace {
@@ -204,12 +206,6 @@ int StartWriters(Console& c, bool* started) {
   return error;
 }
 
-int64_t Monotonic() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-}
-
 // Waits for the writers, until stop() says so or, with deadline >= 0,
 // until then (host monotonic time); true once everything is written.
 bool WaitForWriters(bool (*stop)(), int64_t deadline) {
@@ -228,7 +224,7 @@ bool WaitForWriters(bool (*stop)(), int64_t deadline) {
     if (done || (stop && stop())) break;
     struct timespec ts, *timeout = nullptr;
     if (deadline >= 0) {
-      const int64_t left = deadline - Monotonic();
+      const int64_t left = deadline - HostMonotonicNs();
       if (left <= 0) break;
       ts = {static_cast<time_t>(left / 1'000'000'000), static_cast<long>(left % 1'000'000'000)};
       timeout = &ts;
@@ -297,7 +293,7 @@ bool StartConsole() {
 
 bool DrainConsole(bool (*stop)()) { return WaitForWriters(stop, -1); }
 
-void DrainConsoleBriefly(int ms) { WaitForWriters(nullptr, Monotonic() + static_cast<int64_t>(ms) * 1'000'000); }
+void DrainConsoleBriefly(int ms) { WaitForWriters(nullptr, HostMonotonicNs() + static_cast<int64_t>(ms) * 1'000'000); }
 
 int StandardOutputError() {
   if (!g_console) return 0;
