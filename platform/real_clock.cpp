@@ -1,9 +1,11 @@
 #include <poll.h>
+#include <pthread.h>
 #ifdef __linux__
 #include <sys/prctl.h>
 #endif
 
 #include <algorithm>
+#include <csignal>
 #include <ctime>
 
 #include "platform/board.h"
@@ -125,7 +127,14 @@ void RealClock::WaitUntil(Board& board, Nanos deadline, bool stopAtTick) {
       wake = std::min(wake, device_ ? device_->LastHeldArrival() : board.LineNextEvent());
     }
     wake = std::min(wake, board.UartNextEvent());
-    if (g_sigint || g_terminate) return;
+    // The program's signals wait outside until ppoll lets them in: one that
+    // comes after this look ends the wait instead of being seen a tick late.
+    sigset_t waitMask;
+    pthread_sigmask(SIG_BLOCK, &CaughtSignals(), &waitMask);
+    if (g_sigint || g_terminate) {
+      pthread_sigmask(SIG_SETMASK, &waitMask, nullptr);
+      return;
+    }
     struct pollfd fds[2];
     int n = 0;
     int lineSlot = -1;
@@ -138,7 +147,8 @@ void RealClock::WaitUntil(Board& board, Nanos deadline, bool stopAtTick) {
     if (stopAtTick && keys >= 0) fds[n++] = {keys, POLLIN, 0};
     const Nanos span = std::max<Nanos>(0, wake - HostNow());
     struct timespec ts = {static_cast<time_t>(span / kNanosPerSecond), static_cast<long>(span % kNanosPerSecond)};
-    ppoll(fds, n, &ts, nullptr);
+    ppoll(fds, n, &ts, &waitMask);
+    pthread_sigmask(SIG_SETMASK, &waitMask, nullptr);
     if (lineSlot >= 0 && fds[lineSlot].revents) {
       readable_ = true;
       watched_ = true;

@@ -33,7 +33,18 @@ constexpr int kSentSignals[] = {
 #endif
 };
 
+sigset_t g_caught;
+bool g_caughtReady = false;
+
 }  // namespace
+
+const sigset_t& CaughtSignals() {
+  if (!g_caughtReady) {
+    sigemptyset(&g_caught);
+    g_caughtReady = true;
+  }
+  return g_caught;
+}
 
 bool CatchUnlessIgnored(int sig, HostSignalHandler handler) {
   struct sigaction old;
@@ -43,7 +54,10 @@ bool CatchUnlessIgnored(int sig, HostSignalHandler handler) {
   memset(&sa, 0, sizeof sa);
   sa.sa_handler = handler;
   sigemptyset(&sa.sa_mask);
-  return sigaction(sig, &sa, nullptr) == 0;
+  if (sigaction(sig, &sa, nullptr) != 0) return false;
+  CaughtSignals();
+  sigaddset(&g_caught, sig);
+  return true;
 }
 
 void CatchTerminatingSignals(HostSignalHandler handler) {

@@ -30,6 +30,11 @@ using HostSignalHandler = void (*)(int);
 // it to be ignored, and it stays so. True when the handler is installed.
 bool CatchUnlessIgnored(int sig, HostSignalHandler handler);
 
+// Every signal that has the program's handler: a wait holds them back while
+// it looks at their flags and lets them in only inside the host's wait, so
+// that one arriving between the look and the wait ends the wait at once.
+const sigset_t& CaughtSignals();
+
 // Installs handler for every signal whose default action ends the process
 // and that the program can survive until its next step: the ones sent from
 // outside (SIGHUP, SIGTERM, SIGQUIT, the user and real-time signals and the
