@@ -24,7 +24,7 @@ int32_t ReadPacketHead(int16_t port) {
   if (!p || length < kPacketHeadSize) return -1;
   const int32_t payload = Le16(p + kReplyLength);
   StepDelay(build::kStepDelay);
-  if (p[kReplyType] != 0x02 && p[kReplyType] != 0x03) {
+  if (p[kReplyType] != kReplyTypeMore && p[kReplyType] != kReplyTypeLast) {
     FailRun(port, "Packet Head read error \n");
   }
   return payload;
