@@ -191,9 +191,6 @@ TEST_F(Console, AStalledConsoleNeverStallsTheLine) {
 // temporary file is left, and what is stored is whole.
 TEST_F(Console, ASignalEndsARunWhoseConsoleIsStopped) {
   MakeCard(kStallCard);
-  Camsim camsim;
-  ASSERT_TRUE(camsim.Start({"card=" + card_}));
-  const struct termios deviceBefore = SettingsOf(camsim.path);
   struct Case {
     int sig;
     bool runOver;  // sent once every picture is stored
@@ -201,6 +198,11 @@ TEST_F(Console, ASignalEndsARunWhoseConsoleIsStopped) {
   for (const Case& c : {Case{SIGTERM, false}, Case{SIGHUP, false}, Case{SIGTERM, true}, Case{SIGINT, true}}) {
     SCOPED_TRACE(std::to_string(c.sig) + (c.runOver ? " once the run is over" : " in a transfer"));
     EmptyWork();
+    // A camera of its own for each case: one that the last case left in
+    // the middle of a transfer is not what this test is about.
+    Camsim camsim;
+    ASSERT_TRUE(camsim.Start({"card=" + card_}));
+    const struct termios deviceBefore = SettingsOf(camsim.path);
     int master = -1, slave = -1;
     ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
     struct termios before;
@@ -243,8 +245,8 @@ TEST_F(Console, ASignalEndsARunWhoseConsoleIsStopped) {
     ExpectSameSettings(device, deviceBefore, "device");
     close(slave);
     close(master);
+    EXPECT_EQ(camsim.Stop(), 0);
   }
-  EXPECT_EQ(camsim.Stop(), 0);
 }
 
 // -- A standard output that cannot be written --------------------------------
