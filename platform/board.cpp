@@ -46,7 +46,7 @@ Board::Board(ClockKind clock, uint32_t startTicks, uint16_t com1Base, bool logBu
     virtual_ = static_cast<VirtualClock*>(clock_.get());
   }
   uart_.AttachLine(&pins_);
-  Requiet();
+  RequietAll();
 }
 
 void Board::AttachTrace(std::unique_ptr<TraceLine> trace) {
@@ -55,13 +55,13 @@ void Board::AttachTrace(std::unique_ptr<TraceLine> trace) {
   line_ = std::move(trace);
   // The trace has to know what the receiver is set to, line or no line.
   trace_->ReceiverSettings(uart_.Baud(), uart_.Regs().lcr & kLcrFormat);
-  Requiet();
+  RequietAll();
 }
 
 void Board::Plug(std::unique_ptr<Line> line, bool heardOnlyFromBoard) {
   heardOnlyFromBoard_ = heardOnlyFromBoard;
   if (!line) {
-    Requiet();
+    RequietAll();
     return;
   }
   if (trace_) {
@@ -87,14 +87,14 @@ void Board::ReleaseDevice() {
   } else {
     line_.reset();
   }
-  Requiet();
+  RequietAll();
 }
 
 void Board::LookUpCom1() {
   void (*lookUp)() = com1LookUp_;
   com1LookUp_ = nullptr;
   lookUp();
-  Requiet();
+  RequietAll();
 }
 
 uint8_t Board::ReadOtherPort(uint16_t port) {
@@ -115,10 +115,11 @@ void Board::LineChanged() {
   // A line that stopped sends nothing more, not even what it handed over.
   if (line_->Failure()) {
     runs_.clear();
+    run_ = nullptr;
     runNext_ = kNever;
   }
   NoteRunsTaken();
-  Requiet();
+  RequietAll();
 }
 
 void Board::Pins::Transmit(const WireChar& c) {
@@ -139,10 +140,8 @@ void Board::Pins::ReceiverSettings(uint32_t baud, uint8_t format) {
   board_->LineChanged();
 }
 
-void Board::RunLine() {
-  // The line's own work, when it has any now: a host device is asked
-  // whenever its clock says (RunDevices), a simulated line when due.
-  if (real_ || now_ >= lineOwn_) {
+void Board::RunLineItself() {
+  {
     arrivals_.clear();
     line_->Advance(now_, arrivals_);
     lineOwn_ = line_->NextEvent();
@@ -161,33 +160,13 @@ void Board::RunLine() {
     }
     NoteRunsTaken();
   }
-  // Then what is due of the runs it handed over, each character at its
-  // own time.
-  while (now_ >= runNext_) DeliverRunCharacter();
-  lineNext_ = std::min(lineOwn_, runNext_);
-  Requiet();
 }
 
-void Board::DeliverRunCharacter() {
-  const WireRun& run = runs_.front();
-  WireChar c;
-  c.value = run.bytes[runIndex_];
-  c.endNs = runNext_;
-  c.baud = run.baud;
-  c.format = run.format;
-  if (++runIndex_ < run.bytes.size()) {
-    runNext_ += run.interval;
-  } else {
-    runs_.pop_front();
-    runNext_ = kNever;
-    StartRun();
-  }
-  ++received_;
-  if (real_) {
-    real_->Received(now_);
-    if (c.endNs > now_) c.endNs = now_;
-  }
-  Deliver(c);
+void Board::EndRun() {
+  run_ = nullptr;
+  runs_.pop_front();
+  runNext_ = kNever;
+  StartRun();
 }
 
 void Board::TakeDueInterrupts() {
@@ -209,13 +188,14 @@ void Board::TakeDueInterrupts() {
     }
     SetInterruptFlag(saved);
   }
-  RequietInterrupts();
 }
 
 void Board::AdvanceTo(Nanos target) {
+  bool ran = false;
   for (int guard = 0; guard < 1'000'000; ++guard) {
     const Nanos ev = std::min(uart_.NextEvent(), lineNext_);
     if (ev > target) break;
+    ran = true;
     if (ev > now_) now_ = ev;
     RunDevices();
     TakeInterrupts();
@@ -224,7 +204,14 @@ void Board::AdvanceTo(Nanos target) {
       if (std::min(uart_.NextEvent(), lineNext_) <= ev) break;
     }
   }
-  if (target > now_) now_ = target;
+  if (target > now_) {
+    now_ = target;
+  } else if (ran) {
+    // The last event ran at target or later and its interrupts have been
+    // taken; whatever the handlers did ran the devices as it went.
+    Requiet();
+    return;
+  }
   RunDevices();
   TakeInterrupts();
   Requiet();

@@ -67,14 +67,14 @@ class Board {
   void RemoveCom1() {
     com1Base_ = 0;
     uartDecode_ = kNoDecode;
-    Requiet();
+    RequietAll();
   }
   // What the first serial port has is looked up by lookUp when the program
   // first looks for the port (so a rejected command line never touches a
   // device); lookUp plugs it in.
   void LookUpCom1Later(void (*lookUp)()) {
     com1LookUp_ = lookUp;
-    Requiet();
+    RequietAll();
   }
   void ResolveCom1() {
     if (com1LookUp_) LookUpCom1();
@@ -212,11 +212,15 @@ class Board {
 
   [[gnu::noinline]] void ServiceFully(Nanos cost);
   [[gnu::noinline]] void ServiceIoFully();
-  // Works quietUntil_ out again after anything it rests on changed: all of
-  // it, or only whether an interrupt can be taken.
+  // Works quietUntil_ out again after anything it rests on changed: the
+  // conditions that seldom change (RequietAll), the UART and the line, or
+  // only whether an interrupt can be taken.
+  void RequietAll() {
+    quietAllowed_ = virtual_ && !com1LookUp_ && !TraceFailed();
+    Requiet();
+  }
   void Requiet() {
-    quietBase_ = kQuietNever;
-    if (virtual_ && !com1LookUp_ && !TraceFailed() && !uart_.Transmitting()) quietBase_ = lineNext_;
+    quietBase_ = quietAllowed_ && !uart_.Transmitting() ? lineNext_ : kQuietNever;
     RequietInterrupts();
   }
   void RequietInterrupts() { quietUntil_ = InterruptDue() ? kQuietNever : quietBase_; }
@@ -233,21 +237,54 @@ class Board {
     UartIrqFollows();
     Requiet();
   }
-  [[gnu::noinline]] void RunLine();
+  void RunLine() {
+    // The line's own work, when it has any now: a host device is asked
+    // whenever its clock says (RunDevices), a simulated line when due.
+    if (real_ || now_ >= lineOwn_) RunLineItself();
+    // Then what is due of the runs it handed over, each character at its
+    // own time.
+    while (now_ >= runNext_) DeliverRunCharacter();
+    lineNext_ = std::min(lineOwn_, runNext_);
+    Requiet();
+  }
+  [[gnu::noinline]] void RunLineItself();
   // The next character of the runs the line handed over reaches the UART.
-  void DeliverRunCharacter();
+  void DeliverRunCharacter() {
+    const WireRun& run = *run_;
+    WireChar c;
+    c.value = run.bytes[runIndex_];
+    c.endNs = runNext_;
+    c.baud = run.baud;
+    c.format = run.format;
+    if (++runIndex_ < run.bytes.size()) {
+      runNext_ += run.interval;
+    } else {
+      EndRun();
+    }
+    ++received_;
+    if (real_) {
+      real_->Received(now_);
+      if (c.endNs > now_) c.endNs = now_;
+    }
+    Deliver(c);
+  }
+  [[gnu::noinline]] void EndRun();
   void Deliver(const WireChar& c) {
-    if (trace_) trace_->Arrived(c);
+    if (trace_) {
+      trace_->Arrived(c);
+      if (trace_->Failed()) quietAllowed_ = false;
+    }
     uart_.Receive(c);
     UartIrqFollows();
   }
   // With no run under way, the first of those handed over begins.
   void StartRun() {
-    if (runNext_ != kNever) return;
+    if (run_) return;
     while (!runs_.empty() && runs_.front().bytes.empty()) runs_.pop_front();
     if (runs_.empty()) return;
+    run_ = &runs_.front();
     runIndex_ = 0;
-    runNext_ = runs_.front().firstEnd;
+    runNext_ = run_->firstEnd;
   }
   void NoteRunsTaken() {
     StartRun();
@@ -299,6 +336,7 @@ class Board {
   // comparison.
   Nanos quietUntil_ = kQuietNever;
   Nanos quietBase_ = kQuietNever;  // the same, interrupts left out
+  bool quietAllowed_ = false;      // the clock, the port and the trace allow it
   std::unique_ptr<Clock> clock_;
   // The clock again, by its kind: the per-character path calls it
   // directly, not through the interface.
@@ -330,9 +368,11 @@ class Board {
   // When the line next has work of its own, as it last said: asked again
   // only after the board has handed it something or let it run.
   Nanos lineOwn_ = kNever;
-  // The runs of characters the line has handed over, the next character
-  // of the first (runIndex_) and when it ends (kNever: no run).
+  // The runs of characters the line has handed over, the first of them
+  // (run_, nullptr: none), its next character (runIndex_) and when that
+  // ends (kNever: no run).
   std::deque<WireRun> runs_;
+  const WireRun* run_ = nullptr;
   size_t runIndex_ = 0;
   Nanos runNext_ = kNever;
   // The earlier of the two: when RunDevices next has to look at the line.
