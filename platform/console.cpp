@@ -152,7 +152,7 @@ void Queue(int stream, const char* text, size_t size) {
 
 void StreamWrite(void* cookie, const char* text, size_t size) { Queue(*static_cast<int*>(cookie), text, size); }
 
-FILE* OpenStream(int* id) { return OpenWriteStream(StreamWrite, id); }
+WriteStream g_streams[2] = {{StreamWrite, &g_streamIds[kStdout]}, {StreamWrite, &g_streamIds[kStderr]}};
 
 bool SameDestination(int a, int b) {
   struct stat sa, sb;
@@ -245,8 +245,8 @@ bool StartConsole() {
   FILE* out = nullptr;
   FILE* err = nullptr;
   if (error == 0) {
-    out = OpenStream(&g_streamIds[kStdout]);
-    err = out ? OpenStream(&g_streamIds[kStderr]) : nullptr;
+    out = OpenWriteStream(&g_streams[kStdout]);
+    err = out ? OpenWriteStream(&g_streams[kStderr]) : nullptr;
     if (!err) error = errno;
   }
   bool writerStarted = false;

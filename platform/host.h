@@ -106,9 +106,12 @@ inline struct timespec ChangedTime(const struct stat& st) {
 }
 
 // A stdio stream for writing whose every write hands all its bytes to
-// write(cookie, text, size) and counts as done. Null with errno when the
-// stream cannot be made.
-using StreamWriter = void (*)(void* cookie, const char* text, size_t size);
-FILE* OpenWriteStream(StreamWriter write, void* cookie);
+// stream->write(stream->cookie, text, size) and counts as done; *stream
+// must outlive it. Null with errno when the stream cannot be made.
+struct WriteStream {
+  void (*write)(void* cookie, const char* text, size_t size);
+  void* cookie;
+};
+FILE* OpenWriteStream(WriteStream* stream);
 
 }  // namespace platform

@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 
 #include "platform/host.h"
 
@@ -33,20 +32,10 @@ bool BuiltInPortPresent(const std::string& name) {
   return !read || type != 0;
 }
 
-struct Stream {
-  StreamWriter write;
-  void* cookie;
-};
-
 ssize_t StreamWrite(void* cookie, const char* text, size_t size) {
-  const Stream& s = *static_cast<Stream*>(cookie);
+  const WriteStream& s = *static_cast<WriteStream*>(cookie);
   s.write(s.cookie, text, size);
   return static_cast<ssize_t>(size);
-}
-
-int StreamClose(void* cookie) {
-  delete static_cast<Stream*>(cookie);
-  return 0;
 }
 
 }  // namespace
@@ -95,22 +84,10 @@ std::vector<std::string> HostSerialDevices() {
   return paths;
 }
 
-FILE* OpenWriteStream(StreamWriter write, void* cookie) {
-  auto* s = new (std::nothrow) Stream{write, cookie};
-  if (!s) {
-    errno = ENOMEM;
-    return nullptr;
-  }
+FILE* OpenWriteStream(WriteStream* stream) {
   cookie_io_functions_t io = {};
   io.write = StreamWrite;
-  io.close = StreamClose;
-  FILE* f = fopencookie(s, "w", io);
-  if (!f) {
-    const int e = errno;
-    delete s;
-    errno = e;
-  }
-  return f;
+  return fopencookie(stream, "w", io);
 }
 
 }  // namespace platform

@@ -20,7 +20,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <new>
 
 #include "platform/host.h"
 
@@ -226,37 +225,14 @@ std::vector<std::string> HostSerialDevices() { return SerialDevicesByName("/dev"
 
 namespace {
 
-struct Stream {
-  StreamWriter write;
-  void* cookie;
-};
-
 int StreamWrite(void* cookie, const char* text, int size) {
-  const Stream& s = *static_cast<Stream*>(cookie);
+  const WriteStream& s = *static_cast<WriteStream*>(cookie);
   if (size > 0) s.write(s.cookie, text, static_cast<size_t>(size));
   return size;
 }
 
-int StreamClose(void* cookie) {
-  delete static_cast<Stream*>(cookie);
-  return 0;
-}
-
 }  // namespace
 
-FILE* OpenWriteStream(StreamWriter write, void* cookie) {
-  auto* s = new (std::nothrow) Stream{write, cookie};
-  if (!s) {
-    errno = ENOMEM;
-    return nullptr;
-  }
-  FILE* f = funopen(s, nullptr, StreamWrite, nullptr, StreamClose);
-  if (!f) {
-    const int e = errno;
-    delete s;
-    errno = e;
-  }
-  return f;
-}
+FILE* OpenWriteStream(WriteStream* stream) { return funopen(stream, nullptr, StreamWrite, nullptr, nullptr); }
 
 }  // namespace platform
