@@ -122,7 +122,7 @@ void RealClock::WaitUntil(Board& board, Nanos deadline, bool stopAtTick) {
       wake = std::min(wake, device_ ? device_->LastHeldArrival() : board.LineNextEvent());
     }
     wake = std::min(wake, board.UartNextEvent());
-    // The program's signals wait outside until ppoll lets them in: one that
+    // The program's signals wait outside until HostWait lets them in: one that
     // comes after this look ends the wait instead of being seen a tick late.
     sigset_t waitMask;
     pthread_sigmask(SIG_BLOCK, &CaughtSignals(), &waitMask);
