@@ -309,11 +309,11 @@ int Serve(camsim::Camera& camera, Terminal& line, const sigset_t& waitMask) {
       // open: wait in short steps rather than on the descriptor.
       wait = std::min(wait, kReconnectStep);
       const struct timespec ts = Span(wait);
-      ppoll(nullptr, 0, &ts, &waitMask);
+      platform::HostWait(nullptr, 0, &ts, &waitMask);
     } else {
       struct pollfd p = {line.fd(), static_cast<short>(POLLIN | (outgoing.empty() ? 0 : POLLOUT)), 0};
       const struct timespec ts = Span(wait);
-      ppoll(&p, 1, &ts, &waitMask);
+      platform::HostWait(&p, 1, &ts, &waitMask);
     }
     if (g_stop) break;
 
@@ -417,7 +417,7 @@ int Run(int argc, char** argv) {
   sigset_t stopSignals, waitMask;
   sigemptyset(&stopSignals);
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
-    sigaction(sig, &sa, nullptr);
+    platform::HostSigaction(sig, &sa, nullptr);
     sigaddset(&stopSignals, sig);
   }
   sigprocmask(SIG_BLOCK, &stopSignals, &waitMask);
