@@ -38,6 +38,7 @@ Board::Board(ClockKind clock, uint32_t startTicks, uint16_t com1Base, bool logBu
       startTicks_(clock_->StartTicks()),
       uart_(&now_),
       com1Base_(com1Base),
+      uartIrq_(UartIrq(com1Base)),
       uartDecode_(UartDecode(com1Base)),
       logBus_(logBus) {
   if (clock == ClockKind::kReal) {
@@ -170,14 +171,15 @@ void Board::EndRun() {
 }
 
 void Board::TakeDueInterrupts() {
+  // Called with the flag set; the CPU clears it for the handler, and the
+  // handler's IRET sets it again.
   while (interruptFlag_ && RequestLatched()) {
     const int irq = pic_.Pending();
     if (irq < 0) return;
     const uint8_t vector = pic_.Acknowledge(irq);
     ++serviced_;
     InterruptHandler handler = vectors_[vector];
-    const bool saved = interruptFlag_;
-    SetInterruptFlag(false);
+    ClearInterruptFlag();
     if (handler) {
       ++handlerDepth_;
       handler();
@@ -186,7 +188,7 @@ void Board::TakeDueInterrupts() {
       // The BIOS's own handler for an unused IRQ only ends the interrupt.
       pic_.Write(kPicCommand, kPicEoi);
     }
-    SetInterruptFlag(saved);
+    SetInterruptFlag();
   }
 }
 

@@ -66,6 +66,7 @@ class Board {
   // The BIOS lists no first serial port.
   void RemoveCom1() {
     com1Base_ = 0;
+    uartIrq_ = UartIrq(0);
     uartDecode_ = kNoDecode;
     RequietAll();
   }
@@ -129,14 +130,33 @@ class Board {
       uart_.Write(static_cast<uint8_t>(offset), value);
       UartIrqFollows();
       Requiet();
+    } else if (port == kPicCommand && value == kPicEoi) {
+      // The end of interrupt every handler sends.
+      pic_.EndInterrupt();
+      RequietInterrupts();
     } else {
       WriteOtherPort(port, value);
     }
   }
   bool InterruptFlag() const { return interruptFlag_; }
   void SetInterruptFlag(bool set) {
-    interruptFlag_ = set;
-    RequietInterrupts();
+    if (set) {
+      SetInterruptFlag();
+    } else {
+      ClearInterruptFlag();
+    }
+  }
+  // CLI and STI, as the driver uses them several times for every
+  // character: with the flag clear no interrupt can be taken, so the
+  // board is as quiet as its devices allow; setting it can only make an
+  // interrupt due that a request already waits for.
+  void ClearInterruptFlag() {
+    interruptFlag_ = false;
+    quietUntil_ = quietBase_;
+  }
+  void SetInterruptFlag() {
+    interruptFlag_ = true;
+    if (RequestLatched()) quietUntil_ = kQuietNever;
   }
   InterruptHandler Vector(uint8_t number) const { return vectors_[number]; }
   void SetVector(uint8_t number, InterruptHandler handler) { vectors_[number] = handler; }
@@ -297,7 +317,7 @@ class Board {
   }
   void UartIrqMoved() {
     uartIrqLevel_ = uart_.IrqOutput();
-    pic_.SetIrq(UartIrq(com1Base_), uartIrqLevel_);
+    pic_.SetIrq(uartIrq_, uartIrqLevel_);
     RequietInterrupts();
   }
   // An unmasked request waits in the 8259 (it may still be held back by
@@ -357,6 +377,7 @@ class Board {
   Pins pins_{this};
   bool uartIrqLevel_ = false;  // the UART's IRQ line as the 8259 last saw it
   uint16_t com1Base_;
+  int uartIrq_;          // the IRQ the UART's request is wired to
   uint32_t uartDecode_;  // com1Base_, or kNoDecode without a first serial port
   void (*com1LookUp_)() = nullptr;
 

@@ -7,12 +7,12 @@ using platform::TheBoard;
 void DisableInterrupts() {
   auto& b = TheBoard();
   b.Service(0);
-  b.SetInterruptFlag(false);
+  b.ClearInterruptFlag();
 }
 
 void EnableInterrupts() {
   auto& b = TheBoard();
-  b.SetInterruptFlag(true);
+  b.SetInterruptFlag();
   b.Service(0);
 }
 

@@ -31,9 +31,7 @@ void Pic8259::Write(uint16_t port, uint8_t value) {
   // OCW2: end of interrupt.
   const uint8_t cmd = value & kPicOcw2Command;
   if (cmd == kPicEoi) {
-    // Non-specific: ends the highest-priority request in service, the
-    // lowest bit set.
-    r_.isr &= static_cast<uint8_t>(r_.isr - 1);
+    EndInterrupt();
   } else if (cmd == kPicSpecificEoi) {
     r_.isr &= static_cast<uint8_t>(~(1u << (value & 7)));
   }

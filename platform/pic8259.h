@@ -53,6 +53,10 @@ class Pic8259 {
     return static_cast<uint8_t>(kPicVectorBase + irq);
   }
 
+  // A non-specific end of interrupt: ends the request of highest
+  // priority in service, the lowest bit set.
+  void EndInterrupt() { r_.isr &= static_cast<uint8_t>(r_.isr - 1); }
+
   const Registers& Regs() const { return r_; }
 
  private:

@@ -34,44 +34,39 @@ class Uart8250 {
 
   void AttachLine(Line* line);
 
+  // offset is the register's offset from the base, 0-7 (higher bits are
+  // ignored, as the card decodes only three address lines).
   uint8_t Read(uint8_t offset) {
-    const bool dlab = (s_.regs.lcr & kLcrDlab) != 0;
-    uint8_t value = 0xFF;
-    switch (offset & 7) {
-      case kUartRbr:
-        if (dlab) return static_cast<uint8_t>(s_.regs.divisor & 0xFF);
-        value = s_.regs.rbr;
-        if (!(s_.regs.lsr & kLsrDataReady)) return value;
-        s_.regs.lsr &= ~kLsrDataReady;
-        break;
-      case kUartIer:
-        if (dlab) return static_cast<uint8_t>(s_.regs.divisor >> 8);
-        return s_.regs.ier;
-      case kUartIir:
-        value = s_.iir;
-        if (s_.iir != kIirThrEmpty) return value;
+    // The three registers the driver reads for every character are tested
+    // first, each with a branch of its own: one indirect jump over all
+    // eight would be taken to a different place at each of those reads.
+    if (offset == kUartIir) {
+      const uint8_t iir = s_.iir;
+      if (iir == kIirThrEmpty) {
         s_.threPending = false;
-        break;
-      case kUartLcr:
-        return s_.regs.lcr;
-      case kUartMcr:
-        return s_.regs.mcr;
-      case kUartLsr:
-        value = s_.regs.lsr;
-        // Reading LSR clears the error bits.
-        if (!(s_.regs.lsr & kLsrErrors)) return value;
-        s_.regs.lsr &= ~kLsrErrors;
-        break;
-      case kUartMsr:
-        value = s_.regs.msr;
-        if (!(s_.regs.msr & kMsrDeltas)) return value;
-        s_.regs.msr &= ~kMsrDeltas;  // the delta bits clear on read
-        break;
-      case kUartScr:
-        return s_.regs.scr;
+        UpdateInterrupt();
+      }
+      return iir;
     }
-    UpdateInterrupt();
-    return value;
+    if (offset == kUartLsr) {
+      const uint8_t lsr = s_.regs.lsr;
+      // Reading LSR clears the error bits.
+      if (lsr & kLsrErrors) {
+        s_.regs.lsr = static_cast<uint8_t>(lsr & ~kLsrErrors);
+        UpdateInterrupt();
+      }
+      return lsr;
+    }
+    const bool dlab = (s_.regs.lcr & kLcrDlab) != 0;
+    if (offset == kUartRbr && !dlab) {
+      const uint8_t rbr = s_.regs.rbr;
+      if (s_.regs.lsr & kLsrDataReady) {
+        s_.regs.lsr &= ~kLsrDataReady;
+        UpdateInterrupt();
+      }
+      return rbr;
+    }
+    return ReadOther(offset, dlab);
   }
   void Write(uint8_t offset, uint8_t value);
 
@@ -85,6 +80,33 @@ class Uart8250 {
     }
   }
 
+ private:
+  // The registers read seldom, and RBR/IER as the divisor latch.
+  uint8_t ReadOther(uint8_t offset, bool dlab) {
+    if (offset > 7) return Read(offset & 7);
+    switch (offset) {
+      case kUartRbr:
+        return static_cast<uint8_t>(s_.regs.divisor & 0xFF);
+      case kUartIer:
+        return dlab ? static_cast<uint8_t>(s_.regs.divisor >> 8) : s_.regs.ier;
+      case kUartLcr:
+        return s_.regs.lcr;
+      case kUartMcr:
+        return s_.regs.mcr;
+      case kUartMsr: {
+        const uint8_t msr = s_.regs.msr;
+        if (msr & kMsrDeltas) {
+          s_.regs.msr = static_cast<uint8_t>(msr & ~kMsrDeltas);  // the delta bits clear on read
+          UpdateInterrupt();
+        }
+        return msr;
+      }
+      default:
+        return s_.regs.scr;
+    }
+  }
+
+ public:
   // When the transmitter next needs the board's attention: the character
   // waiting in THR moves into the shift register (kNever: THR is empty).
   // Worked out when the transmitter's state changes.
