@@ -203,7 +203,18 @@ bool LoadCard(const std::string& dir, std::vector<CardPicture>* card, std::strin
 }
 
 uint64_t Digest(uint64_t digest, const uint8_t* bytes, size_t count) {
-  for (size_t i = 0; i < count; ++i) digest = (digest ^ bytes[i]) * 0x100000001b3ull;
+  constexpr uint64_t kMultiplier = 0x100000001b3ull;
+  size_t i = 0;
+  for (; i + 8 <= count; i += 8) {
+    uint64_t word;
+    std::memcpy(&word, bytes + i, sizeof word);
+    // The multiplication carries each bit only upwards; the shift brings
+    // the high bits down again, so that changes in two words cannot cancel
+    // in the top bits alone.
+    digest = (digest ^ word) * kMultiplier;
+    digest ^= digest >> 29;
+  }
+  for (; i < count; ++i) digest = (digest ^ bytes[i]) * kMultiplier;
   return digest;
 }
 
@@ -223,6 +234,7 @@ int OpenPictureFile(const CardPicture& picture, std::string* why) {
     return -1;
   }
   uint8_t buffer[16384];
+  static_assert(sizeof buffer % 8 == 0, "the digest is continued over whole words");
   uint64_t digest = kDigestStart;
   bool ok = StillAsLoaded(fd, picture, why);
   for (size_t offset = 0; ok && offset < picture.size; offset += sizeof buffer) {

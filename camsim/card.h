@@ -32,8 +32,12 @@ struct CardPicture {
   uint32_t size = 0;               // its size in bytes
 };
 
-// A 64-bit FNV-1a digest of count bytes, continued from digest (start with
-// kDigestStart).
+// A 64-bit digest of count bytes, continued from digest (start with
+// kDigestStart). It only has to tell a file that changed, within one
+// process: it takes eight bytes at a time (in the host's byte order),
+// each step a bijection of the digest, so continuing it gives the digest
+// of all the bytes at once as long as every piece but the last is a
+// multiple of eight bytes long.
 inline constexpr uint64_t kDigestStart = 0xcbf29ce484222325ull;
 uint64_t Digest(uint64_t digest, const uint8_t* bytes, size_t count);
 

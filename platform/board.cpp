@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "platform/bios.h"
+#include "platform/console.h"
 #include "platform/host.h"
 #include "platform/process.h"
 #include "platform/serial_device.h"
@@ -173,7 +174,7 @@ void Board::EndRun() {
 void Board::TakeDueInterrupts() {
   // Called with the flag set; the CPU clears it for the handler, and the
   // handler's IRET sets it again.
-  while (interruptFlag_ && RequestLatched()) {
+  while (interruptFlag_) {
     const int irq = pic_.Pending();
     if (irq < 0) return;
     const uint8_t vector = pic_.Acknowledge(irq);
@@ -224,6 +225,16 @@ void Board::ServiceIoFully() {
   Service(kIoCost);
 }
 
+uint8_t Board::InFully(uint16_t port) {
+  ServiceIo();
+  return BusRead(port);
+}
+
+void Board::OutFully(uint16_t port, uint8_t value) {
+  ServiceIo();
+  BusWrite(port, value);
+}
+
 void Board::ServiceFully(Nanos cost) {
   if (g_terminate) TerminateBySignal(g_terminate);
   if (TraceFailed()) {
@@ -246,6 +257,8 @@ void Board::WaitUntil(Nanos deadline, bool stopAtTick) {
   if (virtual_) {
     virtual_->WaitUntil(*this, deadline, stopAtTick);
   } else {
+    // Text the console holds back goes out while the program waits.
+    NudgeConsole();
     real_->WaitUntil(*this, deadline, stopAtTick);
   }
 }

@@ -87,26 +87,45 @@ class Board {
   // --- What the platform calls do --------------------------------------
 
   // Every platform call starts here. Most only move the clock (see
-  // quietUntil_), so that case is worked out inline and everything else
-  // out of line.
-  void Service(Nanos cost) {
+  // quietUntil_): that case is worked out inline (ServiceQuietly says
+  // whether it was the case) and everything else out of line.
+  bool ServiceQuietly(Nanos cost) {
     const Nanos target = now_ + cost;
     if (target < quietUntil_ && !g_terminate) {
       now_ = target;
-      return;
+      return true;
     }
-    ServiceFully(cost);
+    return false;
+  }
+  void Service(Nanos cost) {
+    if (!ServiceQuietly(cost)) ServiceFully(cost);
   }
   // The same for an I/O port access, which first has the first serial
   // port looked up (LookUpCom1Later keeps quietUntil_ in the past until
   // then).
   void ServiceIo() {
-    const Nanos target = now_ + kIoCost;
-    if (target < quietUntil_ && !g_terminate) {
-      now_ = target;
+    if (!ServiceQuietly(kIoCost)) ServiceIoFully();
+  }
+  // IN and OUT. What the driver's interrupt handler does for every
+  // character (reads of the UART, the 8259's end of interrupt) is done
+  // here without a call when the board is quiet and the bus is not
+  // logged; the rest goes through ServiceIo and the bus.
+  uint8_t In(uint16_t port) {
+    const uint32_t offset = static_cast<uint32_t>(port) - uartDecode_;
+    if (offset < 8 && !logBus_ && ServiceQuietly(kIoCost)) {
+      const uint8_t value = uart_.Read(static_cast<uint8_t>(offset));
+      UartIrqFollows();
+      return value;
+    }
+    return InFully(port);
+  }
+  void Out(uint16_t port, uint8_t value) {
+    if (port == kPicCommand && value == kPicEoi && !logBus_ && ServiceQuietly(kIoCost)) {
+      pic_.EndInterrupt();
+      RequietInterrupts();
       return;
     }
-    ServiceIoFully();
+    OutFully(port, value);
   }
   // The bus decodes the UART's eight ports at the first serial port's
   // base (one comparison: the driver's interrupt handler reads three of
@@ -232,6 +251,8 @@ class Board {
 
   [[gnu::noinline]] void ServiceFully(Nanos cost);
   [[gnu::noinline]] void ServiceIoFully();
+  [[gnu::noinline]] uint8_t InFully(uint16_t port);
+  [[gnu::noinline]] void OutFully(uint16_t port, uint8_t value);
   // Works quietUntil_ out again after anything it rests on changed: the
   // conditions that seldom change (RequietAll), the UART and the line, or
   // only whether an interrupt can be taken.

@@ -6,10 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <condition_variable>
 #include <deque>
@@ -27,6 +29,11 @@ namespace {
 // retries print. Memory is taken only as text is actually held.
 constexpr size_t kHeldLimit = size_t{64} << 20;
 
+// An idle writer is woken for a line end or for this much text, and
+// otherwise only when the program waits or drains: a wake-up is a switch
+// of threads in the host, and a download prints a dot for every packet.
+constexpr size_t kWakeBytes = 1024;
+
 constexpr int kStdout = 0;
 constexpr int kStderr = 1;
 
@@ -42,6 +49,7 @@ struct Sink {
   size_t held = 0;       // bytes queued or being written
   bool writing = false;  // the writer has a segment in hand
   bool idle = false;     // the writer waits for text
+  size_t unwoken = 0;    // bytes queued since, without waking it
   std::condition_variable ready;
   struct Console* console = nullptr;
   pthread_t thread;
@@ -59,6 +67,9 @@ struct Console {
   // everything is written.
   bool drainWaiting = false;
   int wake[2] = {-1, -1};
+  // Some writer is idle with text it was not woken for: the next wait of
+  // the program wakes it (NudgeConsole). Read without the lock.
+  std::atomic<bool> unwoken{false};
 };
 
 // Never freed: the writers run until the process ends.
@@ -147,7 +158,26 @@ void Queue(int stream, const char* text, size_t size) {
     sink.queue.push_back({stream, std::string(text, size)});
   }
   sink.held += size;
-  if (sink.idle) sink.ready.notify_one();
+  if (!sink.idle) return;  // a busy writer comes back for it by itself
+  sink.unwoken += size;
+  if (sink.unwoken >= kWakeBytes || std::memchr(text, '\n', size)) {
+    sink.unwoken = 0;
+    sink.ready.notify_one();
+  } else {
+    c.unwoken.store(true, std::memory_order_relaxed);
+  }
+}
+
+// Wakes every idle writer that has text. With the lock held.
+void WakeIdleWriters(Console& c) {
+  c.unwoken.store(false, std::memory_order_relaxed);
+  for (int i = 0; i < c.sinkCount; ++i) {
+    Sink& sink = c.sinks[i];
+    if (sink.idle && !sink.queue.empty()) {
+      sink.unwoken = 0;
+      sink.ready.notify_one();
+    }
+  }
 }
 
 void StreamWrite(void* cookie, const char* text, size_t size) { Queue(*static_cast<int*>(cookie), text, size); }
@@ -200,6 +230,7 @@ bool WaitForWriters(bool (*stop)(), int64_t deadline) {
   for (;;) {
     {
       std::lock_guard<std::mutex> hold(c->lock);
+      WakeIdleWriters(*c);
       done = AllWritten(*c);
       c->drainWaiting = !done;
     }
@@ -271,6 +302,13 @@ bool StartConsole() {
   stdout = out;
   stderr = err;
   return true;
+}
+
+void NudgeConsole() {
+  Console* c = g_console;
+  if (!c || !c->unwoken.load(std::memory_order_relaxed)) return;
+  std::lock_guard<std::mutex> hold(c->lock);
+  WakeIdleWriters(*c);
 }
 
 bool DrainConsole(bool (*stop)()) { return WaitForWriters(stop, -1); }

@@ -6,7 +6,9 @@
 // with it the exchange with the camera, which has real-time duties. Once
 // the console is started, a write to either stream only queues its text,
 // and a writer thread of the console hands it to the descriptor, waiting
-// there as long as the descriptor needs. Each stream keeps its order; two
+// there as long as the descriptor needs. An idle writer is woken for a line
+// end, for enough text, or when the program waits or drains, not for every
+// progress dot. Each stream keeps its order; two
 // streams that lead to the same file, pipe or terminal share one queue and
 // one writer, so they keep their order between them too. The program's own
 // thread never waits for the console except when it asks to (DrainConsole),
@@ -22,6 +24,11 @@ namespace platform {
 // Takes over stdout and stderr. False, with errno kept, when it cannot; the
 // streams are then left unbuffered, writing straight to the descriptors.
 bool StartConsole();
+
+// The program is about to wait in the host: a writer that was left idle
+// with text (text without a line end is queued without waking it) is woken
+// now. One load when there is none.
+void NudgeConsole();
 
 // Waits until everything queued has been written. Before each wait stop()
 // is asked with every signal held back, and a signal that comes during a

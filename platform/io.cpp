@@ -4,14 +4,6 @@
 
 using platform::TheBoard;
 
-uint8_t In(uint16_t port) {
-  auto& b = TheBoard();
-  b.ServiceIo();
-  return b.BusRead(port);
-}
+uint8_t In(uint16_t port) { return TheBoard().In(port); }
 
-void Out(uint16_t port, uint8_t value) {
-  auto& b = TheBoard();
-  b.ServiceIo();
-  b.BusWrite(port, value);
-}
+void Out(uint16_t port, uint8_t value) { TheBoard().Out(port, value); }

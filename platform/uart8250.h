@@ -36,7 +36,7 @@ class Uart8250 {
 
   // offset is the register's offset from the base, 0-7 (higher bits are
   // ignored, as the card decodes only three address lines).
-  uint8_t Read(uint8_t offset) {
+  [[gnu::always_inline]] uint8_t Read(uint8_t offset) {
     // The three registers the driver reads for every character are tested
     // first, each with a branch of its own: one indirect jump over all
     // eight would be taken to a different place at each of those reads.
@@ -82,7 +82,7 @@ class Uart8250 {
 
  private:
   // The registers read seldom, and RBR/IER as the divisor latch.
-  uint8_t ReadOther(uint8_t offset, bool dlab) {
+  [[gnu::noinline]] uint8_t ReadOther(uint8_t offset, bool dlab) {
     if (offset > 7) return Read(offset & 7);
     switch (offset) {
       case kUartRbr:
@@ -135,7 +135,7 @@ class Uart8250 {
   }
   void StartTransmit(uint8_t value);
   void SettingsChanged();
-  void UpdateInterrupt() {
+  [[gnu::always_inline]] void UpdateInterrupt() {
     const uint8_t ier = s_.regs.ier;
     const uint8_t lsr = s_.regs.lsr;
     uint8_t iir = kIirNone;
