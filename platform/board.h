@@ -297,12 +297,21 @@ class Board {
     c.endNs = runNext_;
     c.baud = run.baud;
     c.format = run.format;
-    if (++runIndex_ < run.bytes.size()) {
+    if (++runIndex_ < runSize_) {
       runNext_ += run.interval;
     } else {
       EndRun();
     }
     ++received_;
+    if (real_ || trace_) {
+      DeliverSeen(c);
+      return;
+    }
+    uart_.Receive(c);
+    UartIrqFollows();
+  }
+  // The same for a character the real clock stamps or the trace records.
+  [[gnu::noinline]] void DeliverSeen(WireChar c) {
     if (real_) {
       real_->Received(now_);
       if (c.endNs > now_) c.endNs = now_;
@@ -325,6 +334,7 @@ class Board {
     if (runs_.empty()) return;
     run_ = &runs_.front();
     runIndex_ = 0;
+    runSize_ = run_->bytes.size();
     runNext_ = run_->firstEnd;
   }
   void NoteRunsTaken() {
@@ -336,7 +346,7 @@ class Board {
   void UartIrqFollows() {
     if (uart_.IrqOutput() != uartIrqLevel_) UartIrqMoved();
   }
-  void UartIrqMoved() {
+  [[gnu::always_inline]] void UartIrqMoved() {
     uartIrqLevel_ = uart_.IrqOutput();
     pic_.SetIrq(uartIrq_, uartIrqLevel_);
     RequietInterrupts();
@@ -416,6 +426,7 @@ class Board {
   std::deque<WireRun> runs_;
   const WireRun* run_ = nullptr;
   size_t runIndex_ = 0;
+  size_t runSize_ = 0;  // run_'s length
   Nanos runNext_ = kNever;
   // The earlier of the two: when RunDevices next has to look at the line.
   Nanos lineNext_ = kNever;

@@ -237,6 +237,30 @@ TEST_F(LoadCardTest, PictureWithOtherBytesUnderTheSameTimesIsRefused) {
   EXPECT_TRUE(bytes.empty());
 }
 
+// The digest is taken over a whole picture at load and continued over the
+// pieces a picture's file is read back in when it is sent: both must agree
+// whatever the size, and a change the rereading meets must show, in the
+// high byte of a word as much as in the low ones, and in two words at once.
+TEST(DigestTest, PiecesAgreeWithTheWholeAndEveryChangeShows) {
+  for (size_t size : {size_t{0}, size_t{1}, size_t{7}, size_t{8}, size_t{9}, size_t{16383}, size_t{16384},
+                      size_t{16385}, size_t{40001}}) {
+    SCOPED_TRACE(size);
+    const Bytes bytes = RandomBytes(size, static_cast<unsigned>(size));
+    const uint64_t whole = Digest(kDigestStart, bytes.data(), bytes.size());
+    uint64_t pieces = kDigestStart;
+    for (size_t at = 0; at < size; at += 16384) pieces = Digest(pieces, bytes.data() + at, std::min<size_t>(16384, size - at));
+    EXPECT_EQ(pieces, whole);
+    if (size < 16) continue;
+    // Offsets 7 and 15 are the top bytes of the first two words.
+    const std::vector<std::vector<size_t>> changes = {{0}, {7}, {size - 1}, {7, 15}, {size / 2}};
+    for (const std::vector<size_t>& change : changes) {
+      Bytes other = bytes;
+      for (size_t at : change) other[at] ^= 0x80;
+      EXPECT_NE(Digest(kDigestStart, other.data(), other.size()), whole) << "changed at " << change[0];
+    }
+  }
+}
+
 TEST_F(LoadCardTest, ErrorsNameThePathAndTheReason) {
   Write("file", {1, 2, 3});
   struct Case {
