@@ -343,7 +343,7 @@ class Board {
   }
   // The board's wiring of the UART's interrupt: the 8259 sees the card's
   // request (INTR through OUT2) only when its level moves.
-  void UartIrqFollows() {
+  [[gnu::always_inline]] void UartIrqFollows() {
     if (uart_.IrqOutput() != uartIrqLevel_) UartIrqMoved();
   }
   [[gnu::always_inline]] void UartIrqMoved() {
