@@ -86,6 +86,11 @@ class RealClock final : public Clock {
   bool readable_ = false;          // a wait has ended for the device: read it first
   bool watched_ = false;           // the wait was on the device: its input came just now
   bool collecting_ = false;        // the wait left it to collect a stream
+  bool catchUp_ = false;           // for a program waiting for an interrupt
+  // How far the clock runs behind the host, after catching up on a stream
+  // collected for a program waiting for an interrupt; 0 again at its next
+  // wait.
+  Nanos behind_ = 0;
   bool collectedNothing_ = false;  // which then had nothing more
   Nanos readAt_ = 0;               // when the device was last run
   Nanos lastReceivedAt_ = 0;       // when the UART was last handed a character

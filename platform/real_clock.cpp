@@ -21,10 +21,13 @@ namespace {
 // pauses: at 115200 baud about 1150 characters, a fraction of what a pty
 // or an adapter buffers.
 constexpr Nanos kPauseCollectLimit = 10'000'000;
-// How long, in character times, a host device is left to collect a stream
-// while the program waits for an interrupt: at 115200 baud 1.4 ms, about
-// what a pty or a USB adapter hands over at a time anyway.
-constexpr Nanos kStreamCollect = 16;
+// How long a host device is left to collect a stream while the program
+// waits for an interrupt: shorter than the program's own pauses (20 ms
+// after a reply or a packet), so that catching up on what was collected
+// costs the protocol's timeline nothing (see RealClock::behind_); and at
+// most kStreamCollectCharacters, far less than a pty or an adapter buffers.
+constexpr Nanos kStreamCollect = 16'000'000;
+constexpr Nanos kStreamCollectCharacters = 256;
 
 constexpr int64_t kPitHz = 1193182;
 constexpr int64_t kTickDivisor = 65536;
@@ -64,7 +67,7 @@ void RealClock::Service(Board& board, Nanos cost) {
     board.AdvanceTo(board.Now() + cost);
     return;
   }
-  const Nanos host = HostNow();
+  Nanos host = HostNow() - behind_;
   hostSeen_ = host;
   if (readable_) {
     // A wait has just ended and the device is to be read: before the clock
@@ -73,9 +76,24 @@ void RealClock::Service(Board& board, Nanos cost) {
     // for ends when it was read; input it left to collect follows on from
     // what came before.
     if (watched_ && device_) device_->PlaceNextRead(host);
-    const uint64_t received = board.CharactersReceived();
+    if (collecting_ && device_) device_->ReadNext();
+    const uint64_t read = device_ ? device_->CharactersRead() : 0;
     board.RunDevices();
-    if (collecting_) collectedNothing_ = board.CharactersReceived() == received;
+    if (collecting_ && device_) collectedNothing_ = device_->CharactersRead() == read;
+    // What was collected for a program waiting for an interrupt came in
+    // over the span just slept, each character placed where it came off
+    // the wire. The program is let go at the last of them, as if it had
+    // been woken for each: until it next waits, the clock runs behind the
+    // host by what it caught up. So the program's next pause (after a
+    // packet, say) starts when the stream ended, not when the host looked,
+    // and the look can come late without making the run any longer.
+    if (collecting_ && catchUp_ && !collectedNothing_ && device_) {
+      const Nanos last = device_->LastHeldArrival();
+      if (last != kNever && last < host) {
+        behind_ += host - std::max(last, board.Now());
+        host = hostSeen_ = HostNow() - behind_;
+      }
+    }
     watched_ = false;
     collecting_ = false;
     board.TakeInterrupts();
@@ -84,6 +102,9 @@ void RealClock::Service(Board& board, Nanos cost) {
 }
 
 void RealClock::WaitUntil(Board& board, Nanos deadline, bool stopAtTick) {
+  // A wait rejoins the host's time: the deadline, taken on a clock that
+  // may run behind, comes that much sooner.
+  behind_ = 0;
   const uint64_t before = board.InterruptsTaken();
   const uint64_t receivedBefore = board.CharactersReceived();
   const uint32_t tickBefore = board.Ticks();
@@ -92,6 +113,12 @@ void RealClock::WaitUntil(Board& board, Nanos deadline, bool stopAtTick) {
     const Nanos now = board.Now();
     if (now >= deadline) return;
     if (stopAtTick && (board.InterruptsTaken() != before || board.Ticks() != tickBefore)) return;
+    if (behind_ != 0) {
+      // Caught up with no interrupt to show for it: rejoin the host's
+      // time before waiting in it.
+      behind_ = 0;
+      continue;
+    }
     Nanos wake = deadline;
     if (stopAtTick) wake = std::min(wake, board.NextTickTime());
     // A wakeup costs more host CPU than everything else the machine does
@@ -107,16 +134,19 @@ void RealClock::WaitUntil(Board& board, Nanos deadline, bool stopAtTick) {
     //    its deadline, and nothing the program could see changes before
     //    then: there the device collects until the deadline, or for
     //    kPauseCollectLimit at most, well before its buffer could fill. A
-    //    program waiting for an interrupt sees the end of a stream at most
-    //    kStreamCollect character times late;
+    //    program waiting for an interrupt is let go every kStreamCollect
+    //    (or kStreamCollectCharacters), at the time the last character
+    //    collected came (see behind_);
     //  - otherwise, and once collecting has found nothing more, the host
     //    waits on the device, so that a stream's beginning is seen at once.
     Nanos collectUntil = kNever;
-    if (device_ && !collectedNothing_ && device_->LastHeldArrival() == kNever) {
+    const Nanos held = device_ ? device_->LastHeldArrival() : kNever;
+    if (device_ && !collectedNothing_) {
       if (!stopAtTick) {
-        if (board.CharactersReceived() != receivedBefore) collectUntil = now + kPauseCollectLimit;
+        if (board.CharactersReceived() != receivedBefore || held != kNever) collectUntil = now + kPauseCollectLimit;
       } else if (board.CharactersReceived() != 0) {
-        const Nanos until = lastReceivedAt_ + kStreamCollect * board.UartCharacterTime();
+        const Nanos until =
+            lastReceivedAt_ + std::min(kStreamCollect, kStreamCollectCharacters * board.UartCharacterTime());
         if (until > now) collectUntil = until;
       }
     }
@@ -124,7 +154,7 @@ void RealClock::WaitUntil(Board& board, Nanos deadline, bool stopAtTick) {
     if (collect) {
       wake = std::min(wake, collectUntil);
     } else {
-      wake = std::min(wake, device_ ? device_->LastHeldArrival() : board.LineNextEvent());
+      wake = std::min(wake, device_ ? held : board.LineNextEvent());
     }
     wake = std::min(wake, board.UartNextEvent());
     // The program's signals wait outside until ppoll lets them in: one that
@@ -155,6 +185,7 @@ void RealClock::WaitUntil(Board& board, Nanos deadline, bool stopAtTick) {
     } else if (collect) {
       readable_ = true;
       collecting_ = true;
+      catchUp_ = stopAtTick;
     }
     if (stopAtTick && n > 0 && fds[n - 1].fd == keys && (fds[n - 1].revents & POLLIN)) {
       board.NoteKeyReady();

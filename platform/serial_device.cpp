@@ -248,7 +248,7 @@ class TermiosDevice final : public SerialDevice {
     // reached the UART: the machine runs the line at nearly every platform
     // call, and a poll of the device each time costs a system call per
     // call for input that could only queue up behind what is here.
-    if (failure_.empty() && pending_.empty()) ReadAvailable(now);
+    if (failure_.empty() && (pending_.empty() || std::exchange(readNext_, false))) ReadAvailable(now);
     bool handed = false;
     while (!pending_.empty() && pending_.front().second <= now) {
       WireChar c;
@@ -279,6 +279,8 @@ class TermiosDevice final : public SerialDevice {
 
   Nanos LastHeldArrival() const override { return pending_.empty() ? kNever : pending_.back().second; }
   void PlaceNextRead(Nanos readAt) override { nextReadAt_ = readAt; }
+  void ReadNext() override { readNext_ = true; }
+  uint64_t CharactersRead() const override { return read_; }
 
   // The UART's reset state: DTR and RTS off until the driver raises them.
   void ResetModemLines() { ModemControl(false, false); }
@@ -329,6 +331,7 @@ class TermiosDevice final : public SerialDevice {
   // later for good.
   void Schedule(Nanos now, std::optional<Nanos> readAt) {
     if (burst_.empty()) return;
+    read_ += burst_.size();
     const Nanos gap = baud_ ? CharacterTime(baud_, format_) : 0;
     const Nanos span = gap * static_cast<Nanos>(burst_.size() - 1);
     const Nanos end = readAt ? std::max(now, *readAt) : now;
@@ -376,6 +379,8 @@ class TermiosDevice final : public SerialDevice {
   Nanos handedAt_ = std::numeric_limits<Nanos>::min() / 2;  // when the UART was last handed one
   std::string failure_;
   std::optional<Nanos> nextReadAt_;  // see PlaceNextRead
+  bool readNext_ = false;            // see ReadNext
+  uint64_t read_ = 0;                // characters read so far
 };
 
 }  // namespace
