@@ -63,7 +63,8 @@ constexpr Nanos kReconnectStep = 50 * kMillisecond;
 // The longest wait when the camera has nothing planned: only a bound, the
 // line and the signals wake camsim earlier.
 constexpr Nanos kIdleWait = 1 * kSecond;
-// The shortest wait for the next character of a run the camera is sending.
+// The shortest wait for the next character of a run the camera is sending,
+// and how far ahead of its time the rest of a run is handed to the line.
 // At 115200 baud one ends every 87 us; waking that often gains nothing over
 // handing the line a millisecond's worth at a time, as a USB adapter does
 // anyway. The first character of a run goes out when it is due: that is
@@ -372,9 +373,14 @@ int Serve(camsim::Camera& camera, Terminal& line, const sigset_t& waitMask) {
       camera.Transmit(c);
     }
 
-    // The camera runs up to now; what it has sent goes on the line.
+    // The camera runs up to now; what it has sent goes on the line. In the
+    // middle of a run it runs a batch ahead, so that every character is on
+    // the line by the time its stop bit is due: the program's end places
+    // what it reads one character time after the one before, and one that
+    // came late would push the rest of the run later with it. The first
+    // character of a run goes out when it is due, not before.
     sent.clear();
-    camera.Advance(at, sent);
+    camera.Advance(sending ? at + kOutputBatch : at, sent);
     sending = !sent.empty();
     if (line.connected()) {
       outgoing.insert(outgoing.end(), sent.begin(), sent.end());

@@ -28,6 +28,13 @@ constexpr Nanos kPauseCollectLimit = 10'000'000;
 // most kStreamCollectCharacters, far less than a pty or an adapter buffers.
 constexpr Nanos kStreamCollect = 16'000'000;
 constexpr Nanos kStreamCollectCharacters = 256;
+// How far the clock may stay behind the host while the program waits for
+// an interrupt: more than a pty or an adapter holds a character back (camsim
+// hands the line what is due once a millisecond, an adapter a packet at a
+// time). What comes in that late still lands ahead of the clock and is
+// placed where it came off the wire, rather than pushed to when it was read
+// and with it the rest of the stream.
+constexpr Nanos kDeliveryLag = 2'000'000;
 
 constexpr int64_t kPitHz = 1193182;
 constexpr int64_t kTickDivisor = 65536;
@@ -69,6 +76,12 @@ void RealClock::Service(Board& board, Nanos cost) {
   }
   Nanos host = HostNow() - behind_;
   hostSeen_ = host;
+  if (readable_ && watched_ && behind_ != 0) {
+    // The host woke for input that came just now: it is placed where the
+    // host's time is, never earlier.
+    behind_ = 0;
+    host = hostSeen_ = HostNow();
+  }
   if (readable_) {
     // A wait has just ended and the device is to be read: before the clock
     // moves on, so that what came while the machine slept can be placed
@@ -79,7 +92,8 @@ void RealClock::Service(Board& board, Nanos cost) {
     if (collecting_ && device_) device_->ReadNext();
     const uint64_t read = device_ ? device_->CharactersRead() : 0;
     board.RunDevices();
-    if (collecting_ && device_) collectedNothing_ = device_->CharactersRead() == read;
+    const bool readNothing = device_ && device_->CharactersRead() == read;
+    if (collecting_ && !rejoining_) collectedNothing_ = readNothing;
     // What was collected for a program waiting for an interrupt came in
     // over the span just slept, each character placed where it came off
     // the wire. The program is let go at the last of them, as if it had
@@ -87,7 +101,7 @@ void RealClock::Service(Board& board, Nanos cost) {
     // host by what it caught up. So the program's next pause (after a
     // packet, say) starts when the stream ended, not when the host looked,
     // and the look can come late without making the run any longer.
-    if (collecting_ && catchUp_ && !collectedNothing_ && device_) {
+    if (collecting_ && catchUp_ && !readNothing && device_) {
       const Nanos last = device_->LastHeldArrival();
       if (last != kNever && last < host) {
         behind_ += host - std::max(last, board.Now());
@@ -96,15 +110,29 @@ void RealClock::Service(Board& board, Nanos cost) {
     }
     watched_ = false;
     collecting_ = false;
+    rejoining_ = false;
     board.TakeInterrupts();
   }
   board.AdvanceTo(board.InHandler() ? std::min(host, board.Now() + cost) : host);
 }
 
+void RealClock::Rejoin(Nanos keep, bool stopAtTick) {
+  behind_ = std::min(behind_, keep);
+  if (!device_) return;
+  readable_ = true;
+  collecting_ = true;
+  rejoining_ = true;
+  catchUp_ = stopAtTick;
+}
+
 void RealClock::WaitUntil(Board& board, Nanos deadline, bool stopAtTick) {
-  // A wait rejoins the host's time: the deadline, taken on a clock that
-  // may run behind, comes that much sooner.
-  behind_ = 0;
+  // A wait comes to within kDeliveryLag of the host's time, and a pause
+  // ends on the host's time: its deadline, taken on a clock that may run
+  // behind, comes that much sooner. What the device collected since the
+  // catch-up is read first, at the clock's time, so that it follows on
+  // from what came before it rather than from the host's time.
+  const Nanos keep = kDeliveryLag;
+  if (behind_ > keep) Rejoin(keep, stopAtTick);
   const uint64_t before = board.InterruptsTaken();
   const uint64_t receivedBefore = board.CharactersReceived();
   const uint32_t tickBefore = board.Ticks();
@@ -113,13 +141,18 @@ void RealClock::WaitUntil(Board& board, Nanos deadline, bool stopAtTick) {
     const Nanos now = board.Now();
     if (now >= deadline) return;
     if (stopAtTick && (board.InterruptsTaken() != before || board.Ticks() != tickBefore)) return;
-    if (behind_ != 0) {
-      // Caught up with no interrupt to show for it: rejoin the host's
-      // time before waiting in it.
-      behind_ = 0;
+    if (!stopAtTick && behind_ != 0 && HostNow() >= deadline) {
+      Rejoin(0, false);
       continue;
     }
-    Nanos wake = deadline;
+    if (behind_ > keep) {
+      // Caught up with no interrupt to show for it: rejoin the host's
+      // time before waiting in it.
+      Rejoin(keep, stopAtTick);
+      continue;
+    }
+    // When to wake, on the clock; a pause's deadline is on the host's time.
+    Nanos wake = stopAtTick ? deadline : kNever;
     if (stopAtTick) wake = std::min(wake, board.NextTickTime());
     // A wakeup costs more host CPU than everything else the machine does
     // for a character, so a host device wakes the host neither for each
@@ -143,7 +176,8 @@ void RealClock::WaitUntil(Board& board, Nanos deadline, bool stopAtTick) {
     const Nanos held = device_ ? device_->LastHeldArrival() : kNever;
     if (device_ && !collectedNothing_) {
       if (!stopAtTick) {
-        if (board.CharactersReceived() != receivedBefore || held != kNever) collectUntil = now + kPauseCollectLimit;
+        if (board.CharactersReceived() != receivedBefore || held != kNever)
+          collectUntil = std::min(now + kPauseCollectLimit, deadline);
       } else if (board.CharactersReceived() != 0) {
         const Nanos until =
             lastReceivedAt_ + std::min(kStreamCollect, kStreamCollectCharacters * board.UartCharacterTime());
@@ -175,7 +209,10 @@ void RealClock::WaitUntil(Board& board, Nanos deadline, bool stopAtTick) {
     }
     const int keys = board.KeyboardWaitHandle();
     if (stopAtTick && keys >= 0) fds[n++] = {keys, POLLIN, 0};
-    const Nanos span = std::max<Nanos>(0, wake - HostNow());
+    const Nanos host = HostNow();
+    Nanos span = wake == kNever ? kNever : wake - (host - behind_);
+    if (!stopAtTick) span = std::min(span, deadline - host);
+    span = std::max<Nanos>(0, span);
     struct timespec ts = {static_cast<time_t>(span / kNanosPerSecond), static_cast<long>(span % kNanosPerSecond)};
     ppoll(fds, n, &ts, &waitMask);
     pthread_sigmask(SIG_SETMASK, &waitMask, nullptr);

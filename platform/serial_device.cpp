@@ -180,6 +180,8 @@ class TermiosDevice final : public SerialDevice {
   }
 
   void Transmit(const WireChar& c) override {
+    // Nothing that answers it can have come in before it went out.
+    sentEnd_ = std::max(sentEnd_, c.endNs);
     if (!failure_.empty()) return;
     const int64_t deadline = HostMonotonicNs() + kWriteTimeoutNs;
     for (;;) {
@@ -322,8 +324,9 @@ class TermiosDevice final : public SerialDevice {
 
   // Queues the burst just read. Each character reaches the UART one
   // character time after the one before it, one character time after the
-  // UART was last handed one (however late that was), and no earlier than
-  // `now`, the machine's time. So a burst follows on from what came before
+  // UART was last handed one (however late that was), one character time
+  // after the last one sent ended (an answer comes after its question),
+  // and no earlier than `now`, the machine's time. So a burst follows on from what came before
   // it. One that came while the machine slept waiting for it was over, back
   // to back, by the time it was read: it is placed to end at the moment of
   // the read. Placed to begin there, every burst that comes a little late,
@@ -335,7 +338,7 @@ class TermiosDevice final : public SerialDevice {
     const Nanos gap = baud_ ? CharacterTime(baud_, format_) : 0;
     const Nanos span = gap * static_cast<Nanos>(burst_.size() - 1);
     const Nanos end = readAt ? std::max(now, *readAt) : now;
-    Nanos at = std::max({now, lastEnd_ + gap, handedAt_ + gap, end - span});
+    Nanos at = std::max({now, lastEnd_ + gap, handedAt_ + gap, sentEnd_ + gap, end - span});
     for (uint8_t value : burst_) {
       pending_.emplace_back(value, at);
       lastEnd_ = at;
@@ -377,6 +380,7 @@ class TermiosDevice final : public SerialDevice {
   std::vector<uint8_t> burst_;                     // being read, not yet queued
   Nanos lastEnd_ = std::numeric_limits<Nanos>::min() / 2;  // when the last scheduled one ends
   Nanos handedAt_ = std::numeric_limits<Nanos>::min() / 2;  // when the UART was last handed one
+  Nanos sentEnd_ = std::numeric_limits<Nanos>::min() / 2;   // when the last one sent ended
   std::string failure_;
   std::optional<Nanos> nextReadAt_;  // see PlaceNextRead
   bool readNext_ = false;            // see ReadNext
