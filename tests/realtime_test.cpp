@@ -312,6 +312,74 @@ TEST_F(Realtime, CamsimTakesTheLineSpeedFromThePty) {
   EXPECT_EQ(camsim_.Stop(), 0);
 }
 
+// However the programs before it came and went, whoever opens the pty next
+// is served, and meets nothing that was meant for someone before it.
+TEST_F(Realtime, CamsimServesWhoeverOpensThePtyNext) {
+  MakeCard({});
+  struct Case {
+    const char* name;
+    const char* latency;
+    std::function<void(const std::string& path)> before;  // the programs before it
+  };
+  const auto open = [](const std::string& path) { return ::open(path.c_str(), O_RDWR | O_NOCTTY); };
+  const Case cases[] = {
+      {"nobody before it", "0", [](const std::string&) {}},
+      {"one answered before it", "0",
+       [&](const std::string& path) {
+         const int fd = open(path);
+         ASSERT_GE(fd, 0);
+         Send(fd, {kWake});
+         EXPECT_EQ(ReadByte(fd, 3000), kNak);
+         close(fd);
+       }},
+      // Both within a moment: camsim may see the pty hung up and opened
+      // again at once.
+      {"one that opened and closed at once, twice", "0",
+       [&](const std::string& path) {
+         for (int i = 0; i < 2; ++i) {
+           const int fd = open(path);
+           ASSERT_GE(fd, 0);
+           close(fd);
+         }
+       }},
+      // The next one opens before the last one closes: the pty never
+      // hangs up.
+      {"one still there when it opens", "0",
+       [&](const std::string& path) {
+         const int fd = open(path);
+         ASSERT_GE(fd, 0);
+         const int next = open(path);
+         ASSERT_GE(next, 0);
+         close(fd);
+         close(next);
+       }},
+      // Its answer is due while nobody has the pty open: it is lost, as on
+      // a cable with nothing plugged in, and not left for the next one.
+      {"one that left before its answer came", "300",
+       [&](const std::string& path) {
+         const int fd = open(path);
+         ASSERT_GE(fd, 0);
+         Send(fd, {kWake});
+         close(fd);
+         usleep(600'000);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Camsim camsim;
+    ASSERT_TRUE(camsim.Start({"card=" + card_, std::string("latency=") + c.latency}));
+    c.before(camsim.path);
+    const int fd = open(camsim.path);
+    ASSERT_GE(fd, 0);
+    Send(fd, {kWake});
+    EXPECT_EQ(ReadByte(fd, 3000), kNak);
+    // One wake byte, one answer.
+    EXPECT_EQ(ReadByte(fd, 1000), -1);
+    close(fd);
+    EXPECT_EQ(camsim.Stop(), 0);
+  }
+}
+
 TEST_F(Realtime, CamsimOnASerialDevice) {
   MakeCard({});
   // A pty stands in for the serial device; the test is at the far end of
