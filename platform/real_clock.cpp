@@ -18,9 +18,10 @@ namespace platform {
 namespace {
 
 // The longest a host device is left to collect a stream while the program
-// pauses: at 115200 baud about 1150 characters, a fraction of what a pty
-// or an adapter buffers.
-constexpr Nanos kPauseCollectLimit = 10'000'000;
+// pauses: longer than the program's own pauses (20 ms), so that each is a
+// single wait; at 115200 baud about 290 characters, a fraction of what a
+// pty or an adapter buffers.
+constexpr Nanos kPauseCollectLimit = 25'000'000;
 // How long a host device is left to collect a stream while the program
 // waits for an interrupt: shorter than the program's own pauses (20 ms
 // after a reply or a packet), so that catching up on what was collected
