@@ -25,9 +25,9 @@
 //
 // The virtual-clock runs go one at a time. The real-time runs, which
 // mostly sleep, go together: first the three timeline runs, then the three
-// short-card runs with the nine efficiency runs, each program with a camsim
-// of its own that it opens as a user's program would, and each measures
-// only its own process. Every program runs with PICPULL_COM1 set, so none
+// short-card runs, then the nine efficiency runs, each program with a
+// camsim of its own that it opens as a user's program would, and each
+// measures only its own process. Every program runs with PICPULL_COM1 set, so none
 // ever opens a serial port of the host.
 //
 // Exit status 0 when every run completed and downloaded the card byte for
@@ -680,8 +680,8 @@ int main(int argc, char** argv) {
   }
 
   // The virtual clock first, one at a time: these measure CPU. Then the
-  // real-time runs, which mostly wait: the three with targets together,
-  // then the efficiency runs together.
+  // real-time runs, which mostly wait: the three timeline runs together,
+  // the three short-card runs together, then the efficiency runs together.
   for (const Program& p : kPrograms) {
     if (!g_stop) RunAll({virtualTimeline[p.name]}, 300 * kSecond);
     if (!g_stop) RunAll({virtualShort[p.name]}, 300 * kSecond);
@@ -700,6 +700,8 @@ int main(int argc, char** argv) {
   if (!g_stop) RunAll(realTime, limit);
   realTime.clear();
   for (const Program& p : kPrograms) realTime.push_back(realShort[p.name]);
+  if (!g_stop) RunAll(realTime, limit);
+  realTime.clear();
   for (auto& [key, job] : efficiencyRuns) realTime.push_back(job);
   if (!g_stop) RunAll(realTime, limit);
   if (g_stop) {
