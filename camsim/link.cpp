@@ -45,9 +45,18 @@ void Link::ApplyNextSwitch() {
   switches_.pop_front();
 }
 
-void Link::Reset() {
+void Link::Reset(Nanos at) {
   speed_ = kPowerOnSpeed;
   switches_.clear();
+  // A packet is queued whole; the character already on the wire ends, the
+  // rest stays unsent. Left queued, it would go on at the old speed, and
+  // every answer of the reset camera would wait behind it.
+  while (!outgoing_.empty()) {
+    const WireChar& c = outgoing_.back();
+    if (c.endNs - platform::CharacterTime(c.baud, c.format) < at) break;
+    outgoing_.pop_back();
+  }
+  sendFreeAt_ = outgoing_.empty() ? std::min(sendFreeAt_, at) : outgoing_.back().endNs;
 }
 
 }  // namespace camsim
