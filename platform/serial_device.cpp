@@ -165,10 +165,17 @@ std::string OpenFailure(const std::string& path, int error) {
   return text + "\n" + DeviceList();
 }
 
+// The speed a terminal receives at (an input speed of 0 means the output
+// speed); 0 when it is none the host lists.
+uint32_t InputBaud(const struct termios& t) {
+  const speed_t in = cfgetispeed(&t);
+  return BaudOfHostSpeed(in == B0 ? cfgetospeed(&t) : in);
+}
+
 class TermiosDevice final : public SerialDevice {
  public:
   TermiosDevice(std::string path, int fd, int slot, const struct termios& raw)
-      : path_(std::move(path)), fd_(fd), slot_(slot), applied_(raw) {}
+      : path_(std::move(path)), fd_(fd), slot_(slot), applied_(raw), wireBaud_(InputBaud(raw)) {}
 
   ~TermiosDevice() override {
     // Settings back first, then the slot freed, so that a signal arriving
@@ -241,6 +248,8 @@ class TermiosDevice final : public SerialDevice {
       return;
     }
     applied_ = t;
+    wireBaud_ = InputBaud(t);
+    wireFormat_ = format_;
   }
 
   Nanos NextEvent() const override { return pending_.empty() ? kNever : pending_.front().second; }
@@ -335,7 +344,11 @@ class TermiosDevice final : public SerialDevice {
   void Schedule(Nanos now, std::optional<Nanos> readAt) {
     if (burst_.empty()) return;
     read_ += burst_.size();
-    const Nanos gap = baud_ ? CharacterTime(baud_, format_) : 0;
+    // Characters come in at the pace of the device's own settings. Until
+    // the driver loads the divisor latch the UART is at 1 baud, where one
+    // character takes seconds: paced at that, what the camera had under way
+    // when the program opened the device would hold up everything after it.
+    const Nanos gap = wireBaud_ ? CharacterTime(wireBaud_, wireFormat_) : baud_ ? CharacterTime(baud_, format_) : 0;
     const Nanos span = gap * static_cast<Nanos>(burst_.size() - 1);
     const Nanos end = readAt ? std::max(now, *readAt) : now;
     Nanos at = std::max({now, lastEnd_ + gap, handedAt_ + gap, sentEnd_ + gap, end - span});
@@ -375,6 +388,8 @@ class TermiosDevice final : public SerialDevice {
   struct termios applied_;  // what the device was last set to
   uint32_t baud_ = 0;       // the UART's settings, as last reported
   uint8_t format_ = 0x03;
+  uint32_t wireBaud_;       // the device's, as last applied (0: unknown)
+  uint8_t wireFormat_ = 0x03;
   bool modemLines_ = true;
   std::deque<std::pair<uint8_t, Nanos>> pending_;  // read, waiting for their time
   std::vector<uint8_t> burst_;                     // being read, not yet queued

@@ -151,6 +151,33 @@ TEST_F(Realtime, CameraGoneInTheMiddleOfAPicture) {
   EXPECT_EQ(ReadFile(work_ + "/" + PicName(1)), pictures_[0]);
 }
 
+// A program killed in the middle of a long packet, and the next one started
+// at once on the same camera: it opens the line while the camera is still
+// sending the rest of that packet at the old speed, before its own UART is
+// set, and still wakes the camera and stores the whole card.
+TEST_F(Realtime, AProgramStartedWhileTheCameraStillSendsToTheOneBefore) {
+  MakeCard({3000, 60000});
+  // One packet for the second picture: about ten seconds at 57600 baud.
+  ASSERT_TRUE(camsim_.Start({"card=" + card_, "packet=65535"}));
+  {
+    Child first;
+    ASSERT_TRUE(first.Start(kPicpull57, {}, {work_, Env(camsim_.path)}));
+    const auto stored = [&] { return std::count(first.err.begin(), first.err.end(), '.') >= 20; };
+    ASSERT_TRUE(first.Await(stored, 30000)) << first.err;
+    first.Await([] { return false; }, 500);  // into the second picture's packet
+    first.Signal(SIGKILL);
+    first.Wait(10000);
+  }
+  EmptyWork();
+  const RunResult r = Run(kPicpull57, {}, camsim_.path);
+  // Its first wake byte, at 19200 baud to a camera at 57600, is a break
+  // that resets the camera; the second is answered.
+  EXPECT_EQ(r.out, "SetCamediaSpeed calling\n" + RangeOut());
+  EXPECT_EQ(r.status, 0) << r.err;
+  ExpectEveryPicture();
+  EXPECT_EQ(camsim_.Stop(), 0);
+}
+
 // A card changed after the camera started, for camsim and for the camera
 // inside the program: the changed picture has no size (the program stops
 // with "Error reading"), the camera's log says why, the picture stored
