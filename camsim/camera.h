@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -26,6 +27,9 @@ class Camera final : public platform::Line {
   void Transmit(const platform::WireChar& c) override;
   platform::Nanos NextEvent() const override;
   void Advance(platform::Nanos now, std::vector<platform::WireChar>& arrivals) override;
+  // Each answer goes out back to back: handed over as a run as soon as the
+  // camera has made it.
+  void TakeRuns(std::deque<platform::WireRun>& runs) override;
 
   // The speed the camera's link runs at now (for the camsim tool and tests).
   uint32_t Speed() const;

@@ -4,9 +4,6 @@
 #include "camsim/card.h"
 
 #include <dirent.h>
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +15,7 @@
 #include <new>
 
 #include "camsim/jpeg.h"
+#include "platform/host.h"
 
 namespace camsim {
 namespace {
@@ -31,8 +29,8 @@ FileStamp StampOf(const struct stat& st) {
   stamp.device = static_cast<uint64_t>(st.st_dev);
   stamp.inode = static_cast<uint64_t>(st.st_ino);
   stamp.size = static_cast<int64_t>(st.st_size);
-  stamp.modifiedNs = Nanoseconds(st.st_mtim);
-  stamp.changedNs = Nanoseconds(st.st_ctim);
+  stamp.modifiedNs = Nanoseconds(platform::ModifiedTime(st));
+  stamp.changedNs = Nanoseconds(platform::ChangedTime(st));
   return stamp;
 }
 
@@ -198,11 +196,9 @@ bool LoadCard(const std::string& dir, std::vector<CardPicture>* card, std::strin
   if (dirfd_thumbs >= 0) close(dirfd_thumbs);
   closedir(d);
   if (ok) *card = std::move(pictures);
-#ifdef __GLIBC__
   // Each picture was read once to make its thumbnail; give that heap back,
   // since the camera may share its process with the program.
-  malloc_trim(0);
-#endif
+  platform::ReleaseFreeHeap();
   return ok;
 }
 

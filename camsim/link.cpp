@@ -6,6 +6,7 @@ namespace camsim {
 
 using platform::Nanos;
 using platform::WireChar;
+using platform::WireRun;
 
 void Link::Hear(const WireChar& c) {
   incoming_.insert(std::upper_bound(incoming_.begin(), incoming_.end(), c,
@@ -27,17 +28,55 @@ uint32_t Link::SpeedAt(Nanos t) const {
   return s;
 }
 
-void Link::Send(const std::vector<uint8_t>& bytes, Nanos readyAt) {
-  for (uint8_t b : bytes) {
+Nanos Link::SwitchAfter(Nanos t) const {
+  Nanos next = platform::kNever;
+  for (const auto& [when, to] : switches_)
+    if (when > t && when < next) next = when;
+  return next;
+}
+
+void Link::Send(std::vector<uint8_t> bytes, Nanos readyAt) {
+  // One run per stretch at one speed: a switch that falls among the
+  // characters changes the speed of those that start from then on.
+  const size_t total = bytes.size();
+  size_t from = 0;
+  while (from < total) {
+    WireRun run;
     const Nanos start = std::max(readyAt, sendFreeAt_);
-    WireChar c;
-    c.value = b;
-    c.baud = SpeedAt(start);
-    c.format = kFormat8N1;
-    c.endNs = start + platform::CharacterTime(c.baud, kFormat8N1);
-    outgoing_.push_back(c);
-    sendFreeAt_ = c.endNs;
+    run.baud = SpeedAt(start);
+    run.format = kFormat8N1;
+    run.interval = platform::CharacterTime(run.baud, kFormat8N1);
+    run.firstEnd = start + run.interval;
+    size_t count = total - from;
+    const Nanos change = SwitchAfter(start);
+    if (change != platform::kNever) {
+      // Character k starts at start + k * interval: those before the
+      // switch keep this speed.
+      const Nanos before = (change - start + run.interval - 1) / run.interval;
+      if (static_cast<uint64_t>(before) < count) count = static_cast<size_t>(before);
+    }
+    if (count == total) {
+      run.bytes = std::move(bytes);
+    } else {
+      run.bytes.assign(bytes.begin() + static_cast<ptrdiff_t>(from),
+                       bytes.begin() + static_cast<ptrdiff_t>(from + count));
+    }
+    from += count;
+    sendFreeAt_ = run.EndOf(run.bytes.size() - 1);
+    outgoing_.push_back(std::move(run));
   }
+}
+
+void Link::TakeSent(std::deque<WireRun>& runs) {
+  if (outgoing_.empty()) return;
+  if (delivered_ > 0) {
+    WireRun& first = outgoing_.front();
+    first.firstEnd = first.EndOf(delivered_);
+    first.bytes.erase(first.bytes.begin(), first.bytes.begin() + static_cast<ptrdiff_t>(delivered_));
+    delivered_ = 0;
+  }
+  for (WireRun& run : outgoing_) runs.push_back(std::move(run));
+  outgoing_.clear();
 }
 
 void Link::ApplyNextSwitch() {
@@ -52,11 +91,18 @@ void Link::Reset(Nanos at) {
   // rest stays unsent. Left queued, it would go on at the old speed, and
   // every answer of the reset camera would wait behind it.
   while (!outgoing_.empty()) {
-    const WireChar& c = outgoing_.back();
-    if (c.endNs - platform::CharacterTime(c.baud, c.format) < at) break;
+    WireRun& run = outgoing_.back();
+    const size_t done = outgoing_.size() == 1 ? delivered_ : 0;
+    size_t keep = done;
+    while (keep < run.bytes.size() && run.EndOf(keep) - run.interval < at) ++keep;
+    if (keep > done) {
+      run.bytes.resize(keep);
+      break;
+    }
     outgoing_.pop_back();
+    if (outgoing_.empty()) delivered_ = 0;
   }
-  sendFreeAt_ = outgoing_.empty() ? std::min(sendFreeAt_, at) : outgoing_.back().endNs;
+  sendFreeAt_ = outgoing_.empty() ? std::min(sendFreeAt_, at) : outgoing_.back().EndOf(outgoing_.back().bytes.size() - 1);
 }
 
 }  // namespace camsim

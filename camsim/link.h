@@ -1,7 +1,9 @@
 // The camera's end of the serial line: the characters heard from the
 // program and not yet taken in, the characters sent and not yet handed to
 // the program, and the speed the link runs at, which changes only once the
-// answer that agreed to a change is out.
+// answer that agreed to a change is out. What it sends goes out back to
+// back, kept as runs of characters at one speed (platform::WireRun): each
+// character's time follows from its place in the run.
 #pragma once
 
 #include <cstdint>
@@ -30,22 +32,33 @@ class Link {
 
   // Queues bytes to go out back to back, the first no earlier than readyAt,
   // each at the speed in force when it starts.
-  void Send(const std::vector<uint8_t>& bytes, platform::Nanos readyAt);
+  void Send(std::vector<uint8_t> bytes, platform::Nanos readyAt);
   // When the transmitter has sent all it was given.
   platform::Nanos SendFreeAt() const { return sendFreeAt_; }
   // When the next character sent has arrived (kNever: none is on its way).
-  platform::Nanos NextDelivery() const { return outgoing_.empty() ? platform::kNever : outgoing_.front().endNs; }
+  platform::Nanos NextDelivery() const {
+    return outgoing_.empty() ? platform::kNever : outgoing_.front().EndOf(delivered_);
+  }
   // Hands the program every character sent that has arrived by now. (In
-  // the header: the machine asks for arrivals far more often than there
-  // are any.)
+  // the header: a caller that takes characters one by one asks for
+  // arrivals far more often than there are any.)
   void Deliver(platform::Nanos now, std::vector<platform::WireChar>& arrivals) {
-    while (!outgoing_.empty() && outgoing_.front().endNs <= now) {
-      arrivals.push_back(outgoing_.front());
-      outgoing_.pop_front();
+    while (!outgoing_.empty() && outgoing_.front().EndOf(delivered_) <= now) {
+      arrivals.push_back(outgoing_.front().At(delivered_));
+      if (++delivered_ == outgoing_.front().bytes.size()) {
+        outgoing_.pop_front();
+        delivered_ = 0;
+      }
     }
   }
+  // Hands over everything sent and not yet delivered, whole runs at a
+  // time, the first without what Deliver already took of it.
+  void TakeSent(std::deque<platform::WireRun>& runs);
   // Forgets everything sent and not yet arrived.
-  void DropSent() { outgoing_.clear(); }
+  void DropSent() {
+    outgoing_.clear();
+    delivered_ = 0;
+  }
 
   // The link moves to speed `to` at time `at`.
   void SwitchSpeed(platform::Nanos at, uint32_t to) { switches_.emplace_back(at, to); }
@@ -63,11 +76,14 @@ class Link {
 
  private:
   uint32_t SpeedAt(platform::Nanos t) const;
+  // The earliest pending switch after t (kNever: none).
+  platform::Nanos SwitchAfter(platform::Nanos t) const;
 
   uint32_t speed_ = kPowerOnSpeed;
   std::deque<std::pair<platform::Nanos, uint32_t>> switches_;  // (when, new speed), once the answer is out
   std::deque<platform::WireChar> incoming_;  // characters from the program not taken in yet, by endNs
-  std::deque<platform::WireChar> outgoing_;  // characters the camera sends, not yet delivered, in order
+  std::deque<platform::WireRun> outgoing_;  // what the camera sends, not yet handed over, in order
+  size_t delivered_ = 0;                    // characters of the first run Deliver has handed over
   platform::Nanos sendFreeAt_ = 0;
   platform::Nanos lastHeardAt_ = 0;  // endNs of the last character taken in
 };

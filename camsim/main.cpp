@@ -23,9 +23,6 @@
 // the camera's own speed changes instead.
 #include <fcntl.h>
 #include <poll.h>
-#ifdef __linux__
-#include <sys/inotify.h>
-#endif
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -281,19 +278,9 @@ class Terminal {
 
   // A pty master tells that nobody has the slave open (POLLHUP), but has
   // no event for someone opening it again. On Linux the slave's inode
-  // does: an inotify watch for its opens lets camsim wait for a program
-  // without looking every kReconnectStep. Without one camsim looks in
-  // steps.
-  void WatchOpens() {
-#ifdef __linux__
-    opens_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (opens_ < 0) return;
-    if (inotify_add_watch(opens_, path_.c_str(), IN_OPEN) < 0) {
-      close(opens_);
-      opens_ = -1;
-    }
-#endif
-  }
+  // does: a watch for its opens lets camsim wait for a program without
+  // looking every kReconnectStep. Without one camsim looks in steps.
+  void WatchOpens() { opens_ = platform::HostWatchOpens(path_); }
 
   bool SetDeviceSpeed(uint32_t baud) {
     speed_t code;
@@ -348,11 +335,11 @@ int Serve(camsim::Camera& camera, Terminal& line, const sigset_t& waitMask) {
       struct pollfd p = {line.opens(), POLLIN, 0};
       if (line.opens() < 0) wait = std::min(wait, kReconnectStep);
       const struct timespec ts = Span(wait);
-      ppoll(&p, line.opens() < 0 ? 0 : 1, &ts, &waitMask);
+      platform::HostWait(&p, line.opens() < 0 ? 0 : 1, &ts, &waitMask);
     } else {
       struct pollfd p = {line.fd(), static_cast<short>(POLLIN | (outgoing.empty() ? 0 : POLLOUT)), 0};
       const struct timespec ts = Span(wait);
-      ppoll(&p, 1, &ts, &waitMask);
+      platform::HostWait(&p, 1, &ts, &waitMask);
     }
     if (g_stop) break;
 
@@ -462,7 +449,7 @@ int Run(int argc, char** argv) {
   sigset_t stopSignals, waitMask;
   sigemptyset(&stopSignals);
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
-    sigaction(sig, &sa, nullptr);
+    platform::HostSigaction(sig, &sa, nullptr);
     sigaddset(&stopSignals, sig);
   }
   sigprocmask(SIG_BLOCK, &stopSignals, &waitMask);

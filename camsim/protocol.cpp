@@ -12,6 +12,7 @@ namespace camsim {
 using platform::kNever;
 using platform::Nanos;
 using platform::WireChar;
+using platform::WireRun;
 
 namespace {
 
@@ -140,11 +141,22 @@ inline void Protocol::Advance(Nanos now, std::vector<WireChar>& arrivals) {
   if (log_.Failed()) link_.DropSent();
 }
 
+inline void Protocol::TakeRuns(std::deque<WireRun>& runs) {
+  if (log_.Failed()) return;
+  try {
+    link_.TakeSent(runs);
+  } catch (const std::bad_alloc&) {
+    log_.Fail(kOutOfMemory);
+    link_.DropSent();
+  }
+}
+
 inline const char* Protocol::Failure() const { return log_.Failed() ? log_.Failure().c_str() : nullptr; }
 
 void Camera::Transmit(const WireChar& c) { protocol_->Transmit(c); }
 Nanos Camera::NextEvent() const { return protocol_->NextEvent(); }
 void Camera::Advance(Nanos now, std::vector<WireChar>& arrivals) { protocol_->Advance(now, arrivals); }
+void Camera::TakeRuns(std::deque<WireRun>& runs) { protocol_->TakeRuns(runs); }
 const char* Camera::Failure() const { return protocol_->Failure(); }
 uint32_t Camera::Speed() const { return protocol_->Speed(); }
 int Camera::Rejected() const { return protocol_->Rejected(); }
@@ -238,7 +250,7 @@ bool Protocol::Answer(std::vector<uint8_t> bytes, Nanos ready, const AnswerTo& t
     object_.Forget();
     return false;
   }
-  link_.Send(bytes, ready);
+  link_.Send(std::move(bytes), ready);
   return true;
 }
 

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <utility>
 #include <vector>
@@ -38,6 +39,7 @@ class Protocol {
   // character time and more.
   void Transmit(const platform::WireChar& c);
   void Advance(platform::Nanos now, std::vector<platform::WireChar>& arrivals);
+  void TakeRuns(std::deque<platform::WireRun>& runs);
   platform::Nanos NextEvent() const;
   const char* Failure() const;
 

@@ -36,16 +36,9 @@ std::unique_ptr<Clock> MakeClock(ClockKind kind, uint32_t startTicks) {
 Board::Board(ClockKind clock, uint32_t startTicks, uint16_t com1Base, bool logBus)
     : clock_(MakeClock(clock, startTicks)),
       startTicks_(clock_->StartTicks()),
-      uart_(&now_,
-            [this](bool intr, bool out2) {
-              // The UART reports its output after every change of state;
-              // the 8259 only cares when the level moves.
-              const bool level = intr && out2;
-              if (level == uartIrqLevel_) return;
-              uartIrqLevel_ = level;
-              pic_.SetIrq(UartIrq(com1Base_), level);
-            }),
+      uart_(&now_),
       com1Base_(com1Base),
+      uartDecode_(UartDecode(com1Base)),
       logBus_(logBus) {
   if (clock == ClockKind::kReal) {
     real_ = static_cast<RealClock*>(clock_.get());
@@ -53,6 +46,7 @@ Board::Board(ClockKind clock, uint32_t startTicks, uint16_t com1Base, bool logBu
     virtual_ = static_cast<VirtualClock*>(clock_.get());
   }
   uart_.AttachLine(&pins_);
+  RequietAll();
 }
 
 void Board::AttachTrace(std::unique_ptr<TraceLine> trace) {
@@ -61,11 +55,15 @@ void Board::AttachTrace(std::unique_ptr<TraceLine> trace) {
   line_ = std::move(trace);
   // The trace has to know what the receiver is set to, line or no line.
   trace_->ReceiverSettings(uart_.Baud(), uart_.Regs().lcr & kLcrFormat);
+  RequietAll();
 }
 
 void Board::Plug(std::unique_ptr<Line> line, bool heardOnlyFromBoard) {
   heardOnlyFromBoard_ = heardOnlyFromBoard;
-  if (!line) return;
+  if (!line) {
+    RequietAll();
+    return;
+  }
   if (trace_) {
     trace_->Plug(std::move(line));
   } else {
@@ -89,12 +87,39 @@ void Board::ReleaseDevice() {
   } else {
     line_.reset();
   }
+  RequietAll();
 }
 
 void Board::LookUpCom1() {
   void (*lookUp)() = com1LookUp_;
   com1LookUp_ = nullptr;
   lookUp();
+  RequietAll();
+}
+
+uint8_t Board::ReadOtherPort(uint16_t port) {
+  if (port == kPicCommand || port == kPicMask) return pic_.Read(port);
+  return 0xFF;  // nothing answers: the bus floats high
+}
+
+void Board::WriteOtherPort(uint16_t port, uint8_t value) {
+  if (port == kPicCommand || port == kPicMask) {
+    pic_.Write(port, value);
+    RequietInterrupts();
+  }
+}
+
+void Board::LineChanged() {
+  lineOwn_ = line_->NextEvent();
+  line_->TakeRuns(runs_);
+  // A line that stopped sends nothing more, not even what it handed over.
+  if (line_->Failure()) {
+    runs_.clear();
+    run_ = nullptr;
+    runNext_ = kNever;
+  }
+  NoteRunsTaken();
+  RequietAll();
 }
 
 void Board::Pins::Transmit(const WireChar& c) {
@@ -115,30 +140,36 @@ void Board::Pins::ReceiverSettings(uint32_t baud, uint8_t format) {
   board_->LineChanged();
 }
 
-void Board::RunDevices() {
-  uart_.RunDue();
-  // A simulated line runs only when due. A host device also has to be
-  // asked whether anything came, but not at every call: its clock says.
-  if (!line_ || (virtual_ && now_ < lineNext_)) return;
-  if (real_ && !real_->ReadDue(now_, lineNext_)) return;
-  arrivals_.clear();
-  line_->Advance(now_, arrivals_);
-  lineNext_ = line_->NextEvent();
-  received_ += arrivals_.size();
-  if (real_ && !arrivals_.empty()) real_->Received(now_);
-  for (const WireChar& c : arrivals_) {
-    // The real clock stamps a character when it is read from the host.
-    WireChar at = c;
-    if (at.endNs > now_) at.endNs = now_;
-    uart_.Receive(at);
-  }
-  if (const char* failure = line_->Failure()) {
-    fprintf(stderr, "\n%s\n", failure);
-    Exit(1);
+void Board::RunLineItself() {
+  {
+    arrivals_.clear();
+    line_->Advance(now_, arrivals_);
+    lineOwn_ = line_->NextEvent();
+    line_->TakeRuns(runs_);
+    received_ += arrivals_.size();
+    if (real_ && !arrivals_.empty()) real_->Received(now_);
+    for (const WireChar& c : arrivals_) {
+      // The real clock stamps a character when it is read from the host.
+      WireChar at = c;
+      if (at.endNs > now_) at.endNs = now_;
+      Deliver(at);
+    }
+    if (const char* failure = line_->Failure()) {
+      fprintf(stderr, "\n%s\n", failure);
+      Exit(1);
+    }
+    NoteRunsTaken();
   }
 }
 
-void Board::TakeInterrupts() {
+void Board::EndRun() {
+  run_ = nullptr;
+  runs_.pop_front();
+  runNext_ = kNever;
+  StartRun();
+}
+
+void Board::TakeDueInterrupts() {
   while (interruptFlag_ && RequestLatched()) {
     const int irq = pic_.Pending();
     if (irq < 0) return;
@@ -146,7 +177,7 @@ void Board::TakeInterrupts() {
     ++serviced_;
     InterruptHandler handler = vectors_[vector];
     const bool saved = interruptFlag_;
-    interruptFlag_ = false;
+    SetInterruptFlag(false);
     if (handler) {
       ++handlerDepth_;
       handler();
@@ -155,14 +186,16 @@ void Board::TakeInterrupts() {
       // The BIOS's own handler for an unused IRQ only ends the interrupt.
       pic_.Write(kPicCommand, kPicEoi);
     }
-    interruptFlag_ = saved;
+    SetInterruptFlag(saved);
   }
 }
 
 void Board::AdvanceTo(Nanos target) {
+  bool ran = false;
   for (int guard = 0; guard < 1'000'000; ++guard) {
     const Nanos ev = std::min(uart_.NextEvent(), lineNext_);
     if (ev > target) break;
+    ran = true;
     if (ev > now_) now_ = ev;
     RunDevices();
     TakeInterrupts();
@@ -171,9 +204,22 @@ void Board::AdvanceTo(Nanos target) {
       if (std::min(uart_.NextEvent(), lineNext_) <= ev) break;
     }
   }
-  if (target > now_) now_ = target;
+  if (target > now_) {
+    now_ = target;
+  } else if (ran) {
+    // The last event ran at target or later and its interrupts have been
+    // taken; whatever the handlers did ran the devices as it went.
+    Requiet();
+    return;
+  }
   RunDevices();
   TakeInterrupts();
+  Requiet();
+}
+
+void Board::ServiceIoFully() {
+  ResolveCom1();
+  Service(kIoCost);
 }
 
 void Board::ServiceFully(Nanos cost) {
@@ -194,7 +240,7 @@ void Board::ServiceFully(Nanos cost) {
 void Board::WaitUntil(Nanos deadline, bool stopAtTick) {
   // A line fed from outside the board (a test's script) may have news;
   // the simulated camera hears only from the board.
-  if (line_ && !heardOnlyFromBoard_) lineNext_ = line_->NextEvent();
+  if (line_ && !heardOnlyFromBoard_) LineChanged();
   if (virtual_) {
     virtual_->WaitUntil(*this, deadline, stopAtTick);
   } else {

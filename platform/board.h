@@ -18,6 +18,8 @@
 
 #include <csignal>
 #include <cstdint>
+#include <deque>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -36,6 +38,10 @@
 namespace platform {
 
 class SerialDevice;
+
+// Machine time a DOS service call costs, and one ISA bus cycle.
+inline constexpr Nanos kServiceCost = 1000;
+inline constexpr Nanos kIoCost = 1000;
 
 class Board {
  public:
@@ -58,11 +64,18 @@ class Board {
   // Plugs a host serial device in; on the real clock, which paces it.
   void PlugDevice(std::unique_ptr<SerialDevice> device);
   // The BIOS lists no first serial port.
-  void RemoveCom1() { com1Base_ = 0; }
+  void RemoveCom1() {
+    com1Base_ = 0;
+    uartDecode_ = kNoDecode;
+    RequietAll();
+  }
   // What the first serial port has is looked up by lookUp when the program
   // first looks for the port (so a rejected command line never touches a
   // device); lookUp plugs it in.
-  void LookUpCom1Later(void (*lookUp)()) { com1LookUp_ = lookUp; }
+  void LookUpCom1Later(void (*lookUp)()) {
+    com1LookUp_ = lookUp;
+    RequietAll();
+  }
   void ResolveCom1() {
     if (com1LookUp_) LookUpCom1();
   }
@@ -72,43 +85,59 @@ class Board {
 
   // --- What the platform calls do --------------------------------------
 
-  // Every platform call starts here. Most only move the clock, so that
-  // case is worked out inline and everything else out of line.
+  // Every platform call starts here. Most only move the clock (see
+  // quietUntil_), so that case is worked out inline and everything else
+  // out of line.
   void Service(Nanos cost) {
-    if (virtual_ && !g_terminate && !TraceFailed()) {
-      const Nanos target = now_ + cost;
-      // Nothing of the line due, nothing on its way out of the UART (so no
-      // UART event either), no interrupt to take: AdvanceTo would only
-      // move the clock.
-      if (target < lineNext_ && (uart_.Regs().lsr & kLsrTxEmpty) && (!interruptFlag_ || !RequestLatched())) {
-        now_ = target;
-        return;
-      }
+    const Nanos target = now_ + cost;
+    if (target < quietUntil_ && !g_terminate) {
+      now_ = target;
+      return;
     }
     ServiceFully(cost);
   }
+  // The same for an I/O port access, which first has the first serial
+  // port looked up (LookUpCom1Later keeps quietUntil_ in the past until
+  // then).
+  void ServiceIo() {
+    const Nanos target = now_ + kIoCost;
+    if (target < quietUntil_ && !g_terminate) {
+      now_ = target;
+      return;
+    }
+    ServiceIoFully();
+  }
   // The bus decodes the UART's eight ports at the first serial port's
-  // base and the 8259's two; nothing else answers.
+  // base (one comparison: the driver's interrupt handler reads three of
+  // them for every character) and the 8259's two; nothing else answers.
   uint8_t BusRead(uint16_t port) {
-    uint8_t value = 0xFF;  // nothing answers: the bus floats high
-    if (com1Base_ != 0 && port >= com1Base_ && port < com1Base_ + 8) {
-      value = uart_.Read(static_cast<uint8_t>(port - com1Base_));
-    } else if (port == kPicCommand || port == kPicMask) {
-      value = pic_.Read(port);
+    uint8_t value;
+    const uint32_t offset = static_cast<uint32_t>(port) - uartDecode_;
+    if (offset < 8) {
+      value = uart_.Read(static_cast<uint8_t>(offset));
+      UartIrqFollows();
+    } else {
+      value = ReadOtherPort(port);
     }
     if (logBus_) LogBus({port, value, false, now_});
     return value;
   }
   void BusWrite(uint16_t port, uint8_t value) {
     if (logBus_) LogBus({port, value, true, now_});
-    if (com1Base_ != 0 && port >= com1Base_ && port < com1Base_ + 8) {
-      uart_.Write(static_cast<uint8_t>(port - com1Base_), value);
-    } else if (port == kPicCommand || port == kPicMask) {
-      pic_.Write(port, value);
+    const uint32_t offset = static_cast<uint32_t>(port) - uartDecode_;
+    if (offset < 8) {
+      uart_.Write(static_cast<uint8_t>(offset), value);
+      UartIrqFollows();
+      Requiet();
+    } else {
+      WriteOtherPort(port, value);
     }
   }
   bool InterruptFlag() const { return interruptFlag_; }
-  void SetInterruptFlag(bool set) { interruptFlag_ = set; }
+  void SetInterruptFlag(bool set) {
+    interruptFlag_ = set;
+    RequietInterrupts();
+  }
   InterruptHandler Vector(uint8_t number) const { return vectors_[number]; }
   void SetVector(uint8_t number, InterruptHandler handler) { vectors_[number] = handler; }
   uint16_t Com1Base() const { return com1Base_; }
@@ -135,12 +164,26 @@ class Board {
   // Runs every event up to target, then moves the clock there.
   void AdvanceTo(Nanos target);
   // Runs the UART and the line at the current time.
-  void RunDevices();
-  void TakeInterrupts();
+  void RunDevices() {
+    if (uart_.Transmitting()) RunUart();
+    // A simulated line runs only when due. A host device also has to be
+    // asked whether anything came, but not at every call: its clock says.
+    if (!line_) return;
+    if (virtual_) {
+      if (now_ >= lineNext_) RunLine();
+    } else if (real_->ReadDue(now_, lineNext_)) {
+      RunLine();
+    }
+  }
+  void TakeInterrupts() {
+    if (InterruptDue()) TakeDueInterrupts();
+  }
   bool InHandler() const { return handlerDepth_ > 0; }
   uint64_t InterruptsTaken() const { return serviced_; }
   uint64_t CharactersReceived() const { return received_; }
   Nanos UartNextEvent() const { return uart_.NextEvent(); }
+  // When the line next has work: its own (Line::NextEvent) or the next
+  // character of a run it handed over.
   Nanos LineNextEvent() const { return lineNext_; }
   int LineWaitHandle() const { return line_ ? line_->WaitHandle() : -1; }
   int KeyboardWaitHandle() const { return keyboard_.WaitHandle(); }
@@ -161,15 +204,107 @@ class Board {
   uint64_t KeyboardChecks() const { return keyboardChecks_; }
 
  private:
+  // A base no 16-bit port lies in: the UART answers on no port.
+  static constexpr uint32_t kNoDecode = 0x20000;
+  static uint32_t UartDecode(uint16_t base) { return base != 0 ? base : kNoDecode; }
+
+  static constexpr Nanos kQuietNever = std::numeric_limits<Nanos>::min();
+
   [[gnu::noinline]] void ServiceFully(Nanos cost);
+  [[gnu::noinline]] void ServiceIoFully();
+  // Works quietUntil_ out again after anything it rests on changed: the
+  // conditions that seldom change (RequietAll), the UART and the line, or
+  // only whether an interrupt can be taken.
+  void RequietAll() {
+    quietAllowed_ = virtual_ && !com1LookUp_ && !TraceFailed();
+    Requiet();
+  }
+  void Requiet() {
+    quietBase_ = quietAllowed_ && !uart_.Transmitting() ? lineNext_ : kQuietNever;
+    RequietInterrupts();
+  }
+  void RequietInterrupts() { quietUntil_ = InterruptDue() ? kQuietNever : quietBase_; }
   [[gnu::noinline]] void LogBus(const BusAccess& access) { busLog_.push_back(access); }
+  uint8_t ReadOtherPort(uint16_t port);
+  void WriteOtherPort(uint16_t port, uint8_t value);
   void LookUpCom1();
   // The UART's pins: what it transmits and how it is set goes to the line,
-  // whose next event is then asked again.
-  void LineChanged() { lineNext_ = line_->NextEvent(); }
+  // whose next event is then asked again, and which may have committed to
+  // send something.
+  void LineChanged();
+  void RunUart() {
+    uart_.RunDue();
+    UartIrqFollows();
+    Requiet();
+  }
+  void RunLine() {
+    // The line's own work, when it has any now: a host device is asked
+    // whenever its clock says (RunDevices), a simulated line when due.
+    if (real_ || now_ >= lineOwn_) RunLineItself();
+    // Then what is due of the runs it handed over, each character at its
+    // own time.
+    while (now_ >= runNext_) DeliverRunCharacter();
+    lineNext_ = std::min(lineOwn_, runNext_);
+    Requiet();
+  }
+  [[gnu::noinline]] void RunLineItself();
+  // The next character of the runs the line handed over reaches the UART.
+  void DeliverRunCharacter() {
+    const WireRun& run = *run_;
+    WireChar c;
+    c.value = run.bytes[runIndex_];
+    c.endNs = runNext_;
+    c.baud = run.baud;
+    c.format = run.format;
+    if (++runIndex_ < run.bytes.size()) {
+      runNext_ += run.interval;
+    } else {
+      EndRun();
+    }
+    ++received_;
+    if (real_) {
+      real_->Received(now_);
+      if (c.endNs > now_) c.endNs = now_;
+    }
+    Deliver(c);
+  }
+  [[gnu::noinline]] void EndRun();
+  void Deliver(const WireChar& c) {
+    if (trace_) {
+      trace_->Arrived(c);
+      if (trace_->Failed()) quietAllowed_ = false;
+    }
+    uart_.Receive(c);
+    UartIrqFollows();
+  }
+  // With no run under way, the first of those handed over begins.
+  void StartRun() {
+    if (run_) return;
+    while (!runs_.empty() && runs_.front().bytes.empty()) runs_.pop_front();
+    if (runs_.empty()) return;
+    run_ = &runs_.front();
+    runIndex_ = 0;
+    runNext_ = run_->firstEnd;
+  }
+  void NoteRunsTaken() {
+    StartRun();
+    lineNext_ = std::min(lineOwn_, runNext_);
+  }
+  // The board's wiring of the UART's interrupt: the 8259 sees the card's
+  // request (INTR through OUT2) only when its level moves.
+  void UartIrqFollows() {
+    if (uart_.IrqOutput() != uartIrqLevel_) UartIrqMoved();
+  }
+  void UartIrqMoved() {
+    uartIrqLevel_ = uart_.IrqOutput();
+    pic_.SetIrq(UartIrq(com1Base_), uartIrqLevel_);
+    RequietInterrupts();
+  }
   // An unmasked request waits in the 8259 (it may still be held back by
   // one in service): without one there is no interrupt to take.
   bool RequestLatched() const { return (pic_.Regs().irr & ~pic_.Regs().imr) != 0; }
+  bool InterruptDue() const { return interruptFlag_ && RequestLatched(); }
+  void TakeDueInterrupts();
   // The BIOS tick the clock is in, kept with the span of machine time it
   // covers: the program reads the tick count at nearly every step, and
   // working it out takes a 128-bit division.
@@ -192,6 +327,16 @@ class Board {
   };
 
   Nanos now_ = 0;
+  // Until when (exclusive) a platform call does nothing but move the
+  // clock: on the virtual clock, with the first serial port looked up, no
+  // trace failure to report and nothing on its way out of the UART (so no
+  // UART event either), the line's next work (lineNext_); kQuietNever
+  // otherwise, and while an interrupt can be taken. Worked out again
+  // whenever one of those changes, so that most platform calls cost one
+  // comparison.
+  Nanos quietUntil_ = kQuietNever;
+  Nanos quietBase_ = kQuietNever;  // the same, interrupts left out
+  bool quietAllowed_ = false;      // the clock, the port and the trace allow it
   std::unique_ptr<Clock> clock_;
   // The clock again, by its kind: the per-character path calls it
   // directly, not through the interface.
@@ -212,6 +357,7 @@ class Board {
   Pins pins_{this};
   bool uartIrqLevel_ = false;  // the UART's IRQ line as the 8259 last saw it
   uint16_t com1Base_;
+  uint32_t uartDecode_;  // com1Base_, or kNoDecode without a first serial port
   void (*com1LookUp_)() = nullptr;
 
   // The outermost line: the trace when one is kept, else what is plugged in.
@@ -219,8 +365,17 @@ class Board {
   TraceLine* trace_ = nullptr;
   bool heardOnlyFromBoard_ = false;
   bool device_ = false;  // a host serial device is plugged in
-  // When the line next has work, as it last said: asked again only after
-  // the board has handed it something or let it run.
+  // When the line next has work of its own, as it last said: asked again
+  // only after the board has handed it something or let it run.
+  Nanos lineOwn_ = kNever;
+  // The runs of characters the line has handed over, the first of them
+  // (run_, nullptr: none), its next character (runIndex_) and when that
+  // ends (kNever: no run).
+  std::deque<WireRun> runs_;
+  const WireRun* run_ = nullptr;
+  size_t runIndex_ = 0;
+  Nanos runNext_ = kNever;
+  // The earlier of the two: when RunDevices next has to look at the line.
   Nanos lineNext_ = kNever;
   std::vector<WireChar> arrivals_;
   uint64_t received_ = 0;  // characters the line has handed the UART
@@ -244,8 +399,5 @@ inline Board& TheBoard() { return g_board ? *g_board : FirstBoard(); }
 
 inline void VirtualClock::Service(Board& board, Nanos cost) { board.AdvanceTo(board.Now() + cost); }
 
-// Machine time a DOS service call costs, and one ISA bus cycle.
-inline constexpr Nanos kServiceCost = 1000;
-inline constexpr Nanos kIoCost = 1000;
 
 }  // namespace platform

@@ -5,7 +5,7 @@
 // The virtual clock moves only by the costs of platform calls and jumps
 // through waits to the next event: a download runs in a fraction of its
 // real time, reproducibly. The real clock follows the host's monotonic
-// clock and waits in the host (ppoll) for input, a key or the next event;
+// clock and waits in the host (HostWait) for input, a key or the next event;
 // with a host serial device it also decides when the device is read, so
 // that the host is woken neither for every character nor for every burst.
 #pragma once

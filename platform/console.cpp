@@ -150,27 +150,9 @@ void Queue(int stream, const char* text, size_t size) {
   if (sink.idle) sink.ready.notify_one();
 }
 
-// The host's way to give a stdio stream a write function of our own; the
-// only part of the console that differs between C libraries.
-#if defined(__GLIBC__)
-ssize_t StreamWrite(void* cookie, const char* text, size_t size) {
-  Queue(*static_cast<int*>(cookie), text, size);
-  return static_cast<ssize_t>(size);
-}
+void StreamWrite(void* cookie, const char* text, size_t size) { Queue(*static_cast<int*>(cookie), text, size); }
 
-FILE* OpenStream(int* id) {
-  cookie_io_functions_t io = {};
-  io.write = StreamWrite;
-  return fopencookie(id, "w", io);
-}
-#else
-int StreamWrite(void* cookie, const char* text, int size) {
-  Queue(*static_cast<int*>(cookie), text, static_cast<size_t>(size));
-  return size;
-}
-
-FILE* OpenStream(int* id) { return funopen(id, nullptr, StreamWrite, nullptr, nullptr); }
-#endif
+WriteStream g_streams[2] = {{StreamWrite, &g_streamIds[kStdout]}, {StreamWrite, &g_streamIds[kStderr]}};
 
 bool SameDestination(int a, int b) {
   struct stat sa, sb;
@@ -231,7 +213,7 @@ bool WaitForWriters(bool (*stop)(), int64_t deadline) {
     }
     // The signals held back above are let through only while this waits.
     struct pollfd p = {c->wake[0], POLLIN, 0};
-    ppoll(&p, 1, timeout, &old);
+    HostWait(&p, 1, timeout, &old);
     char bytes[16];
     while (read(c->wake[0], bytes, sizeof bytes) > 0) {
     }
@@ -263,8 +245,8 @@ bool StartConsole() {
   FILE* out = nullptr;
   FILE* err = nullptr;
   if (error == 0) {
-    out = OpenStream(&g_streamIds[kStdout]);
-    err = out ? OpenStream(&g_streamIds[kStderr]) : nullptr;
+    out = OpenWriteStream(&g_streams[kStdout]);
+    err = out ? OpenWriteStream(&g_streams[kStderr]) : nullptr;
     if (!err) error = errno;
   }
   bool writerStarted = false;

@@ -6,14 +6,12 @@ using platform::TheBoard;
 
 uint8_t In(uint16_t port) {
   auto& b = TheBoard();
-  b.ResolveCom1();
-  b.Service(platform::kIoCost);
+  b.ServiceIo();
   return b.BusRead(port);
 }
 
 void Out(uint16_t port, uint8_t value) {
   auto& b = TheBoard();
-  b.ResolveCom1();
-  b.Service(platform::kIoCost);
+  b.ServiceIo();
   b.BusWrite(port, value);
 }

@@ -3,13 +3,18 @@
 // The UART hands the line every character it transmits, stamped with the
 // machine time at which its stop bit ends and the settings it was sent
 // with; the line hands back the characters that reach the UART, stamped the
-// same way. A line that needs time to pass (a camera's turnaround, its
-// power-down after silence) says when it next wants to run.
+// same way, either one by one as they arrive (Advance) or, for a line that
+// sends back to back, a whole run at a time as soon as it is committed to
+// it (TakeRuns), each character's time derived from the run's. A line that
+// needs time to pass (a camera's turnaround, its power-down after silence)
+// says when it next wants to run.
 //
 // Times are machine time in nanoseconds since the machine started.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <limits>
 #include <vector>
 
@@ -25,6 +30,27 @@ struct WireChar {
   uint32_t baud = 0;      // the speed it travelled at
   uint8_t format = 0x03;  // the sender's LCR bits 0-5: length, stop bits, parity
   bool framingError = false;  // set when the receiver could not frame it
+};
+
+// Characters sent back to back at one speed and format, none with a
+// framing error: character i (from 0) is bytes[i] and ends at
+// firstEnd + i * interval.
+struct WireRun {
+  std::vector<uint8_t> bytes;
+  Nanos firstEnd = 0;
+  Nanos interval = 0;  // one character time at baud and format
+  uint32_t baud = 0;
+  uint8_t format = 0x03;
+
+  Nanos EndOf(size_t i) const { return firstEnd + static_cast<Nanos>(i) * interval; }
+  WireChar At(size_t i) const {
+    WireChar c;
+    c.value = bytes[i];
+    c.endNs = EndOf(i);
+    c.baud = baud;
+    c.format = format;
+    return c;
+  }
 };
 
 // Time one character occupies the line: start bit, data bits, parity and
@@ -48,14 +74,26 @@ class Line {
   // The UART was reprogrammed: what it now receives at.
   virtual void ReceiverSettings(uint32_t baud, uint8_t format) { (void)baud; (void)format; }
 
-  // Earliest machine time at which Advance has something to do. The
-  // machine asks again after each call it makes to the line and before
-  // each wait; in between it relies on the last answer.
+  // Earliest machine time at which Advance has something to do; runs
+  // already handed over (TakeRuns) do not count. The machine asks again
+  // after each call it makes to the line and before each wait; in between
+  // it relies on the last answer.
   virtual Nanos NextEvent() const = 0;
 
   // Runs everything due up to now and appends the characters that have
   // reached the UART by then, in time order.
   virtual void Advance(Nanos now, std::vector<WireChar>& arrivals) = 0;
+
+  // Moves the runs of characters the line has committed to send and not
+  // yet handed over to the end of runs, in time order; their characters
+  // may end after now, and each follows whatever Advance handed over
+  // before. The machine asks after each call it makes to the line, then
+  // hands each character to the UART itself when machine time reaches
+  // it, so that a long answer costs the line one call and not one per
+  // character. A line that has handed a run over cannot take it back: one
+  // that stops (Failure) ends the run with it. The default hands nothing
+  // over: every character comes through Advance.
+  virtual void TakeRuns(std::deque<WireRun>& runs) { (void)runs; }
 
   // A host file descriptor the real clock may wait on for input, or -1.
   virtual int WaitHandle() const { return -1; }

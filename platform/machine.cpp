@@ -63,6 +63,11 @@ void StartMachine(MachineOptions options) {
   RestartProcess();
 }
 
+void StopMachine() {
+  delete g_board;
+  g_board = nullptr;
+}
+
 void BuildMachinesWith(MachineOptions (*make)()) { g_makeMachine = make; }
 
 void PlugIntoCom1(std::unique_ptr<Line> line) { TheBoard().Plug(std::move(line), true); }

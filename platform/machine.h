@@ -51,6 +51,11 @@ struct MachineOptions {
 // Replaces the machine the platform calls use.
 void StartMachine(MachineOptions options);
 
+// Takes the machine down and frees all it holds (for a test that builds one
+// for every run and wants each run to give back what it took). A platform
+// call before the next StartMachine builds one as the first call does.
+void StopMachine();
+
 // How the machine of the first platform call is built, unless a machine
 // was started before: make returns its options. Without it the first
 // machine has the default options.

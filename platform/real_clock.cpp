@@ -1,8 +1,5 @@
 #include <poll.h>
 #include <pthread.h>
-#ifdef __linux__
-#include <sys/prctl.h>
-#endif
 
 #include <algorithm>
 #include <csignal>
@@ -44,13 +41,11 @@ constexpr int64_t kNanosPerSecond = 1'000'000'000;
 }  // namespace
 
 RealClock::RealClock() : start_(HostMonotonicNs()) {
-#ifdef __linux__
   // The host may let a timed wait run late by its timer slack, 50 us by
   // default. On the real clock every Delay is such a wait, one before each
   // byte the program sends, and the lateness would add up on the
   // protocol's timeline: ask for waits as exact as the host can make them.
-  prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
-#endif
+  AskForExactTimers();
 }
 
 uint32_t RealClock::StartTicks() const {
@@ -192,7 +187,7 @@ void RealClock::WaitUntil(Board& board, Nanos deadline, bool stopAtTick) {
       wake = std::min(wake, device_ ? held : board.LineNextEvent());
     }
     wake = std::min(wake, board.UartNextEvent());
-    // The program's signals wait outside until ppoll lets them in: one that
+    // The program's signals wait outside until HostWait lets them in: one that
     // comes after this look ends the wait instead of being seen a tick late.
     sigset_t waitMask;
     pthread_sigmask(SIG_BLOCK, &CaughtSignals(), &waitMask);
@@ -215,7 +210,7 @@ void RealClock::WaitUntil(Board& board, Nanos deadline, bool stopAtTick) {
     if (!stopAtTick) span = std::min(span, deadline - host);
     span = std::max<Nanos>(0, span);
     struct timespec ts = {static_cast<time_t>(span / kNanosPerSecond), static_cast<long>(span % kNanosPerSecond)};
-    ppoll(fds, n, &ts, &waitMask);
+    HostWait(fds, n, &ts, &waitMask);
     pthread_sigmask(SIG_SETMASK, &waitMask, nullptr);
     if (lineSlot >= 0 && fds[lineSlot].revents) {
       readable_ = true;

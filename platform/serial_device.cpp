@@ -67,52 +67,8 @@ SavedSettings g_saved[kMaxDevices];
 
 std::string ErrnoText(int error) { return strerror(error); }
 
-// Devices the user could name instead: USB adapters, USB modems, and the
-// built-in ports that have a UART behind them. On Linux every possible
-// ttyS exists in /dev; sysfs tells which ones the kernel found a chip for,
-// without opening them (which could disturb a console on one of them).
-bool BuiltInPortPresent(const std::string& name) {
-  const std::string sys = "/sys/class/tty/" + name;
-  struct stat st;
-  if (stat((sys + "/device").c_str(), &st) != 0) return false;
-  FILE* f = fopen((sys + "/type").c_str(), "r");
-  if (!f) return true;
-  int type = 0;
-  const bool read = fscanf(f, "%d", &type) == 1;
-  fclose(f);
-  return !read || type != 0;
-}
-
-std::vector<std::string> SerialDevicesPresent() {
-  struct Found {
-    int kind;
-    long number;
-    std::string name;
-  };
-  static const char* const kPrefixes[] = {"ttyUSB", "ttyACM", "ttyS"};
-  std::vector<Found> found;
-  DIR* dir = opendir("/dev");
-  if (!dir) return {};
-  while (const struct dirent* e = readdir(dir)) {
-    const std::string name = e->d_name;
-    for (int kind = 0; kind < 3; ++kind) {
-      const size_t len = strlen(kPrefixes[kind]);
-      if (name.size() <= len || name.compare(0, len, kPrefixes[kind]) != 0) continue;
-      char* end = nullptr;
-      const long number = strtol(name.c_str() + len, &end, 10);
-      if (*end != '\0' || !isdigit(static_cast<unsigned char>(name[len]))) continue;
-      if (kind == 2 && !BuiltInPortPresent(name)) continue;
-      found.push_back({kind, number, name});
-    }
-  }
-  closedir(dir);
-  std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) {
-    return a.kind != b.kind ? a.kind < b.kind : a.number < b.number;
-  });
-  std::vector<std::string> paths;
-  for (const Found& f : found) paths.push_back("/dev/" + f.name);
-  return paths;
-}
+// Devices the user could name instead.
+std::vector<std::string> SerialDevicesPresent() { return HostSerialDevices(); }
 
 std::string DeviceList() {
   const std::vector<std::string> paths = SerialDevicesPresent();

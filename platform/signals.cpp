@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/host.h"
 #include "platform/process.h"
 
 namespace platform {
@@ -54,7 +55,7 @@ bool CatchUnlessIgnored(int sig, HostSignalHandler handler) {
   memset(&sa, 0, sizeof sa);
   sa.sa_handler = handler;
   sigemptyset(&sa.sa_mask);
-  if (sigaction(sig, &sa, nullptr) != 0) return false;
+  if (HostSigaction(sig, &sa, nullptr) != 0) return false;
   CaughtSignals();
   sigaddset(&g_caught, sig);
   return true;

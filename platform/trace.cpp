@@ -55,15 +55,11 @@ void TraceLine::ReceiverSettings(uint32_t baud, uint8_t format) {
   if (line_) line_->ReceiverSettings(baud, format);
 }
 
-void TraceLine::Advance(Nanos now, std::vector<WireChar>& arrivals) {
-  if (!line_) return;
-  const size_t from = arrivals.size();
-  line_->Advance(now, arrivals);
-  for (size_t i = from; i < arrivals.size(); ++i) {
-    WireChar seen = arrivals[i];
-    if (seen.endNs > now) seen.endNs = now;
-    if (seen.baud != receiverBaud_ || (seen.format & kLcrFormat) != receiverFormat_) seen = Garble(seen);
-    Record('<', seen.endNs, seen);
+void TraceLine::Arrived(const WireChar& c) {
+  if (c.baud != receiverBaud_ || (c.format & kLcrFormat) != receiverFormat_) {
+    Record('<', c.endNs, Garble(c));
+  } else {
+    Record('<', c.endNs, c);
   }
 }
 

@@ -2,8 +2,10 @@
 // and writes one record per character on the wire, "20001 > 00 19200"
 // (microseconds since start, > to the camera or < from it, the value in
 // hex, the baud rate it travelled at, and FE when it could not be framed).
-// A character received at a speed or format other than the receiver's is
-// recorded as the receiver saw it: garbled.
+// A character sent is recorded as the UART transmits it; one received as
+// the board hands it to the UART (Arrived), whether it came through
+// Advance or in a run, and as the receiver saw it: one at a speed or
+// format other than the receiver's garbled.
 //
 // A write to the trace that fails loses the record, and the run is to end:
 // Failed() says so until Report() has told the user.
@@ -32,9 +34,15 @@ class TraceLine final : public Line {
   void ModemControl(bool dtr, bool rts) override;
   void ReceiverSettings(uint32_t baud, uint8_t format) override;
   Nanos NextEvent() const override { return line_ ? line_->NextEvent() : kNever; }
-  // The real clock stamps a character when it is read from the host: one
-  // that claims to end later than now ends now, as the UART will see it.
-  void Advance(Nanos now, std::vector<WireChar>& arrivals) override;
+  void Advance(Nanos now, std::vector<WireChar>& arrivals) override {
+    if (line_) line_->Advance(now, arrivals);
+  }
+  void TakeRuns(std::deque<WireRun>& runs) override {
+    if (line_) line_->TakeRuns(runs);
+  }
+  // A character reaches the UART, stamped as the UART takes it (the real
+  // clock stamps one when it is read from the host).
+  void Arrived(const WireChar& c);
   int WaitHandle() const override { return line_ ? line_->WaitHandle() : -1; }
   const char* Failure() const override { return line_ ? line_->Failure() : nullptr; }
 

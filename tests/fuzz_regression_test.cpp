@@ -67,6 +67,38 @@ TEST(FuzzRegression, CommandLineInputsKeepTheRules) {
   }
 }
 
+// The harness keeps its camera, its folder and the program's module state
+// from run to run: a run ends the same whatever ran before it. Each input
+// runs after every other here, and again after itself.
+TEST(FuzzHarness, ARunEndsTheSameWhateverRanBeforeIt) {
+  const std::vector<std::string> names = {"seed-picture", "seed-thumbnail"};
+  std::vector<std::string> inputs;
+  for (const std::string& name : names) inputs.push_back(ReadInput(kFuzzDir + "/corpus/camera/" + name));
+  // An empty input (no command line, a silent camera), one cut short
+  // mid-packet, and the picture's download ended by a key typed at 100 ms
+  // steps (mode bit 4, Ctrl-C with bit 5), in the middle of a request or of
+  // an answer.
+  inputs.push_back("");
+  inputs.push_back(inputs[0].substr(0, inputs[0].size() / 2));
+  for (const char* key : {"\x10\x01", "\x10\x03", "\x10\x05", "\x30\x02"}) {
+    inputs.push_back(std::string(key, 2) + inputs[0].substr(1));
+  }
+
+  std::vector<fuzzing::CameraRun> alone;
+  for (const std::string& input : inputs) alone.push_back(RunCamera(input));
+  for (size_t before = 0; before < inputs.size(); ++before) {
+    for (size_t i = 0; i < inputs.size(); ++i) {
+      RunCamera(inputs[before]);
+      const fuzzing::CameraRun run = RunCamera(inputs[i]);
+      const std::string label = "input " + std::to_string(i) + " after input " + std::to_string(before);
+      EXPECT_EQ(run.status, alone[i].status) << label;
+      EXPECT_EQ(run.violation, alone[i].violation) << label;
+      EXPECT_EQ(run.machineTime, alone[i].machineTime) << label;
+      EXPECT_EQ(run.files, alone[i].files) << label;
+    }
+  }
+}
+
 // The seeds the fuzzer starts from go the whole way: wake-up, speed switch,
 // page count, size, a data packet, the file.
 TEST(FuzzSeeds, ReachAStoredPictureAndAStoredThumbnail) {

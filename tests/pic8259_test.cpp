@@ -130,11 +130,31 @@ INSTANTIATE_TEST_SUITE_P(Pic8259, PicScript, ::testing::ValuesIn(kCases), CaseNa
 
 // -- The UART's interrupt through the board's gate ----------------------------
 
-// A UART at COM1's base wired to the PIC as the board wires them: its IRQ
-// line is INTR and OUT2.
+// A UART at COM1's base wired to the PIC as the board wires them: after
+// every access the PIC's IRQ line follows the card's request, INTR and OUT2.
 struct Wired {
-  Wired()
-      : uart(&now, [this](bool intr, bool out2) { pic.SetIrq(kCom1Irq, intr && out2); }) {
+  struct Card {
+    uint8_t Read(uint8_t offset) {
+      const uint8_t value = chip.Read(offset);
+      Follow();
+      return value;
+    }
+    void Write(uint8_t offset, uint8_t value) {
+      chip.Write(offset, value);
+      Follow();
+    }
+    void Receive(const platform::WireChar& c) {
+      chip.Receive(c);
+      Follow();
+    }
+    bool Intr() const { return chip.Intr(); }
+    void Follow() { pic->SetIrq(kCom1Irq, chip.IrqOutput()); }
+
+    platform::Uart8250 chip;
+    Pic8259* pic;
+  };
+
+  Wired() : uart{platform::Uart8250(&now), &pic} {
     pic.Write(kPicMask, kSerialUnmasked);
     uart.Write(kUartLcr, kLcrDlab | kLcr8N1);
     uart.Write(kUartDll, kUartBaudBase / 19200);
@@ -156,7 +176,7 @@ struct Wired {
 
   platform::Nanos now = 0;
   Pic8259 pic;
-  platform::Uart8250 uart;
+  Card uart;
 };
 
 TEST(UartThroughThePic, Out2GatesTheRequest) {

@@ -50,7 +50,7 @@ enum class Op {
   kRead,       // a: offset, b: the value it must return
   kReceive,    // a: the character; b: 1 for a framing error, 2 for sent at 57600 baud
   kAfterSend,  // the clock moves to when the character on its way out has left, and the board runs the UART
-  kIntr,       // a: INTR, b: OUT2, as last reported to the board
+  kIntr,       // a: INTR, b: OUT2; the request the board reads is INTR and OUT2
   kSent,       // a: how many characters went out so far; b: the last one's value
 };
 
@@ -157,11 +157,7 @@ class UartScript : public ::testing::TestWithParam<Case> {};
 
 TEST_P(UartScript, AnswersAsTheChip) {
   Nanos now = 0;
-  bool intr = false, out2 = false;
-  Uart8250 uart(&now, [&](bool i, bool o) {
-    intr = i;
-    out2 = o;
-  });
+  Uart8250 uart(&now);
   RecordingLine line;
   uart.AttachLine(&line);
   uart.Write(kUartLcr, kLcrDlab | kLcr8N1);
@@ -195,10 +191,9 @@ TEST_P(UartScript, AnswersAsTheChip) {
         uart.RunDue();
         break;
       case Op::kIntr:
-        EXPECT_EQ(intr, s.a != 0) << "INTR";
-        EXPECT_EQ(out2, s.b != 0) << "OUT2";
-        EXPECT_EQ(uart.Intr(), s.a != 0);
-        EXPECT_EQ(uart.Out2(), s.b != 0);
+        EXPECT_EQ(uart.Intr(), s.a != 0) << "INTR";
+        EXPECT_EQ(uart.Out2(), s.b != 0) << "OUT2";
+        EXPECT_EQ(uart.IrqOutput(), s.a != 0 && s.b != 0) << "the request on the bus";
         break;
       case Op::kSent:
         ASSERT_EQ(line.sent.size(), static_cast<size_t>(s.a));
@@ -233,7 +228,7 @@ TEST(Uart8250Line, CharactersCarryTheSpeedAndFormatTheyWereSentWith) {
   for (const Setting& s : settings) {
     SCOPED_TRACE(s.baud);
     Nanos now = 1000;
-    Uart8250 uart(&now, nullptr);
+    Uart8250 uart(&now);
     RecordingLine line;
     uart.AttachLine(&line);
     uart.Write(kUartLcr, kLcrDlab);
@@ -264,7 +259,7 @@ TEST(Uart8250Line, CharactersCarryTheSpeedAndFormatTheyWereSentWith) {
 
 TEST(Uart8250Line, ModemLinesFollowDtrAndRts) {
   Nanos now = 0;
-  Uart8250 uart(&now, nullptr);
+  Uart8250 uart(&now);
   RecordingLine line;
   uart.AttachLine(&line);
   const std::vector<std::pair<uint8_t, std::pair<bool, bool>>> cases = {

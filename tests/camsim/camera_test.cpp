@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
+
 #include <stdlib.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -17,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "camsim/link.h"
 #include "tests/support/file_times.h"
 
 namespace camsim {
@@ -137,6 +140,9 @@ class Wire {
 
   Camera& camera() { return *camera_; }
   Nanos now() const { return now_; }
+  // Takes the camera's answers a run at a time, as the machine does,
+  // instead of character by character.
+  void TakeRuns() { runs_ = true; }
   void SetBaud(uint32_t baud) { baud_ = baud; }
 
   void Send(const Bytes& bytes, uint8_t format = 0x03) {
@@ -157,15 +163,15 @@ class Wire {
   std::vector<WireChar> ReadChars(size_t n, Nanos limit = 2 * kSecond) {
     Nanos deadline = now_ + limit;
     while (got_.size() < n) {
-      const Nanos next = camera_->NextEvent();
+      const Nanos next = Next();
       if (next > deadline) {
         now_ = deadline;
-        camera_->Advance(now_, got_);
+        Run();
         break;
       }
       now_ = std::max(now_, next);
       const size_t before = got_.size();
-      camera_->Advance(now_, got_);
+      Run();
       if (got_.size() > before) deadline = now_ + limit;
     }
     const size_t take = std::min(n, got_.size());
@@ -187,10 +193,32 @@ class Wire {
 
   void Wait(Nanos d) {
     now_ += d;
-    camera_->Advance(now_, got_);
+    Run();
   }
 
  private:
+  Nanos Next() const {
+    Nanos next = camera_->NextEvent();
+    if (!taken_.empty()) next = std::min(next, taken_.front().EndOf(takenFrom_));
+    return next;
+  }
+  // The camera runs up to now; what has arrived by then joins got_.
+  void Run() {
+    camera_->Advance(now_, got_);
+    if (!runs_) return;
+    camera_->TakeRuns(taken_);
+    while (!taken_.empty() && taken_.front().EndOf(takenFrom_) <= now_) {
+      got_.push_back(taken_.front().At(takenFrom_));
+      if (++takenFrom_ == taken_.front().bytes.size()) {
+        taken_.pop_front();
+        takenFrom_ = 0;
+      }
+    }
+  }
+
+  bool runs_ = false;
+  std::deque<platform::WireRun> taken_;  // runs handed over, not yet arrived
+  size_t takenFrom_ = 0;                 // the next character of the first
   std::unique_ptr<Camera> camera_;
   Nanos now_ = 0;
   uint32_t baud_ = 19200;
@@ -379,6 +407,109 @@ TEST(CameraTest, SpeedSwitchWaitsUntilItsAnswerHasGoneOut) {
   EXPECT_EQ(answers[1].baud, 57600u);
   EXPECT_EQ(answers[1].endNs, answers[0].endNs + CharTime(57600));
   EXPECT_EQ(w.camera().Rejected(), 0);
+}
+
+// What the link sends goes out in runs of one speed: a switch that falls
+// among the characters of one answer splits it where the first character
+// starts at the new speed, exactly as character by character.
+TEST(LinkTest, RunsSplitWhereASpeedSwitchFalls) {
+  const Nanos slow = CharTime(19200);
+  struct Switch {
+    Nanos at;
+    uint32_t to;
+  };
+  struct Case {
+    const char* name;
+    Nanos ready;
+    std::vector<Switch> switches;
+    size_t runs;
+  };
+  const std::vector<Case> cases = {
+      {"no switch", 1000, {}, 1},
+      {"switch before the first character", 1000, {{500, 57600}}, 1},
+      {"switch where the fourth starts", 1000, {{1000 + 3 * slow, 57600}}, 2},
+      {"switch inside the fourth", 1000, {{1000 + 3 * slow - 1, 115200}}, 2},
+      {"switch after the last", 1000, {{1000 + 10 * slow, 57600}}, 1},
+      {"two switches", 0, {{2 * slow, 57600}, {2 * slow + 4 * CharTime(57600), 9600}}, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Link link;
+    for (const Switch& s : c.switches) link.SwitchSpeed(s.at, s.to);
+    const Bytes bytes = Pattern(10, 7);
+    link.Send(bytes, c.ready);
+    std::deque<platform::WireRun> runs;
+    link.TakeSent(runs);
+    EXPECT_EQ(runs.size(), c.runs);
+    std::vector<WireChar> got;
+    for (const platform::WireRun& r : runs)
+      for (size_t i = 0; i < r.bytes.size(); ++i) got.push_back(r.At(i));
+    ASSERT_EQ(got.size(), bytes.size());
+    // Each character starts when the one before it ends, at the speed the
+    // last switch due by then set.
+    Nanos start = c.ready;
+    for (size_t i = 0; i < bytes.size(); ++i) {
+      uint32_t baud = 19200;
+      for (const Switch& s : c.switches)
+        if (s.at <= start) baud = s.to;
+      EXPECT_EQ(got[i].value, bytes[i]) << i;
+      EXPECT_EQ(got[i].baud, baud) << i;
+      EXPECT_EQ(got[i].endNs, start + CharTime(baud)) << i;
+      start = got[i].endNs;
+    }
+    EXPECT_EQ(link.SendFreeAt(), start);
+    EXPECT_EQ(link.NextDelivery(), platform::kNever) << "everything was handed over";
+  }
+}
+
+// The machine takes the camera's answers a run at a time; they must be
+// the characters, times and speeds the camera sends one by one, whatever
+// the exchange and whatever the line does to it.
+TEST(CameraTest, AnswersTakenAsRunsAreTheCharactersSentOneByOne) {
+  auto session = [](const std::string& options, bool runs) {
+    Wire w(options);
+    if (runs) w.TakeRuns();
+    std::vector<WireChar> all;
+    auto take = [&](size_t n, Nanos limit = 300 * kMs) {
+      const std::vector<WireChar> got = w.ReadChars(n, limit);
+      all.insert(all.end(), got.begin(), got.end());
+    };
+    w.Send({0x00});
+    take(1);
+    w.Send(SetSpeed(4));
+    w.Send({0x00});  // at the old speed, before the answer is out
+    take(2);
+    w.SetBaud(57600);
+    w.Send(Select(1));
+    take(1);
+    w.Send(ReadRegister(0x0C));
+    take(10, 3 * kSecond);  // fault=late holds it back 2.5 s
+    w.Send({kAck});
+    w.Send(ReadObject(0x0E));
+    for (int packet = 0; packet < 8; ++packet) {
+      const size_t before = all.size();
+      take(2100);
+      if (all.size() == before) break;
+      w.Send({kAck});
+    }
+    w.Send({0x00});
+    take(1);
+    return all;
+  };
+  for (const char* options : {"", "latency=5", "packet=1000,fault=dup:1.2@3", "fault=garbage:1.1@0",
+                              "fault=late:size:1", "fault=silent:1.2", "noise=1e-3,seed=5"}) {
+    SCOPED_TRACE(options);
+    const std::vector<WireChar> chars = session(options, false);
+    const std::vector<WireChar> runs = session(options, true);
+    EXPECT_GT(chars.size(), 3000u) << "the session reached the picture's packets";
+    ASSERT_EQ(runs.size(), chars.size());
+    for (size_t i = 0; i < chars.size(); ++i) {
+      ASSERT_EQ(runs[i].value, chars[i].value) << i;
+      ASSERT_EQ(runs[i].endNs, chars[i].endNs) << i;
+      ASSERT_EQ(runs[i].baud, chars[i].baud) << i;
+      ASSERT_EQ(runs[i].framingError, chars[i].framingError) << i;
+    }
+  }
 }
 
 TEST(CameraTest, SpeedValueOutOfRangeIsRejected) {

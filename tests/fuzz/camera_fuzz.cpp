@@ -18,6 +18,16 @@ namespace {
 FILE* g_report = stderr;
 }  // namespace
 
+// The sanitizer's settings for this fuzzer, under whatever ASAN_OPTIONS
+// says. An input may make the program allocate a picture buffer of up to
+// 2 GB, whose shadow (an eighth of it) is written when it is mapped and
+// again when it is freed: in huge pages that costs a fraction of the page
+// faults. Memory freed is kept rather than given back to the system every
+// few seconds, since the next runs take it again at once.
+extern "C" const char* __asan_default_options() {
+  return "no_huge_pages_for_shadow=0:clear_shadow_mmap_threshold=4294967296:allocator_release_to_os_interval_ms=-1";
+}
+
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   const int fd = dup(2);
   if (FILE* f = fd >= 0 ? fdopen(fd, "w") : nullptr) g_report = f;

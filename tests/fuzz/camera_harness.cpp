@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -43,36 +42,82 @@ constexpr Nanos kSilentBound = 60 * kSecond;
 constexpr Nanos kBaseBound = 120 * kSecond;
 constexpr Nanos kPerByteBound = 10 * kSecond;
 
-// The camera's side of the line, played from the input.
-class InputLine : public platform::Line {
+// The camera's side of the line, played from the input. There is one for
+// the process, started again for every run: what it queues reuses the
+// memory of the runs before, and when it next has work is kept as a
+// number, worked out only when its state changes, since the machine asks
+// at every character and every wait.
+class InputCamera {
  public:
-  InputLine(const uint8_t* data, size_t size)
-      : data_(data), size_(size), bound_(kBaseBound + static_cast<Nanos>(size) * kPerByteBound) {
-    if (size_ == 0) exhausted_ = true;
+  void Start(const uint8_t* data, size_t size) {
+    data_ = data;
+    size_ = size;
+    pos_ = 0;
+    queue_.clear();
+    head_ = 0;
+    baud_ = 19200;
+    format_ = 0x03;
+    requestLength_ = 0;
+    payloadLength_ = 0;
+    lastActivity_ = 0;
+    exhausted_ = size == 0;
+    quietFrom_ = 0;
+    bound_ = kBaseBound + static_cast<Nanos>(size) * kPerByteBound;
+    stopped_ = false;
+    finished_ = false;
+    verdict_.clear();
+    Update();
   }
 
-  void Transmit(const WireChar& c) override {
+  void Transmit(const WireChar& c) {
     lastActivity_ = std::max(lastActivity_, c.endNs);
-    if (stopped_) return;
-    if (Framed(c.value)) Answer(c.endNs);
+    if (!stopped_ && Framed(c.value)) Answer(c.endNs);
+    Update();
   }
 
-  void ReceiverSettings(uint32_t baud, uint8_t format) override {
+  void ReceiverSettings(uint32_t baud, uint8_t format) {
     baud_ = baud;
     format_ = format;
   }
 
-  Nanos NextEvent() const override {
-    if (stopped_) return platform::kNever;
-    return std::min(queue_.empty() ? platform::kNever : queue_.front().endNs, Deadline());
+  Nanos NextEvent() const { return next_; }
+
+  void Advance(Nanos now, std::vector<WireChar>& arrivals) {
+    while (head_ < queue_.size() && queue_[head_].endNs <= now) {
+      arrivals.push_back(queue_[head_]);
+      lastActivity_ = std::max(lastActivity_, queue_[head_].endNs);
+      ++head_;
+    }
+    if (head_ == queue_.size()) {
+      queue_.clear();
+      head_ = 0;
+    }
+    CheckBounds(now);
+    Update();
   }
 
-  void Advance(Nanos now, std::vector<WireChar>& arrivals) override {
-    while (!queue_.empty() && queue_.front().endNs <= now) {
-      arrivals.push_back(queue_.front());
-      lastActivity_ = std::max(lastActivity_, queue_.front().endNs);
-      queue_.pop_front();
-    }
+  const char* Failure() const { return verdict_.empty() || finished_ ? nullptr : verdict_.c_str(); }
+
+  // After the run: nothing more happens on the line.
+  void Finish() {
+    stopped_ = true;
+    finished_ = true;
+    queue_.clear();
+    head_ = 0;
+    Update();
+  }
+  // The bound the run passed, or empty.
+  const std::string& Verdict() const { return verdict_; }
+
+ private:
+  bool QueueEmpty() const { return head_ == queue_.size(); }
+
+  void Update() {
+    next_ = stopped_ ? platform::kNever
+                     : std::min(QueueEmpty() ? platform::kNever : queue_[head_].endNs, Deadline());
+  }
+
+  void CheckBounds(Nanos now) {
     if (stopped_ || now < Deadline()) return;
     if (now >= bound_) {
       verdict_ = "the run took more machine time than its input allows";
@@ -90,20 +135,6 @@ class InputLine : public platform::Line {
     stopped_ = true;
   }
 
-  const char* Failure() const override {
-    return verdict_.empty() || finished_ ? nullptr : verdict_.c_str();
-  }
-
-  // After the run: nothing more happens on the line.
-  void Finish() {
-    stopped_ = true;
-    finished_ = true;
-    queue_.clear();
-  }
-  // The bound the run passed, or empty.
-  const std::string& Verdict() const { return verdict_; }
-
- private:
   // Follows the program's transmission; true when c completes a request.
   bool Framed(uint8_t c) {
     if (requestLength_ == 0) {
@@ -121,7 +152,7 @@ class InputLine : public platform::Line {
 
   Nanos Deadline() const {
     Nanos d = std::min(bound_, lastActivity_ + kIdleBound);
-    if (exhausted_ && queue_.empty()) d = std::min(d, quietFrom_ + kSilentBound);
+    if (exhausted_ && QueueEmpty()) d = std::min(d, quietFrom_ + kSilentBound);
     return d;
   }
 
@@ -141,8 +172,10 @@ class InputLine : public platform::Line {
     queue_.push_back(c);
   }
 
+  Nanos LastQueued() const { return QueueEmpty() ? Nanos{0} : queue_.back().endNs; }
+
   void Answer(Nanos requestEnd) {
-    Nanos at = std::max(requestEnd + kTurnaround, queue_.empty() ? Nanos{0} : queue_.back().endNs);
+    Nanos at = std::max(requestEnd + kTurnaround, LastQueued());
     uint8_t control;
     bool more = true;
     while (more && Take(&control)) {
@@ -197,14 +230,15 @@ class InputLine : public platform::Line {
     }
     if (pos_ >= size_ && !exhausted_) {
       exhausted_ = true;
-      quietFrom_ = std::max(requestEnd, queue_.empty() ? Nanos{0} : queue_.back().endNs);
+      quietFrom_ = std::max(requestEnd, LastQueued());
     }
   }
 
-  const uint8_t* data_;
-  size_t size_;
+  const uint8_t* data_ = nullptr;
+  size_t size_ = 0;
   size_t pos_ = 0;
-  std::deque<WireChar> queue_;  // in time order
+  std::vector<WireChar> queue_;  // in time order; those before head_ have arrived
+  size_t head_ = 0;
   uint32_t baud_ = 19200;
   uint8_t format_ = 0x03;
   int requestLength_ = 0;   // bytes of the command packet under way
@@ -212,10 +246,25 @@ class InputLine : public platform::Line {
   Nanos lastActivity_ = 0;  // the end of the last character either way
   bool exhausted_ = false;
   Nanos quietFrom_ = 0;     // once exhausted: when the last answer ended
-  Nanos bound_;
+  Nanos bound_ = 0;
   bool stopped_ = false;   // a bound was passed, or the run is over
   bool finished_ = false;  // the run is over
   std::string verdict_;
+  Nanos next_ = platform::kNever;  // NextEvent, kept up to date by Update
+};
+
+InputCamera g_camera;
+
+// What the machine holds in its first serial port: the camera above. The
+// camera hears only from the machine, so the machine need not ask it for
+// news before every wait.
+class CameraSocket final : public platform::Line {
+ public:
+  void Transmit(const WireChar& c) override { g_camera.Transmit(c); }
+  void ReceiverSettings(uint32_t baud, uint8_t format) override { g_camera.ReceiverSettings(baud, format); }
+  Nanos NextEvent() const override { return g_camera.NextEvent(); }
+  void Advance(Nanos now, std::vector<WireChar>& arrivals) override { g_camera.Advance(now, arrivals); }
+  const char* Failure() const override { return g_camera.Failure(); }
 };
 
 // Where Exit and Abort land during a run, and the command line it runs.
@@ -235,47 +284,64 @@ std::vector<char*> g_argv;
   longjmp(g_landing, 1);
 }
 
+// The private folder, made once per process, and its listing, kept open
+// for every run (which goes into the folder by its descriptor): the
+// listing is read again from its start after each run.
 std::string g_dir;
+int g_folder = -1;
+DIR* g_listing = nullptr;
 
 void RemoveFolder() {
+  if (g_listing) closedir(g_listing);
   if (!g_dir.empty()) rmdir(g_dir.c_str());
 }
 
-// The private folder, made once per process.
-const std::string& Folder() {
-  if (g_dir.empty()) {
-    const char* tmp = getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/picpull-fuzz-XXXXXX";
-    if (!mkdtemp(pattern.data())) {
-      perror("camera harness: mkdtemp");
-      std::abort();
-    }
-    g_dir = pattern;
-    atexit(RemoveFolder);
-    platform::SetExitTrap(Landing);
-  }
-  return g_dir;
+// Where the folder goes: TMPDIR when set; else shared memory when the host
+// has it, so that the program's files cost no disk (its fsync, the inodes
+// of the files each run makes and removes); else /tmp.
+std::string FolderParent() {
+  const char* tmp = getenv("TMPDIR");
+  if (tmp && *tmp) return tmp;
+  if (access("/dev/shm", W_OK | X_OK) == 0) return "/dev/shm";
+  return "/tmp";
 }
 
-// Reads and removes everything in the current folder.
+void OpenFolder() {
+  if (g_listing) return;
+  std::string pattern = FolderParent() + "/picpull-fuzz-XXXXXX";
+  if (!mkdtemp(pattern.data())) {
+    perror("camera harness: mkdtemp");
+    std::abort();
+  }
+  g_dir = pattern;
+  atexit(RemoveFolder);
+  g_listing = opendir(g_dir.c_str());
+  if (!g_listing) {
+    perror("camera harness: opening the run's folder");
+    std::abort();
+  }
+  g_folder = dirfd(g_listing);
+  platform::SetExitTrap(Landing);
+}
+
+// Reads and removes everything in the current folder (the private one).
 std::map<std::string, std::string> TakeFiles() {
   std::map<std::string, std::string> files;
-  DIR* d = opendir(".");
-  if (!d) return files;
-  while (const dirent* e = readdir(d)) {
+  rewinddir(g_listing);
+  while (const dirent* e = readdir(g_listing)) {
     const std::string name = e->d_name;
     if (name == "." || name == "..") continue;
     std::string content;
-    if (FILE* f = fopen(name.c_str(), "rb")) {
+    const int fd = open(name.c_str(), O_RDONLY);
+    if (fd >= 0) {
       char buf[4096];
-      size_t n;
-      while ((n = fread(buf, 1, sizeof buf, f)) > 0) content.append(buf, n);
-      fclose(f);
+      ssize_t n;
+      while ((n = read(fd, buf, sizeof buf)) > 0) content.append(buf, static_cast<size_t>(n));
+      close(fd);
     }
     files[name] = std::move(content);
     unlink(name.c_str());
   }
-  closedir(d);
   return files;
 }
 
@@ -318,7 +384,7 @@ int RunProgram() {
 }  // namespace
 
 CameraRun RunCameraInput(const uint8_t* data, size_t size) {
-  const std::string& folder = Folder();
+  OpenFolder();
   CameraRun run;
 
   // The command line and the machine from the first byte and its operands.
@@ -341,21 +407,17 @@ CameraRun RunCameraInput(const uint8_t* data, size_t size) {
   if (mode & 0x10) options.keys = std::to_string(operand() * 100) + (ctrlC ? "ms:^C" : "ms:^Z");
 
   const int home = open(".", O_RDONLY | O_DIRECTORY);
-  if (home < 0 || chdir(folder.c_str()) != 0) {
+  if (home < 0 || fchdir(g_folder) != 0) {
     perror("camera harness: entering the run's folder");
     std::abort();
   }
 
   ResetProgramState();
-  InputLine* line;  // the machine owns it
-  {
-    auto owned = std::make_unique<InputLine>(data + at, size - at);
-    line = owned.get();
-    options.line = std::move(owned);
-    // A line trace of the run, for looking into a finding.
-    if (const char* trace = getenv("PICPULL_FUZZ_TRACE"); trace && *trace) options.trace = trace;
-    platform::StartMachine(std::move(options));
-  }
+  g_camera.Start(data + at, size - at);
+  // A line trace of the run, for looking into a finding.
+  if (const char* trace = getenv("PICPULL_FUZZ_TRACE"); trace && *trace) options.trace = trace;
+  platform::StartMachine(std::move(options));
+  platform::PlugIntoCom1(std::make_unique<CameraSocket>());
 
   // The program takes over Ctrl-C while it runs; whoever runs the harness
   // has it back between runs.
@@ -363,13 +425,17 @@ CameraRun RunCameraInput(const uint8_t* data, size_t size) {
   sigaction(SIGINT, nullptr, &host);
   run.status = RunProgram();
   sigaction(SIGINT, &host, nullptr);
-  line->Finish();
+  g_camera.Finish();
   run.machineTime = platform::MachineTime();
-  run.violation = line->Verdict();
+  run.violation = g_camera.Verdict();
   // A run stopped at a bound or ended by the program in any other way than
   // through its port's shutdown leaves the port open.
   ShutdownPort();
   fflush(stdout);
+  // Everything the run allocated is given back within the run, so that
+  // the fuzzer's count of allocations and frees (which decides whether it
+  // looks for a leak) sees only the program's own.
+  platform::StopMachine();
 
   run.files = TakeFiles();
   const bool expected = run.status == 0 || run.status == 1 || run.status == 3 || (run.status == 2 && ctrlC);
