@@ -12,7 +12,8 @@
 //    character times the protocol asks for;
 //  - the same download in real time, from camsim over a pty: wall time
 //    against that timeline, and the program's CPU time against its wall
-//    time;
+//    time; on the timeline card and on a short one, where what every run
+//    costs once weighs more;
 //  - a large card on the virtual clock: machine time simulated per CPU
 //    second (CPU from a run without the trace, since writing it costs CPU;
 //    machine time from a run with it, the same on a deterministic clock),
@@ -23,9 +24,10 @@
 //    second against the line rate.
 //
 // The virtual-clock runs go one at a time. The real-time runs, which
-// mostly sleep, go together: first the three timeline runs, then the nine
-// efficiency runs, each program with a camsim of its own, and each measures
-// only its own process. Every program runs with PICPULL_COM1 set, so none
+// mostly sleep, go together: first the three timeline runs, then the three
+// short-card runs, then the nine efficiency runs, each program with a
+// camsim of its own that it opens as a user's program would, and each
+// measures only its own process. Every program runs with PICPULL_COM1 set, so none
 // ever opens a serial port of the host.
 //
 // Exit status 0 when every run completed and downloaded the card byte for
@@ -259,7 +261,6 @@ std::string StatusText(int status) {
 struct Camsim {
   pid_t pid = -1;
   std::string pty;
-  int plug = -1;  // the pty's slave side, held open by the bench
 };
 
 // Starts camsim on a card and reads the pty it serves from its first line.
@@ -297,22 +298,13 @@ bool StartCamsim(const std::string& dir, const Card& card, int packet, Camsim* c
     *why = "camsim printed no pty (" + ReadText(s.stderrPath) + ")";
     return false;
   }
+  // The program opens the pty itself, as a user's would: how soon camsim
+  // notices is part of what the timeline measures.
   cam->pty = line;
-  // camsim learns that a program has opened the pty only by looking every
-  // 50 ms; a camera on a cable is there from the start. Holding the slave
-  // side open makes the line connected before the program starts, so that
-  // the program's first byte is answered at once, as a camera would.
-  cam->plug = open(line.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (cam->plug < 0) {
-    *why = "cannot open " + line + ": " + strerror(errno);
-    return false;
-  }
   return true;
 }
 
 void StopCamsim(Camsim* cam) {
-  if (cam->plug >= 0) close(cam->plug);
-  cam->plug = -1;
   if (cam->pid <= 0) return;
   kill(cam->pid, SIGTERM);
   int status;
@@ -625,9 +617,11 @@ int main(int argc, char** argv) {
   }
   const std::string top = name.data();
 
-  // The cards. The timeline card: a few pictures of 20 to 60 KiB; the large
-  // one: 50 pictures of 300 KiB; the efficiency card: one picture.
+  // The cards. The timeline card: a few pictures of 20 to 60 KiB; the short
+  // one: two pictures, 50 KiB in all; the large one: 50 pictures of 300 KiB;
+  // the efficiency card: one picture.
   std::vector<int64_t> timelineSizes = {20 * kKiB, 36 * kKiB, 60 * kKiB};
+  const std::vector<int64_t> shortSizes = {20 * kKiB, 30 * kKiB};
   std::vector<int64_t> largeSizes(50, 300 * kKiB);
   std::vector<int64_t> efficiencySizes = {32 * kKiB};
   if (quick) {
@@ -635,8 +629,9 @@ int main(int argc, char** argv) {
     largeSizes.assign(5, 300 * kKiB);
     efficiencySizes = {8 * kKiB};
   }
-  Card timeline, large, efficiency;
+  Card timeline, shortCard, large, efficiency;
   if (!MakeCard(top + "/card-timeline", timelineSizes, &timeline) ||
+      !MakeCard(top + "/card-short", shortSizes, &shortCard) ||
       !MakeCard(top + "/card-large", largeSizes, &large) ||
       !MakeCard(top + "/card-efficiency", efficiencySizes, &efficiency)) {
     fprintf(stderr, "picpull-bench: cannot write the cards under %s\n", top.c_str());
@@ -646,8 +641,8 @@ int main(int argc, char** argv) {
 
   printf("picpull benchmarks%s on %ld CPUs (%s)\n", quick ? " (quick)" : "", sysconf(_SC_NPROCESSORS_ONLN),
          CpuModel().c_str());
-  printf("timeline card: %s; large card: %s; efficiency card: %s\n", Sizes(timeline).c_str(),
-         Sizes(large).c_str(), Sizes(efficiency).c_str());
+  printf("timeline card: %s; short card: %s; large card: %s; efficiency card: %s\n", Sizes(timeline).c_str(),
+         Sizes(shortCard).c_str(), Sizes(large).c_str(), Sizes(efficiency).c_str());
   fflush(stdout);
 
   std::vector<Job> jobs;
@@ -665,10 +660,12 @@ int main(int argc, char** argv) {
     jobs.push_back(job);
     return &jobs.back();
   };
-  std::map<std::string, Job*> virtualTimeline, realTimeline;
+  std::map<std::string, Job*> virtualTimeline, realTimeline, virtualShort, realShort;
   for (const Program& p : kPrograms) {
     virtualTimeline[p.name] = add(std::string("virtual-") + p.name, p, timeline, kDefaultPacket, false, true);
     realTimeline[p.name] = add(std::string("real-") + p.name, p, timeline, kDefaultPacket, true, false);
+    virtualShort[p.name] = add(std::string("virtual-short-") + p.name, p, shortCard, kDefaultPacket, false, true);
+    realShort[p.name] = add(std::string("real-short-") + p.name, p, shortCard, kDefaultPacket, true, false);
   }
   Job* largeCpu = add("large-cpu", kFastest, large, kDefaultPacket, false, false);
   Job* largeTrace = add("large-trace", kFastest, large, kDefaultPacket, false, true);
@@ -683,10 +680,11 @@ int main(int argc, char** argv) {
   }
 
   // The virtual clock first, one at a time: these measure CPU. Then the
-  // real-time runs, which mostly wait: the three with targets together,
-  // then the efficiency runs together.
+  // real-time runs, which mostly wait: the three timeline runs together,
+  // the three short-card runs together, then the efficiency runs together.
   for (const Program& p : kPrograms) {
     if (!g_stop) RunAll({virtualTimeline[p.name]}, 300 * kSecond);
+    if (!g_stop) RunAll({virtualShort[p.name]}, 300 * kSecond);
   }
   if (!g_stop) RunAll({largeCpu}, 600 * kSecond);
   if (!g_stop) RunAll({largeTrace}, 600 * kSecond);
@@ -699,6 +697,9 @@ int main(int argc, char** argv) {
   }
   // A run may take three times the longest timeline, and a minute besides.
   const Nanos limit = 3 * longest + 60 * kSecond;
+  if (!g_stop) RunAll(realTime, limit);
+  realTime.clear();
+  for (const Program& p : kPrograms) realTime.push_back(realShort[p.name]);
   if (!g_stop) RunAll(realTime, limit);
   realTime.clear();
   for (auto& [key, job] : efficiencyRuns) realTime.push_back(job);
@@ -719,36 +720,46 @@ int main(int argc, char** argv) {
 
   std::vector<Row> rows;
   const std::string dash = "-";
-  for (const Program& p : kPrograms) {
-    const Result& v = virtualTimeline[p.name]->result;
-    const Result& r = realTimeline[p.name]->result;
-    Row row{"timeline: real wall / virtual machine time", p.name, dash, dash, "<= 1.02", ""};
-    if (v.ok && r.ok) {
-      row.measured = Seconds(r.wall) + " s / " + Seconds(v.machine) + " s";
-      row.figure = Ratio(r.wall, v.machine, 4);
-      // r.wall / v.machine <= 1.02
-      row.verdict = r.wall * 100 <= v.machine * 102 ? "ok" : "MISS";
+  // The timeline: real wall / virtual machine time <= permille / 1000.
+  const auto timelineRows = [&](const std::string& what, std::map<std::string, Job*>& virtualRuns,
+                                std::map<std::string, Job*>& realRuns, int64_t permille) {
+    for (const Program& p : kPrograms) {
+      const Result& v = virtualRuns[p.name]->result;
+      const Result& r = realRuns[p.name]->result;
+      Row row{what, p.name, dash, dash, "<= " + Ratio(permille, 1000, permille % 10 ? 3 : 2), ""};
+      if (v.ok && r.ok) {
+        row.measured = Seconds(r.wall) + " s / " + Seconds(v.machine) + " s";
+        row.figure = Ratio(r.wall, v.machine, 4);
+        row.verdict = r.wall * 1000 <= v.machine * permille ? "ok" : "MISS";
+      }
+      rows.push_back(row);
     }
-    rows.push_back(row);
-  }
-  for (const Program& p : kPrograms) {
-    const Result& r = realTimeline[p.name]->result;
-    Row row{"CPU while downloading in real time", p.name, dash, dash, "<= 2%", ""};
-    if (r.ok) {
-      row.measured = Seconds(r.cpu) + " s / " + Seconds(r.wall) + " s";
-      row.figure = Ratio(r.cpu * 100, r.wall, 2) + "%";
-      row.verdict = r.cpu * 50 <= r.wall ? "ok" : "MISS";
+  };
+  timelineRows("timeline: real wall / virtual machine time", virtualTimeline, realTimeline, 1010);
+  timelineRows("timeline, short card", virtualShort, realShort, 1015);
+  // CPU / wall <= 1%.
+  const auto cpuRows = [&](const std::string& what, std::map<std::string, Job*>& realRuns) {
+    for (const Program& p : kPrograms) {
+      const Result& r = realRuns[p.name]->result;
+      Row row{what, p.name, dash, dash, "<= 1%", ""};
+      if (r.ok) {
+        row.measured = Seconds(r.cpu) + " s / " + Seconds(r.wall) + " s";
+        row.figure = Ratio(r.cpu * 100, r.wall, 2) + "%";
+        row.verdict = r.cpu * 100 <= r.wall ? "ok" : "MISS";
+      }
+      rows.push_back(row);
     }
-    rows.push_back(row);
-  }
+  };
+  cpuRows("CPU while downloading in real time", realTimeline);
+  cpuRows("CPU while downloading in real time, short card", realShort);
   {
     const Result& c = largeCpu->result;
     const Result& t = largeTrace->result;
-    Row row{"simulation speed: machine s / CPU s", kFastest.name, dash, dash, ">= 1000", ""};
+    Row row{"simulation speed: machine s / CPU s", kFastest.name, dash, dash, ">= 2000", ""};
     if (c.ok && t.ok) {
       row.measured = Seconds(t.machine) + " s / " + Seconds(c.cpu) + " s";
       row.figure = Ratio(t.machine, c.cpu, 0);
-      row.verdict = t.machine >= c.cpu * 1000 ? "ok" : "MISS";
+      row.verdict = t.machine >= c.cpu * 2000 ? "ok" : "MISS";
     }
     rows.push_back(row);
     Row mem{"peak memory / (largest object + 4 MiB)", kFastest.name, dash, dash, "<= 1.00", ""};

@@ -84,9 +84,25 @@ void Link::ApplyNextSwitch() {
   switches_.pop_front();
 }
 
-void Link::Reset() {
+void Link::Reset(Nanos at) {
   speed_ = kPowerOnSpeed;
   switches_.clear();
+  // A packet is queued whole; the character already on the wire ends, the
+  // rest stays unsent. Left queued, it would go on at the old speed, and
+  // every answer of the reset camera would wait behind it.
+  while (!outgoing_.empty()) {
+    WireRun& run = outgoing_.back();
+    const size_t done = outgoing_.size() == 1 ? delivered_ : 0;
+    size_t keep = done;
+    while (keep < run.bytes.size() && run.EndOf(keep) - run.interval < at) ++keep;
+    if (keep > done) {
+      run.bytes.resize(keep);
+      break;
+    }
+    outgoing_.pop_back();
+    if (outgoing_.empty()) delivered_ = 0;
+  }
+  sendFreeAt_ = outgoing_.empty() ? std::min(sendFreeAt_, at) : outgoing_.back().EndOf(outgoing_.back().bytes.size() - 1);
 }
 
 }  // namespace camsim

@@ -66,8 +66,10 @@ class Link {
   platform::Nanos NextSwitch() const { return switches_.empty() ? platform::kNever : switches_.front().first; }
   void ApplyNextSwitch();
 
-  // Back at the power-on speed, with no switch pending.
-  void Reset();
+  // Back at the power-on speed at time at, with no switch pending and
+  // nothing more going out: what had not begun to leave by then is not
+  // sent.
+  void Reset(platform::Nanos at);
   bool AtPowerOnSpeed() const { return speed_ == kPowerOnSpeed && switches_.empty(); }
   // When anything last passed either way.
   platform::Nanos LastTraffic() const { return std::max(lastHeardAt_, sendFreeAt_); }

@@ -52,16 +52,20 @@ using platform::WireChar;
 
 constexpr Nanos kMillisecond = 1'000'000;
 constexpr Nanos kSecond = 1000 * kMillisecond;
-// How often a pty nobody has open is looked at again: the kernel has no
-// event for a program opening the slave side, and this is short beside the
-// program's own timeouts (it waits two seconds for the camera's first byte).
+// How often a pty nobody has open is looked at again where the host cannot
+// tell when a program opens the slave side (on Linux it can: see
+// Terminal::WatchOpens). Short beside the program's own timeouts: it waits
+// two seconds for the camera's first byte.
 constexpr Nanos kReconnectStep = 50 * kMillisecond;
 // The longest wait when the camera has nothing planned: only a bound, the
 // line and the signals wake camsim earlier.
 constexpr Nanos kIdleWait = 1 * kSecond;
-// The shortest wait for a character the camera is sending. At 115200 baud
-// one ends every 87 us; waking that often gains nothing over handing the
-// line a millisecond's worth at a time, as a USB adapter does anyway.
+// The shortest wait for the next character of a run the camera is sending,
+// and how far ahead of its time the rest of a run is handed to the line.
+// At 115200 baud one ends every 87 us; waking that often gains nothing over
+// handing the line a millisecond's worth at a time, as a USB adapter does
+// anyway. The first character of a run goes out when it is due: that is
+// where the program sees an answer begin.
 constexpr Nanos kOutputBatch = 1 * kMillisecond;
 constexpr uint8_t kFormat8N1 = 0x03;
 constexpr uint32_t kPowerOnSpeed = 19200;
@@ -107,6 +111,7 @@ void MakeRaw(struct termios* t, speed_t speed) {
 class Terminal {
  public:
   ~Terminal() {
+    if (opens_ >= 0) close(opens_);
     if (fd_ < 0) return;
     if (device_) {
       // What was queued goes out first, then the device is as it was found.
@@ -134,6 +139,7 @@ class Terminal {
     errno = e;
     if (!ok) return Failed(("cannot set up " + path_).c_str(), error);
     connected_ = false;
+    WatchOpens();
     return true;
   }
 
@@ -158,6 +164,9 @@ class Terminal {
   }
 
   int fd() const { return fd_; }
+  // A descriptor that becomes readable when someone opens the pty's slave
+  // side, or -1 where the host has none.
+  int opens() const { return opens_; }
   const std::string& path() const { return path_; }
   bool device() const { return device_; }
   bool connected() const { return connected_; }
@@ -184,6 +193,13 @@ class Terminal {
   // Reads what has arrived into *bytes. Notices a program that closed the
   // pty's slave side or opened it again, and a device that went away.
   void Read(std::vector<uint8_t>* bytes) {
+    // The opens seen so far are all answered by the look at the master
+    // below; one that comes after it makes the descriptor readable again.
+    if (opens_ >= 0) {
+      char events[4096];
+      while (read(opens_, events, sizeof events) > 0) {
+      }
+    }
     // A device raw with VMIN and VTIME 0 reads 0 bytes both when nothing
     // is waiting and once it has hung up, and a pty master reads EIO while
     // no one has the slave open: poll tells which.
@@ -260,6 +276,12 @@ class Terminal {
 
   void Disconnected() { connected_ = false; }
 
+  // A pty master tells that nobody has the slave open (POLLHUP), but has
+  // no event for someone opening it again. On Linux the slave's inode
+  // does: a watch for its opens lets camsim wait for a program without
+  // looking every kReconnectStep. Without one camsim looks in steps.
+  void WatchOpens() { opens_ = platform::HostWatchOpens(path_); }
+
   bool SetDeviceSpeed(uint32_t baud) {
     speed_t code;
     struct termios t;
@@ -282,6 +304,7 @@ class Terminal {
   }
 
   int fd_ = -1;
+  int opens_ = -1;  // see WatchOpens
   std::string path_;
   bool device_ = false;
   bool connected_ = true;
@@ -297,19 +320,22 @@ int Serve(camsim::Camera& camera, Terminal& line, const sigset_t& waitMask) {
   std::deque<WireChar> outgoing;  // due, not yet taken by the line
   std::vector<uint8_t> bytes;
   std::vector<WireChar> sent;
+  bool sending = false;  // the camera sent something at the last look
 
   while (!g_stop) {
     // Wait for the line, the camera's next event or a signal.
     const Nanos next = camera.NextEvent();
     const Nanos t = now();
     Nanos wait = next == kNever ? kIdleWait : std::min(next - t, kIdleWait);
-    if (wait > 0) wait = std::max(wait, kOutputBatch);
+    if (wait > 0 && sending) wait = std::max(wait, kOutputBatch);
     if (!line.connected()) {
       // A pty master reports POLLHUP all the time no one has the slave
-      // open: wait in short steps rather than on the descriptor.
-      wait = std::min(wait, kReconnectStep);
+      // open: wait for someone to open it, or in short steps where the
+      // host cannot tell.
+      struct pollfd p = {line.opens(), POLLIN, 0};
+      if (line.opens() < 0) wait = std::min(wait, kReconnectStep);
       const struct timespec ts = Span(wait);
-      platform::HostWait(nullptr, 0, &ts, &waitMask);
+      platform::HostWait(&p, line.opens() < 0 ? 0 : 1, &ts, &waitMask);
     } else {
       struct pollfd p = {line.fd(), static_cast<short>(POLLIN | (outgoing.empty() ? 0 : POLLOUT)), 0};
       const struct timespec ts = Span(wait);
@@ -334,9 +360,15 @@ int Serve(camsim::Camera& camera, Terminal& line, const sigset_t& waitMask) {
       camera.Transmit(c);
     }
 
-    // The camera runs up to now; what it has sent goes on the line.
+    // The camera runs up to now; what it has sent goes on the line. In the
+    // middle of a run it runs a batch ahead, so that every character is on
+    // the line by the time its stop bit is due: the program's end places
+    // what it reads one character time after the one before, and one that
+    // came late would push the rest of the run later with it. The first
+    // character of a run goes out when it is due, not before.
     sent.clear();
-    camera.Advance(at, sent);
+    camera.Advance(sending ? at + kOutputBatch : at, sent);
+    sending = !sent.empty();
     if (line.connected()) {
       outgoing.insert(outgoing.end(), sent.begin(), sent.end());
       while (!outgoing.empty() && line.Write(outgoing.front(), received)) outgoing.pop_front();

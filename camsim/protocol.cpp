@@ -52,8 +52,8 @@ Protocol::Protocol(std::vector<CardPicture> card, const CameraOptions& options)
 
 // Back at the power-on speed and idle, whatever was under way: after a
 // break, after the link powered down, and when the camera loses power.
-void Protocol::ResetLink() {
-  link_.Reset();
+void Protocol::ResetLink(Nanos at) {
+  link_.Reset(at);
   activity_ = Activity::kIdle;
   command_.Clear();
   ackExpected_ = false;
@@ -94,7 +94,7 @@ void Protocol::Fire(Timer timer, Nanos at) {
     case Timer::kPowerDown:
       log_.Note(at, Format("nothing on the line for %lld ms: link powered down, back at %u baud",
                            static_cast<long long>(kPowerDownAfter / kMillisecond), kPowerOnSpeed));
-      ResetLink();
+      ResetLink(at);
       break;
     case Timer::kNone:
       break;
@@ -171,7 +171,7 @@ void Protocol::Receive(WireChar c) {
   // 19200 baud finds it there with its next wake byte.
   if (!deaf_ && c.value == 0x00 && static_cast<uint64_t>(c.baud) * 10 <= static_cast<uint64_t>(link_.Speed()) * 9) {
     log_.Note(at, Format("break on the line (a NUL at %u baud): link reset, back at %u baud", c.baud, kPowerOnSpeed));
-    ResetLink();
+    ResetLink(at);
     return;
   }
   const bool mismatch = c.baud != link_.Speed() || (c.format & 0x3F) != kFormat8N1;
@@ -246,7 +246,7 @@ void Protocol::Wake(Nanos at) {
 // the object it completed last.
 bool Protocol::Answer(std::vector<uint8_t> bytes, Nanos ready, const AnswerTo& to, Nanos at) {
   if (!lineFaults_.Apply(&bytes, &ready, to, at, log_)) {
-    ResetLink();
+    ResetLink(at);
     object_.Forget();
     return false;
   }

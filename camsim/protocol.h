@@ -57,7 +57,7 @@ class Protocol {
   enum class Timer { kNone, kSpeedSwitch, kCommandTimeout, kAckTimeout, kPowerDown };
 
   void Run(platform::Nanos now);
-  void ResetLink();
+  void ResetLink(platform::Nanos at);
   bool AtPowerOn() const;
   std::pair<platform::Nanos, Timer> NextTimer() const;
   void Fire(Timer timer, platform::Nanos at);

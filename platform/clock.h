@@ -80,12 +80,21 @@ class RealClock final : public Clock {
   static constexpr Nanos kHostReadInterval = 1'000'000;
 
   Nanos HostNow() const;
+  // Runs at most keep behind the host: the next Service reads the device at
+  // the clock's time, then moves the clock on.
+  void Rejoin(Nanos keep, bool stopAtTick);
 
   Nanos start_;                    // the host's time when the machine started
   SerialDevice* device_ = nullptr;
   bool readable_ = false;          // a wait has ended for the device: read it first
   bool watched_ = false;           // the wait was on the device: its input came just now
   bool collecting_ = false;        // the wait left it to collect a stream
+  bool catchUp_ = false;           // for a program waiting for an interrupt
+  bool rejoining_ = false;         // the read is Rejoin's, not a collect's
+  // How far the clock runs behind the host, after catching up on a stream
+  // collected for a program waiting for an interrupt: 0 again at its next
+  // pause, at most kDeliveryLag while it waits for an interrupt.
+  Nanos behind_ = 0;
   bool collectedNothing_ = false;  // which then had nothing more
   Nanos readAt_ = 0;               // when the device was last run
   Nanos lastReceivedAt_ = 0;       // when the UART was last handed a character

@@ -114,4 +114,10 @@ struct WriteStream {
 };
 FILE* OpenWriteStream(WriteStream* stream);
 
+// A descriptor that becomes readable whenever someone opens the file at
+// path (camsim's pty: a program connecting), to be read empty after each
+// wake; -1 where the host has no such event, and then the caller looks in
+// steps.
+int HostWatchOpens(const std::string& path);
+
 }  // namespace platform

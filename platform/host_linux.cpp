@@ -2,8 +2,10 @@
 // them.
 #include <dirent.h>
 #include <malloc.h>
+#include <sys/inotify.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -82,6 +84,16 @@ std::vector<std::string> HostSerialDevices() {
   std::vector<std::string> paths;
   for (const Found& f : found) paths.push_back("/dev/" + f.name);
   return paths;
+}
+
+int HostWatchOpens(const std::string& path) {
+  const int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (fd < 0) return -1;
+  if (inotify_add_watch(fd, path.c_str(), IN_OPEN) < 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 FILE* OpenWriteStream(WriteStream* stream) {

@@ -233,6 +233,9 @@ int StreamWrite(void* cookie, const char* text, int size) {
 
 }  // namespace
 
+// POSIX has no event for a file being opened.
+int HostWatchOpens(const std::string&) { return -1; }
+
 FILE* OpenWriteStream(WriteStream* stream) { return funopen(stream, nullptr, StreamWrite, nullptr, nullptr); }
 
 }  // namespace platform

@@ -15,13 +15,24 @@ namespace platform {
 namespace {
 
 // The longest a host device is left to collect a stream while the program
-// pauses: at 115200 baud about 1150 characters, a fraction of what a pty
-// or an adapter buffers.
-constexpr Nanos kPauseCollectLimit = 10'000'000;
-// How long, in character times, a host device is left to collect a stream
-// while the program waits for an interrupt: at 115200 baud 1.4 ms, about
-// what a pty or a USB adapter hands over at a time anyway.
-constexpr Nanos kStreamCollect = 16;
+// pauses: longer than the program's own pauses (20 ms), so that each is a
+// single wait; at 115200 baud about 290 characters, a fraction of what a
+// pty or an adapter buffers.
+constexpr Nanos kPauseCollectLimit = 25'000'000;
+// How long a host device is left to collect a stream while the program
+// waits for an interrupt: shorter than the program's own pauses (20 ms
+// after a reply or a packet), so that catching up on what was collected
+// costs the protocol's timeline nothing (see RealClock::behind_); and at
+// most kStreamCollectCharacters, far less than a pty or an adapter buffers.
+constexpr Nanos kStreamCollect = 16'000'000;
+constexpr Nanos kStreamCollectCharacters = 256;
+// How far the clock may stay behind the host while the program waits for
+// an interrupt: more than a pty or an adapter holds a character back (camsim
+// hands the line what is due once a millisecond, an adapter a packet at a
+// time). What comes in that late still lands ahead of the clock and is
+// placed where it came off the wire, rather than pushed to when it was read
+// and with it the rest of the stream.
+constexpr Nanos kDeliveryLag = 2'000'000;
 
 constexpr int64_t kPitHz = 1193182;
 constexpr int64_t kTickDivisor = 65536;
@@ -59,8 +70,14 @@ void RealClock::Service(Board& board, Nanos cost) {
     board.AdvanceTo(board.Now() + cost);
     return;
   }
-  const Nanos host = HostNow();
+  Nanos host = HostNow() - behind_;
   hostSeen_ = host;
+  if (readable_ && watched_ && behind_ != 0) {
+    // The host woke for input that came just now: it is placed where the
+    // host's time is, never earlier.
+    behind_ = 0;
+    host = hostSeen_ = HostNow();
+  }
   if (readable_) {
     // A wait has just ended and the device is to be read: before the clock
     // moves on, so that what came while the machine slept can be placed
@@ -68,17 +85,50 @@ void RealClock::Service(Board& board, Nanos cost) {
     // for ends when it was read; input it left to collect follows on from
     // what came before.
     if (watched_ && device_) device_->PlaceNextRead(host);
-    const uint64_t received = board.CharactersReceived();
+    if (collecting_ && device_) device_->ReadNext();
+    const uint64_t read = device_ ? device_->CharactersRead() : 0;
     board.RunDevices();
-    if (collecting_) collectedNothing_ = board.CharactersReceived() == received;
+    const bool readNothing = device_ && device_->CharactersRead() == read;
+    if (collecting_ && !rejoining_) collectedNothing_ = readNothing;
+    // What was collected for a program waiting for an interrupt came in
+    // over the span just slept, each character placed where it came off
+    // the wire. The program is let go at the last of them, as if it had
+    // been woken for each: until it next waits, the clock runs behind the
+    // host by what it caught up. So the program's next pause (after a
+    // packet, say) starts when the stream ended, not when the host looked,
+    // and the look can come late without making the run any longer.
+    if (collecting_ && catchUp_ && !readNothing && device_) {
+      const Nanos last = device_->LastHeldArrival();
+      if (last != kNever && last < host) {
+        behind_ += host - std::max(last, board.Now());
+        host = hostSeen_ = HostNow() - behind_;
+      }
+    }
     watched_ = false;
     collecting_ = false;
+    rejoining_ = false;
     board.TakeInterrupts();
   }
   board.AdvanceTo(board.InHandler() ? std::min(host, board.Now() + cost) : host);
 }
 
+void RealClock::Rejoin(Nanos keep, bool stopAtTick) {
+  behind_ = std::min(behind_, keep);
+  if (!device_) return;
+  readable_ = true;
+  collecting_ = true;
+  rejoining_ = true;
+  catchUp_ = stopAtTick;
+}
+
 void RealClock::WaitUntil(Board& board, Nanos deadline, bool stopAtTick) {
+  // A wait comes to within kDeliveryLag of the host's time, and a pause
+  // ends on the host's time: its deadline, taken on a clock that may run
+  // behind, comes that much sooner. What the device collected since the
+  // catch-up is read first, at the clock's time, so that it follows on
+  // from what came before it rather than from the host's time.
+  const Nanos keep = kDeliveryLag;
+  if (behind_ > keep) Rejoin(keep, stopAtTick);
   const uint64_t before = board.InterruptsTaken();
   const uint64_t receivedBefore = board.CharactersReceived();
   const uint32_t tickBefore = board.Ticks();
@@ -87,7 +137,18 @@ void RealClock::WaitUntil(Board& board, Nanos deadline, bool stopAtTick) {
     const Nanos now = board.Now();
     if (now >= deadline) return;
     if (stopAtTick && (board.InterruptsTaken() != before || board.Ticks() != tickBefore)) return;
-    Nanos wake = deadline;
+    if (!stopAtTick && behind_ != 0 && HostNow() >= deadline) {
+      Rejoin(0, false);
+      continue;
+    }
+    if (behind_ > keep) {
+      // Caught up with no interrupt to show for it: rejoin the host's
+      // time before waiting in it.
+      Rejoin(keep, stopAtTick);
+      continue;
+    }
+    // When to wake, on the clock; a pause's deadline is on the host's time.
+    Nanos wake = stopAtTick ? deadline : kNever;
     if (stopAtTick) wake = std::min(wake, board.NextTickTime());
     // A wakeup costs more host CPU than everything else the machine does
     // for a character, so a host device wakes the host neither for each
@@ -102,16 +163,20 @@ void RealClock::WaitUntil(Board& board, Nanos deadline, bool stopAtTick) {
     //    its deadline, and nothing the program could see changes before
     //    then: there the device collects until the deadline, or for
     //    kPauseCollectLimit at most, well before its buffer could fill. A
-    //    program waiting for an interrupt sees the end of a stream at most
-    //    kStreamCollect character times late;
+    //    program waiting for an interrupt is let go every kStreamCollect
+    //    (or kStreamCollectCharacters), at the time the last character
+    //    collected came (see behind_);
     //  - otherwise, and once collecting has found nothing more, the host
     //    waits on the device, so that a stream's beginning is seen at once.
     Nanos collectUntil = kNever;
-    if (device_ && !collectedNothing_ && device_->LastHeldArrival() == kNever) {
+    const Nanos held = device_ ? device_->LastHeldArrival() : kNever;
+    if (device_ && !collectedNothing_) {
       if (!stopAtTick) {
-        if (board.CharactersReceived() != receivedBefore) collectUntil = now + kPauseCollectLimit;
+        if (board.CharactersReceived() != receivedBefore || held != kNever)
+          collectUntil = std::min(now + kPauseCollectLimit, deadline);
       } else if (board.CharactersReceived() != 0) {
-        const Nanos until = lastReceivedAt_ + kStreamCollect * board.UartCharacterTime();
+        const Nanos until =
+            lastReceivedAt_ + std::min(kStreamCollect, kStreamCollectCharacters * board.UartCharacterTime());
         if (until > now) collectUntil = until;
       }
     }
@@ -119,7 +184,7 @@ void RealClock::WaitUntil(Board& board, Nanos deadline, bool stopAtTick) {
     if (collect) {
       wake = std::min(wake, collectUntil);
     } else {
-      wake = std::min(wake, device_ ? device_->LastHeldArrival() : board.LineNextEvent());
+      wake = std::min(wake, device_ ? held : board.LineNextEvent());
     }
     wake = std::min(wake, board.UartNextEvent());
     // The program's signals wait outside until HostWait lets them in: one that
@@ -140,7 +205,10 @@ void RealClock::WaitUntil(Board& board, Nanos deadline, bool stopAtTick) {
     }
     const int keys = board.KeyboardWaitHandle();
     if (stopAtTick && keys >= 0) fds[n++] = {keys, POLLIN, 0};
-    const Nanos span = std::max<Nanos>(0, wake - HostNow());
+    const Nanos host = HostNow();
+    Nanos span = wake == kNever ? kNever : wake - (host - behind_);
+    if (!stopAtTick) span = std::min(span, deadline - host);
+    span = std::max<Nanos>(0, span);
     struct timespec ts = {static_cast<time_t>(span / kNanosPerSecond), static_cast<long>(span % kNanosPerSecond)};
     HostWait(fds, n, &ts, &waitMask);
     pthread_sigmask(SIG_SETMASK, &waitMask, nullptr);
@@ -150,6 +218,7 @@ void RealClock::WaitUntil(Board& board, Nanos deadline, bool stopAtTick) {
     } else if (collect) {
       readable_ = true;
       collecting_ = true;
+      catchUp_ = stopAtTick;
     }
     if (stopAtTick && n > 0 && fds[n - 1].fd == keys && (fds[n - 1].revents & POLLIN)) {
       board.NoteKeyReady();

@@ -121,10 +121,17 @@ std::string OpenFailure(const std::string& path, int error) {
   return text + "\n" + DeviceList();
 }
 
+// The speed a terminal receives at (an input speed of 0 means the output
+// speed); 0 when it is none the host lists.
+uint32_t InputBaud(const struct termios& t) {
+  const speed_t in = cfgetispeed(&t);
+  return BaudOfHostSpeed(in == B0 ? cfgetospeed(&t) : in);
+}
+
 class TermiosDevice final : public SerialDevice {
  public:
   TermiosDevice(std::string path, int fd, int slot, const struct termios& raw)
-      : path_(std::move(path)), fd_(fd), slot_(slot), applied_(raw) {}
+      : path_(std::move(path)), fd_(fd), slot_(slot), applied_(raw), wireBaud_(InputBaud(raw)) {}
 
   ~TermiosDevice() override {
     // Settings back first, then the slot freed, so that a signal arriving
@@ -136,6 +143,8 @@ class TermiosDevice final : public SerialDevice {
   }
 
   void Transmit(const WireChar& c) override {
+    // Nothing that answers it can have come in before it went out.
+    sentEnd_ = std::max(sentEnd_, c.endNs);
     if (!failure_.empty()) return;
     const int64_t deadline = HostMonotonicNs() + kWriteTimeoutNs;
     for (;;) {
@@ -195,6 +204,8 @@ class TermiosDevice final : public SerialDevice {
       return;
     }
     applied_ = t;
+    wireBaud_ = InputBaud(t);
+    wireFormat_ = format_;
   }
 
   Nanos NextEvent() const override { return pending_.empty() ? kNever : pending_.front().second; }
@@ -204,7 +215,7 @@ class TermiosDevice final : public SerialDevice {
     // reached the UART: the machine runs the line at nearly every platform
     // call, and a poll of the device each time costs a system call per
     // call for input that could only queue up behind what is here.
-    if (failure_.empty() && pending_.empty()) ReadAvailable(now);
+    if (failure_.empty() && (pending_.empty() || std::exchange(readNext_, false))) ReadAvailable(now);
     bool handed = false;
     while (!pending_.empty() && pending_.front().second <= now) {
       WireChar c;
@@ -235,6 +246,8 @@ class TermiosDevice final : public SerialDevice {
 
   Nanos LastHeldArrival() const override { return pending_.empty() ? kNever : pending_.back().second; }
   void PlaceNextRead(Nanos readAt) override { nextReadAt_ = readAt; }
+  void ReadNext() override { readNext_ = true; }
+  uint64_t CharactersRead() const override { return read_; }
 
   // The UART's reset state: DTR and RTS off until the driver raises them.
   void ResetModemLines() { ModemControl(false, false); }
@@ -276,8 +289,9 @@ class TermiosDevice final : public SerialDevice {
 
   // Queues the burst just read. Each character reaches the UART one
   // character time after the one before it, one character time after the
-  // UART was last handed one (however late that was), and no earlier than
-  // `now`, the machine's time. So a burst follows on from what came before
+  // UART was last handed one (however late that was), one character time
+  // after the last one sent ended (an answer comes after its question),
+  // and no earlier than `now`, the machine's time. So a burst follows on from what came before
   // it. One that came while the machine slept waiting for it was over, back
   // to back, by the time it was read: it is placed to end at the moment of
   // the read. Placed to begin there, every burst that comes a little late,
@@ -285,10 +299,15 @@ class TermiosDevice final : public SerialDevice {
   // later for good.
   void Schedule(Nanos now, std::optional<Nanos> readAt) {
     if (burst_.empty()) return;
-    const Nanos gap = baud_ ? CharacterTime(baud_, format_) : 0;
+    read_ += burst_.size();
+    // Characters come in at the pace of the device's own settings. Until
+    // the driver loads the divisor latch the UART is at 1 baud, where one
+    // character takes seconds: paced at that, what the camera had under way
+    // when the program opened the device would hold up everything after it.
+    const Nanos gap = wireBaud_ ? CharacterTime(wireBaud_, wireFormat_) : baud_ ? CharacterTime(baud_, format_) : 0;
     const Nanos span = gap * static_cast<Nanos>(burst_.size() - 1);
     const Nanos end = readAt ? std::max(now, *readAt) : now;
-    Nanos at = std::max({now, lastEnd_ + gap, handedAt_ + gap, end - span});
+    Nanos at = std::max({now, lastEnd_ + gap, handedAt_ + gap, sentEnd_ + gap, end - span});
     for (uint8_t value : burst_) {
       pending_.emplace_back(value, at);
       lastEnd_ = at;
@@ -325,13 +344,18 @@ class TermiosDevice final : public SerialDevice {
   struct termios applied_;  // what the device was last set to
   uint32_t baud_ = 0;       // the UART's settings, as last reported
   uint8_t format_ = 0x03;
+  uint32_t wireBaud_;       // the device's, as last applied (0: unknown)
+  uint8_t wireFormat_ = 0x03;
   bool modemLines_ = true;
   std::deque<std::pair<uint8_t, Nanos>> pending_;  // read, waiting for their time
   std::vector<uint8_t> burst_;                     // being read, not yet queued
   Nanos lastEnd_ = std::numeric_limits<Nanos>::min() / 2;  // when the last scheduled one ends
   Nanos handedAt_ = std::numeric_limits<Nanos>::min() / 2;  // when the UART was last handed one
+  Nanos sentEnd_ = std::numeric_limits<Nanos>::min() / 2;   // when the last one sent ended
   std::string failure_;
   std::optional<Nanos> nextReadAt_;  // see PlaceNextRead
+  bool readNext_ = false;            // see ReadNext
+  uint64_t read_ = 0;                // characters read so far
 };
 
 }  // namespace

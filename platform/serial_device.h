@@ -18,6 +18,12 @@ class SerialDevice : public Line {
   // The next read of the device is one the machine slept waiting for, made
   // at machine time readAt: what it brings is placed to end there.
   virtual void PlaceNextRead(Nanos readAt) = 0;
+  // The next run of the line reads the device even while characters read
+  // before wait for their time: the machine has left it to collect a
+  // stream, and what came follows on from them.
+  virtual void ReadNext() = 0;
+  // How many characters have been read from the device so far.
+  virtual uint64_t CharactersRead() const = 0;
 };
 
 // Opens path exclusively and raw. On failure returns nullptr and a message

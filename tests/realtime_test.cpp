@@ -151,6 +151,33 @@ TEST_F(Realtime, CameraGoneInTheMiddleOfAPicture) {
   EXPECT_EQ(ReadFile(work_ + "/" + PicName(1)), pictures_[0]);
 }
 
+// A program killed in the middle of a long packet, and the next one started
+// at once on the same camera: it opens the line while the camera is still
+// sending the rest of that packet at the old speed, before its own UART is
+// set, and still wakes the camera and stores the whole card.
+TEST_F(Realtime, AProgramStartedWhileTheCameraStillSendsToTheOneBefore) {
+  MakeCard({3000, 60000});
+  // One packet for the second picture: about ten seconds at 57600 baud.
+  ASSERT_TRUE(camsim_.Start({"card=" + card_, "packet=65535"}));
+  {
+    Child first;
+    ASSERT_TRUE(first.Start(kPicpull57, {}, {work_, Env(camsim_.path)}));
+    const auto stored = [&] { return std::count(first.err.begin(), first.err.end(), '.') >= 20; };
+    ASSERT_TRUE(first.Await(stored, 30000)) << first.err;
+    first.Await([] { return false; }, 500);  // into the second picture's packet
+    first.Signal(SIGKILL);
+    first.Wait(10000);
+  }
+  EmptyWork();
+  const RunResult r = Run(kPicpull57, {}, camsim_.path);
+  // Its first wake byte, at 19200 baud to a camera at 57600, is a break
+  // that resets the camera; the second is answered.
+  EXPECT_EQ(r.out, "SetCamediaSpeed calling\n" + RangeOut());
+  EXPECT_EQ(r.status, 0) << r.err;
+  ExpectEveryPicture();
+  EXPECT_EQ(camsim_.Stop(), 0);
+}
+
 // A card changed after the camera started, for camsim and for the camera
 // inside the program: the changed picture has no size (the program stops
 // with "Error reading"), the camera's log says why, the picture stored
@@ -310,6 +337,74 @@ TEST_F(Realtime, CamsimTakesTheLineSpeedFromThePty) {
   close(fd);
 
   EXPECT_EQ(camsim_.Stop(), 0);
+}
+
+// However the programs before it came and went, whoever opens the pty next
+// is served, and meets nothing that was meant for someone before it.
+TEST_F(Realtime, CamsimServesWhoeverOpensThePtyNext) {
+  MakeCard({});
+  struct Case {
+    const char* name;
+    const char* latency;
+    std::function<void(const std::string& path)> before;  // the programs before it
+  };
+  const auto open = [](const std::string& path) { return ::open(path.c_str(), O_RDWR | O_NOCTTY); };
+  const Case cases[] = {
+      {"nobody before it", "0", [](const std::string&) {}},
+      {"one answered before it", "0",
+       [&](const std::string& path) {
+         const int fd = open(path);
+         ASSERT_GE(fd, 0);
+         Send(fd, {kWake});
+         EXPECT_EQ(ReadByte(fd, 3000), kNak);
+         close(fd);
+       }},
+      // Both within a moment: camsim may see the pty hung up and opened
+      // again at once.
+      {"one that opened and closed at once, twice", "0",
+       [&](const std::string& path) {
+         for (int i = 0; i < 2; ++i) {
+           const int fd = open(path);
+           ASSERT_GE(fd, 0);
+           close(fd);
+         }
+       }},
+      // The next one opens before the last one closes: the pty never
+      // hangs up.
+      {"one still there when it opens", "0",
+       [&](const std::string& path) {
+         const int fd = open(path);
+         ASSERT_GE(fd, 0);
+         const int next = open(path);
+         ASSERT_GE(next, 0);
+         close(fd);
+         close(next);
+       }},
+      // Its answer is due while nobody has the pty open: it is lost, as on
+      // a cable with nothing plugged in, and not left for the next one.
+      {"one that left before its answer came", "300",
+       [&](const std::string& path) {
+         const int fd = open(path);
+         ASSERT_GE(fd, 0);
+         Send(fd, {kWake});
+         close(fd);
+         usleep(600'000);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Camsim camsim;
+    ASSERT_TRUE(camsim.Start({"card=" + card_, std::string("latency=") + c.latency}));
+    c.before(camsim.path);
+    const int fd = open(camsim.path);
+    ASSERT_GE(fd, 0);
+    Send(fd, {kWake});
+    EXPECT_EQ(ReadByte(fd, 3000), kNak);
+    // One wake byte, one answer.
+    EXPECT_EQ(ReadByte(fd, 1000), -1);
+    close(fd);
+    EXPECT_EQ(camsim.Stop(), 0);
+  }
 }
 
 TEST_F(Realtime, CamsimOnASerialDevice) {

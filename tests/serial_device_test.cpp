@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/host.h"
 #include "platform/serial_device.h"
 
 namespace platform {
@@ -217,35 +218,63 @@ TEST_F(SerialDeviceTest, EveryByteValuePassesUnchangedBothWays) {
   EXPECT_EQ(line->Failure(), nullptr);
 }
 
+// A burst reaches the UART one character time apart, at the pace of the
+// device's own settings: the UART's speed and format once the driver has
+// set them, the speed the device was opened at while the UART is still at
+// its reset state (1 baud, 5 bits: seven seconds a character), and the
+// host's nearest speed for a rate it does not list.
 TEST_F(SerialDeviceTest, ABurstReachesTheUartOneCharacterTimeApart) {
-  auto line = Open();
-  ASSERT_TRUE(line);
-  line->ReceiverSettings(9600, 0x03);
-  const Nanos ct = platform::CharacterTime(9600, 0x03);
-  ASSERT_EQ(write(pty_.master, "abc", 3), 3);
-  ASSERT_TRUE(WaitReadable(line->WaitHandle()));
+  struct Case {
+    const char* name;
+    uint32_t baud;  // what the UART is set to
+    uint8_t format;
+    uint32_t wireBaud;  // what the characters come at; 0: the speed the device was opened at
+    uint8_t wireFormat;
+  };
+  const Case cases[] = {
+      {"9600 baud, 8N1", 9600, 0x03, 9600, 0x03},
+      {"7 bits, even parity, 2 stop bits", 9600, 0x1E, 9600, 0x1E},
+      {"the UART's reset state", 1, 0x00, 0, 0x03},
+      {"a rate the host does not list", 115200 / 7, 0x03, 19200, 0x03},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pty pty;
+    ASSERT_FALSE(pty.path.empty());
+    std::string error;
+    std::unique_ptr<Line> line = platform::OpenSerialDevice(pty.path, &error);
+    ASSERT_TRUE(line) << error;
+    const struct termios opened = pty.Settings();
+    line->ReceiverSettings(c.baud, c.format);
+    const uint32_t wireBaud = c.wireBaud ? c.wireBaud : platform::BaudOfHostSpeed(cfgetospeed(&opened));
+    const Nanos ct = platform::CharacterTime(wireBaud, c.wireFormat);
+    ASSERT_EQ(write(pty.master, "abc", 3), 3);
+    ASSERT_TRUE(WaitReadable(line->WaitHandle()));
 
-  std::vector<WireChar> got;
-  line->Advance(1000, got);
-  ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0].value, 'a');
-  EXPECT_EQ(got[0].endNs, 1000);
-  ASSERT_EQ(line->NextEvent(), 1000 + ct);
+    std::vector<WireChar> got;
+    line->Advance(1000, got);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].value, 'a');
+    EXPECT_EQ(got[0].endNs, 1000);
+    // Stamped with the UART's own settings, whatever they are.
+    EXPECT_EQ(got[0].baud, c.baud);
+    ASSERT_EQ(line->NextEvent(), 1000 + ct);
 
-  got.clear();
-  line->Advance(1000 + ct - 1, got);
-  EXPECT_TRUE(got.empty());
-  line->Advance(1000 + ct, got);
-  ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0].value, 'b');
+    got.clear();
+    line->Advance(1000 + ct - 1, got);
+    EXPECT_TRUE(got.empty());
+    line->Advance(1000 + ct, got);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].value, 'b');
 
-  // Called late, the line still hands the character over with its own time.
-  got.clear();
-  line->Advance(1000 + 10 * ct, got);
-  ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0].value, 'c');
-  EXPECT_EQ(got[0].endNs, 1000 + 2 * ct);
-  EXPECT_EQ(line->NextEvent(), kNever);
+    // Called late, the line still hands the character over with its own time.
+    got.clear();
+    line->Advance(1000 + 10 * ct, got);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].value, 'c');
+    EXPECT_EQ(got[0].endNs, 1000 + 2 * ct);
+    EXPECT_EQ(line->NextEvent(), kNever);
+  }
 }
 
 TEST(SerialDeviceHangupTest, ADeviceThatHangsUpIsAFailureAndNothingToWaitOn) {

@@ -897,6 +897,23 @@ TEST(CameraTest, NulAtASlowerSpeedIsABreakThatResetsTheLink) {
   EXPECT_EQ(w.camera().Speed(), 57600u);
 }
 
+// A break in the middle of a packet ends it after the character on the
+// wire: the rest does not go on at the old speed, and the camera's answer
+// to the next wake byte does not wait behind it.
+TEST(CameraTest, ABreakInTheMiddleOfAPacketStopsWhatIsLeftOfIt) {
+  Wire w("packet=5000");  // the first picture in one packet, 2.6 s at 19200 baud
+  w.Send(ReadObject(0x0E));
+  ASSERT_EQ(w.Read(100).size(), 100u);
+  // What started while the break was on the wire (two characters at
+  // 19200 in one at 9600) and the character then on its way, no more.
+  w.SetBaud(9600);
+  w.Send({0x00});
+  EXPECT_LE(w.Read(10, kSecond).size(), 3u);
+  w.SetBaud(19200);
+  EXPECT_EQ(w.Exchange({0x00}, 1), Bytes{kNak});
+  EXPECT_TRUE(w.Read(1, 3 * kSecond).empty());
+}
+
 TEST(CameraTest, PowerDownEndsATransferAndSilence) {
   Wire w("fault=silent:1.1");
   w.Send(ReadObject(0x0E));
