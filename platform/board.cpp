@@ -171,7 +171,11 @@ void Board::EndRun() {
   StartRun();
 }
 
-void Board::TakeDueInterrupts() {
+void Board::TakeDueInterrupts() { TakeDueInterruptsHere(); }
+
+// TakeDueInterrupts, inlined into AdvanceTo, which takes one for nearly
+// every character.
+[[gnu::always_inline]] inline void Board::TakeDueInterruptsHere() {
   // Called with the flag set; the CPU clears it for the handler, and the
   // handler's IRET sets it again.
   while (interruptFlag_) {
@@ -201,7 +205,7 @@ void Board::AdvanceTo(Nanos target) {
     ran = true;
     if (ev > now_) now_ = ev;
     RunDevices();
-    TakeInterrupts();
+    if (InterruptDue()) TakeDueInterruptsHere();
     if (ev < now_ && guard > 0) {
       // An event stuck in the past would loop for ever; it has run once.
       if (std::min(uart_.NextEvent(), lineNext_) <= ev) break;
@@ -251,6 +255,9 @@ void Board::ServiceFully(Nanos cost) {
 }
 
 void Board::WaitUntil(Nanos deadline, bool stopAtTick) {
+  // The call before the wait may have been quiet while a signal's handler
+  // raced the quiet span; the wait itself never starts after one.
+  if (g_terminate) TerminateBySignal(g_terminate);
   // A line fed from outside the board (a test's script) may have news;
   // the simulated camera hears only from the board.
   if (line_ && !heardOnlyFromBoard_) LineChanged();

@@ -16,6 +16,7 @@
 // StartMachine (platform/machine.h).
 #pragma once
 
+#include <atomic>
 #include <csignal>
 #include <cstdint>
 #include <deque>
@@ -91,7 +92,7 @@ class Board {
   // whether it was the case) and everything else out of line.
   bool ServiceQuietly(Nanos cost) {
     const Nanos target = now_ + cost;
-    if (target < quietUntil_ && !g_terminate) {
+    if (target < quietUntil_.load(std::memory_order_relaxed)) {
       now_ = target;
       return true;
     }
@@ -171,12 +172,16 @@ class Board {
   // interrupt due that a request already waits for.
   void ClearInterruptFlag() {
     interruptFlag_ = false;
-    quietUntil_ = quietBase_;
+    SetQuietUntil(quietBase_);
   }
   void SetInterruptFlag() {
     interruptFlag_ = true;
-    if (RequestLatched()) quietUntil_ = kQuietNever;
+    if (RequestLatched()) SetQuietUntil(kQuietNever);
   }
+  // A terminating signal came (called from its handler): the next platform
+  // call goes the full way, which ends the program. A recompute the handler
+  // interrupted may put the span back; the next one sees g_terminate.
+  void EndQuietSpan() { SetQuietUntil(kQuietNever); }
   InterruptHandler Vector(uint8_t number) const { return vectors_[number]; }
   void SetVector(uint8_t number, InterruptHandler handler) { vectors_[number] = handler; }
   uint16_t Com1Base() const { return com1Base_; }
@@ -261,10 +266,11 @@ class Board {
     Requiet();
   }
   void Requiet() {
-    quietBase_ = quietAllowed_ && !uart_.Transmitting() ? lineNext_ : kQuietNever;
+    quietBase_ = quietAllowed_ && !uart_.Transmitting() && !g_terminate ? lineNext_ : kQuietNever;
     RequietInterrupts();
   }
-  void RequietInterrupts() { quietUntil_ = InterruptDue() ? kQuietNever : quietBase_; }
+  void RequietInterrupts() { SetQuietUntil(InterruptDue() ? kQuietNever : quietBase_); }
+  void SetQuietUntil(Nanos until) { quietUntil_.store(until, std::memory_order_relaxed); }
   [[gnu::noinline]] void LogBus(const BusAccess& access) { busLog_.push_back(access); }
   uint8_t ReadOtherPort(uint16_t port);
   void WriteOtherPort(uint16_t port, uint8_t value);
@@ -356,6 +362,7 @@ class Board {
   bool RequestLatched() const { return (pic_.Regs().irr & ~pic_.Regs().imr) != 0; }
   bool InterruptDue() const { return interruptFlag_ && RequestLatched(); }
   void TakeDueInterrupts();
+  void TakeDueInterruptsHere();
   // The BIOS tick the clock is in, kept with the span of machine time it
   // covers: the program reads the tick count at nearly every step, and
   // working it out takes a 128-bit division.
@@ -382,10 +389,13 @@ class Board {
   // clock: on the virtual clock, with the first serial port looked up, no
   // trace failure to report and nothing on its way out of the UART (so no
   // UART event either), the line's next work (lineNext_); kQuietNever
-  // otherwise, and while an interrupt can be taken. Worked out again
-  // whenever one of those changes, so that most platform calls cost one
-  // comparison.
-  Nanos quietUntil_ = kQuietNever;
+  // otherwise, while an interrupt can be taken, and once a terminating
+  // signal came (its handler ends the span, EndQuietSpan). Worked out
+  // again whenever one of those changes, so that most platform calls cost
+  // one comparison. Atomic only so that the handler may store to it: every
+  // access is relaxed, a plain load or store.
+  std::atomic<Nanos> quietUntil_{kQuietNever};
+  static_assert(std::atomic<Nanos>::is_always_lock_free);
   Nanos quietBase_ = kQuietNever;  // the same, interrupts left out
   bool quietAllowed_ = false;      // the clock, the port and the trace allow it
   std::unique_ptr<Clock> clock_;

@@ -39,7 +39,10 @@ void (*g_exitTrap)(int) = nullptr;
 std::vector<void (*)()> g_trappedHooks;
 
 void OnHostSigint(int) { g_sigint = 1; }
-void OnHostTerminate(int sig) { g_terminate = sig; }
+void OnHostTerminate(int sig) {
+  g_terminate = sig;
+  if (g_board) g_board->EndQuietSpan();
+}
 
 void RunExitHooks() {
   if (g_exiting) return;
