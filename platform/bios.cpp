@@ -2,10 +2,11 @@
 
 #include "platform/board.h"
 
+using platform::BuiltBoard;
 using platform::TheBoard;
 
 uint16_t ReadBiosWord(uint16_t offset) {
-  auto& b = TheBoard();
+  auto& b = BuiltBoard();
   if (offset == kBiosSerialTable) b.ResolveCom1();
   b.Service(0);
   switch (offset) {
@@ -26,9 +27,8 @@ uint16_t ReadBiosWord(uint16_t offset) {
 
 uint32_t ReadBiosDword(uint16_t offset) {
   if (offset == kBiosTickCount) {
-    auto& b = TheBoard();
-    b.Service(0);
-    return b.Ticks();
+    TheBoard().Service(0);
+    return TheBoard().Ticks();
   }
   return ReadBiosWord(offset) | (static_cast<uint32_t>(ReadBiosWord(static_cast<uint16_t>(offset + 2))) << 16);
 }

@@ -51,6 +51,11 @@ Board::Board(ClockKind clock, uint32_t startTicks, uint16_t com1Base, bool logBu
   RequietAll();
 }
 
+Board::Board(UnbuiltTag) : Board(ClockKind::kVirtual, 0, 0, true) {
+  unbuilt_ = true;
+  RequietAll();
+}
+
 void Board::AttachTrace(std::unique_ptr<TraceLine> trace) {
   trace_ = trace.get();
   trace->Plug(std::move(line_));
@@ -230,16 +235,25 @@ void Board::ServiceIoFully() {
 }
 
 uint8_t Board::InFully(uint16_t port) {
+  if (unbuilt_) return FirstBoard().InFully(port);
   ServiceIo();
   return BusRead(port);
 }
 
 void Board::OutFully(uint16_t port, uint8_t value) {
+  if (unbuilt_) {
+    FirstBoard().OutFully(port, value);
+    return;
+  }
   ServiceIo();
   BusWrite(port, value);
 }
 
 void Board::ServiceFully(Nanos cost) {
+  if (unbuilt_) {
+    FirstBoard().Service(cost);
+    return;
+  }
   if (g_terminate) TerminateBySignal(g_terminate);
   if (TraceFailed()) {
     // In the middle of a console line, as a device that went away.
@@ -255,6 +269,10 @@ void Board::ServiceFully(Nanos cost) {
 }
 
 void Board::WaitUntil(Nanos deadline, bool stopAtTick) {
+  if (unbuilt_) {
+    FirstBoard().WaitUntil(deadline, stopAtTick);
+    return;
+  }
   // The call before the wait may have been quiet while a signal's handler
   // raced the quiet span; the wait itself never starts after one.
   if (g_terminate) TerminateBySignal(g_terminate);

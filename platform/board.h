@@ -47,6 +47,10 @@ inline constexpr Nanos kIoCost = 1000;
 class Board {
  public:
   Board(ClockKind clock, uint32_t startTicks, uint16_t com1Base, bool logBus);
+  // The stand-in g_board points at before the first board is built.
+  struct UnbuiltTag {};
+  explicit Board(UnbuiltTag);
+  bool Unbuilt() const { return unbuilt_; }
   Board(const Board&) = delete;
   Board& operator=(const Board&) = delete;
 
@@ -262,7 +266,7 @@ class Board {
   // conditions that seldom change (RequietAll), the UART and the line, or
   // only whether an interrupt can be taken.
   void RequietAll() {
-    quietAllowed_ = virtual_ && !com1LookUp_ && !TraceFailed();
+    quietAllowed_ = virtual_ && !com1LookUp_ && !TraceFailed() && !unbuilt_;
     Requiet();
   }
   void Requiet() {
@@ -452,13 +456,20 @@ class Board {
 
   bool logBus_;
   std::vector<BusAccess> busLog_;
+  bool unbuilt_ = false;  // the stand-in (see g_board)
 };
 
 // The board the platform calls run on; the first call builds one (see
-// BuildMachinesWith in platform/machine.h).
+// BuildMachinesWith in platform/machine.h). Until then g_board points at a
+// stand-in that is never quiet and logs its bus, so that every call on it
+// goes out of line, where it builds the board and goes on there: the
+// per-character calls (IN, OUT, CLI, STI, the tick count, the wait) find
+// their board without a test (TheBoard), and look it up again after their
+// first service. The other calls use BuiltBoard, which builds it first.
 extern Board* g_board;
 Board& FirstBoard();
-inline Board& TheBoard() { return g_board ? *g_board : FirstBoard(); }
+inline Board& TheBoard() { return *g_board; }
+inline Board& BuiltBoard() { return g_board->Unbuilt() ? FirstBoard() : *g_board; }
 
 inline void VirtualClock::Service(Board& board, Nanos cost) { board.AdvanceTo(board.Now() + cost); }
 

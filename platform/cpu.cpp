@@ -2,28 +2,28 @@
 
 #include "platform/board.h"
 
+using platform::BuiltBoard;
 using platform::TheBoard;
 
 void DisableInterrupts() {
-  auto& b = TheBoard();
-  b.Service(0);
-  b.ClearInterruptFlag();
+  TheBoard().Service(0);
+  TheBoard().ClearInterruptFlag();
 }
 
 void EnableInterrupts() {
-  auto& b = TheBoard();
-  b.SetInterruptFlag();
-  b.Service(0);
+  // On the stand-in the flag is set for nothing: a board starts with it set.
+  TheBoard().SetInterruptFlag();
+  TheBoard().Service(0);
 }
 
 InterruptHandler GetVector(uint8_t number) {
-  auto& b = TheBoard();
+  auto& b = BuiltBoard();
   b.Service(platform::kServiceCost);
   return b.Vector(number);
 }
 
 void SetVector(uint8_t number, InterruptHandler handler) {
-  auto& b = TheBoard();
+  auto& b = BuiltBoard();
   b.Service(platform::kServiceCost);
   b.SetVector(number, handler);
 }

@@ -2,10 +2,10 @@
 
 #include "platform/board.h"
 
-using platform::TheBoard;
+using platform::BuiltBoard;
 
 bool KeyPressed() {
-  auto& b = TheBoard();
+  auto& b = BuiltBoard();
   b.Service(platform::kServiceCost);
   b.CountKeyboardCheck();
   platform::CheckBreak();
@@ -13,7 +13,7 @@ bool KeyPressed() {
 }
 
 int ReadKey() {
-  auto& b = TheBoard();
+  auto& b = BuiltBoard();
   b.Service(platform::kServiceCost);
   for (;;) {
     const int key = b.PeekKey();

@@ -14,7 +14,11 @@ namespace platform {
 void StartProcess();
 void RestartProcess();
 
-Board* g_board = nullptr;
+namespace {
+Board g_unbuilt{Board::UnbuiltTag{}};
+}  // namespace
+
+Board* g_board = &g_unbuilt;
 
 namespace {
 
@@ -48,39 +52,41 @@ Board* BuildBoard(MachineOptions o) {
 
 }  // namespace
 
-// The machine of the first platform call. Out of line: the platform calls
-// inline TheBoard, and this runs once.
+// The machine of the first platform call: what the stand-in's calls and
+// BuiltBoard come to while g_board points at the stand-in. Out of line, as
+// it runs once.
 [[gnu::noinline]] Board& FirstBoard() {
+  if (!g_board->Unbuilt()) return *g_board;
   g_board = BuildBoard(g_makeMachine ? g_makeMachine() : MachineOptions{});
   StartProcess();
   return *g_board;
 }
 
 void StartMachine(MachineOptions options) {
-  delete g_board;
-  g_board = nullptr;
+  if (!g_board->Unbuilt()) delete g_board;
+  g_board = &g_unbuilt;
   g_board = BuildBoard(std::move(options));
   RestartProcess();
 }
 
 void StopMachine() {
-  delete g_board;
-  g_board = nullptr;
+  if (!g_board->Unbuilt()) delete g_board;
+  g_board = &g_unbuilt;
 }
 
 void BuildMachinesWith(MachineOptions (*make)()) { g_makeMachine = make; }
 
-void PlugIntoCom1(std::unique_ptr<Line> line) { TheBoard().Plug(std::move(line), true); }
-void PlugDeviceIntoCom1(std::unique_ptr<SerialDevice> device) { TheBoard().PlugDevice(std::move(device)); }
-void RemoveCom1() { TheBoard().RemoveCom1(); }
+void PlugIntoCom1(std::unique_ptr<Line> line) { BuiltBoard().Plug(std::move(line), true); }
+void PlugDeviceIntoCom1(std::unique_ptr<SerialDevice> device) { BuiltBoard().PlugDevice(std::move(device)); }
+void RemoveCom1() { BuiltBoard().RemoveCom1(); }
 
-Nanos MachineTime() { return TheBoard().Now(); }
-const std::vector<BusAccess>& BusLog() { return TheBoard().BusLog(); }
-void ClearBusLog() { TheBoard().ClearBusLog(); }
-const Uart8250& Com1Uart() { return TheBoard().Uart(); }
-const Pic8259& InterruptController() { return TheBoard().Pic(); }
-bool InterruptsEnabled() { return TheBoard().InterruptFlag(); }
-uint32_t BiosTicks() { return TheBoard().Ticks(); }
-uint64_t KeyboardChecks() { return TheBoard().KeyboardChecks(); }
+Nanos MachineTime() { return BuiltBoard().Now(); }
+const std::vector<BusAccess>& BusLog() { return BuiltBoard().BusLog(); }
+void ClearBusLog() { BuiltBoard().ClearBusLog(); }
+const Uart8250& Com1Uart() { return BuiltBoard().Uart(); }
+const Pic8259& InterruptController() { return BuiltBoard().Pic(); }
+bool InterruptsEnabled() { return BuiltBoard().InterruptFlag(); }
+uint32_t BiosTicks() { return BuiltBoard().Ticks(); }
+uint64_t KeyboardChecks() { return BuiltBoard().KeyboardChecks(); }
 
 }  // namespace platform

@@ -111,7 +111,7 @@ int StatusWithTrace(int status) {
 }
 
 void CheckBreak() {
-  Board& board = TheBoard();
+  Board& board = BuiltBoard();
   bool pressed = g_sigint != 0;
   g_sigint = 0;
   if (board.PeekKey() == 0x03) {
@@ -159,7 +159,7 @@ void SetExitTrap(void (*trap)(int status)) {
 }  // namespace platform
 
 void InstallSigintHandler(SignalHandler handler) {
-  platform::TheBoard();  // the machine the handler is for
+  platform::BuiltBoard();  // the machine the handler is for
   platform::g_sigintHandler = handler;
   // Started with SIGINT ignored (a script's background job, a trap ''),
   // the host's Ctrl-C stays ignored; a Ctrl-C key still reaches handler.
