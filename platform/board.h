@@ -318,7 +318,8 @@ class Board {
       return;
     }
     uart_.Receive(c);
-    UartIrqFollows();
+    // RunLine works the quiet span out once its characters are in.
+    if (uart_.IrqOutput() != uartIrqLevel_) UartIrqMovedRequietLater();
   }
   // The same for a character the real clock stamps or the trace records.
   [[gnu::noinline]] void DeliverSeen(WireChar c) {
@@ -357,9 +358,12 @@ class Board {
     if (uart_.IrqOutput() != uartIrqLevel_) UartIrqMoved();
   }
   [[gnu::always_inline]] void UartIrqMoved() {
+    UartIrqMovedRequietLater();
+    RequietInterrupts();
+  }
+  [[gnu::always_inline]] void UartIrqMovedRequietLater() {
     uartIrqLevel_ = uart_.IrqOutput();
     pic_.SetIrq(uartIrq_, uartIrqLevel_);
-    RequietInterrupts();
   }
   // An unmasked request waits in the 8259 (it may still be held back by
   // one in service): without one there is no interrupt to take.
