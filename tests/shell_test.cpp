@@ -206,6 +206,39 @@ TEST_F(Shell, SignalsInTheMiddleOfAPicture) {
   }
 }
 
+// The same on the virtual clock, where nearly every platform call only
+// moves the clock: a signal in the middle of a picture still ends the run
+// at once, by that signal, with only whole pictures stored. The second
+// picture is large enough to be under way for a while of host time.
+class VirtualClockShell : public EndToEnd {
+ protected:
+  void SetUp() override {
+    EndToEnd::SetUp();
+    MakeCard({3000, 6'000'000, 3000});
+  }
+};
+
+TEST_F(VirtualClockShell, SignalsInTheMiddleOfAPicture) {
+  // One after the other: a run left waiting for its turn would be over.
+  for (int sig : {SIGTERM, SIGHUP, SIGUSR1}) {
+    SCOPED_TRACE(sig);
+    const std::string work = Work("sig" + std::to_string(sig));
+    Child::Options o;
+    o.dir = work;
+    o.env = {{"PICPULL", kPicpull115}, {"PICPULL_COM1", "camera"}, {"PICPULL_CAMERA", "card=" + card_}};
+    Child run;
+    ASSERT_TRUE(run.Start("/bin/sh", {"-c", "ulimit -c 0; exec \"$PICPULL\""}, o));
+    // Picture 1 stored and picture 2's temporary file there (the console's
+    // dots may lag behind the run).
+    ASSERT_TRUE(run.Await([&] { return Names(work).size() >= 2; }, 30000)) << run.err;
+    run.Signal(sig);
+    EXPECT_EQ(run.Wait(30000), 128 + sig) << run.err;
+    ExpectOnlyWholePictures(work, {1});
+    const std::vector<std::string> names = Names(work);
+    EXPECT_EQ(std::find(names.begin(), names.end(), PicName(3)), names.end()) << "the run went on after the signal";
+  }
+}
+
 // The reader of the standard output goes away: the program ends by
 // SIGPIPE, and the pictures whose lines were read are stored whole (a
 // head that is slow to end may let one more through). The
