@@ -198,7 +198,10 @@ void Board::TakeDueInterrupts() { TakeDueInterruptsHere(); }
       // The BIOS's own handler for an unused IRQ only ends the interrupt.
       pic_.Write(kPicCommand, kPicEoi);
     }
-    SetInterruptFlag();
+    // The IRET. Whether another request waits is the loop's own test; the
+    // quiet span is worked out once the callers are done (AdvanceTo ends
+    // with it, and the real clock never has one).
+    interruptFlag_ = true;
   }
 }
 

@@ -56,6 +56,11 @@ void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 const std::vector<Case> kCases = {
     {"BiosMaskReadsBack", {{Op::kRead, kPicMask, 0xB8}, Mask(0x12), {Op::kRead, kPicMask, 0x12}}},
 
+    // A re-initialisation drops the latched request and clears the mask.
+    {"InitialisationClearsRequests",
+     {Mask(kSerialUnmasked), Raise(kCom1Irq), Pending(kCom1Irq), Command(kPicIcw1), Pending(-1), ReadCommandPort(0),
+      {Op::kRead, kPicMask, 0x00}}},
+
     // A request latched while masked is taken once unmasked; masking it
     // again hides it without losing it.
     {"MaskedRequestWaitsForItsUnmasking",
