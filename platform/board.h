@@ -16,6 +16,7 @@
 // StartMachine (platform/machine.h).
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdint>
@@ -475,7 +476,25 @@ Board& FirstBoard();
 inline Board& TheBoard() { return *g_board; }
 inline Board& BuiltBoard() { return g_board->Unbuilt() ? FirstBoard() : *g_board; }
 
+// The virtual clock's two calls, inline: the board calls them directly
+// (virtual_), the wait once for nearly every character.
 inline void VirtualClock::Service(Board& board, Nanos cost) { board.AdvanceTo(board.Now() + cost); }
+
+inline void VirtualClock::WaitUntil(Board& board, Nanos deadline, bool stopAtTick) {
+  const Nanos now = board.Now();
+  Nanos target = deadline;
+  if (stopAtTick) {
+    // Jump to whatever comes next: a tick, a character, a key. Only what
+    // lies ahead counts; what is due now has just run, and a key already
+    // typed waits for the program to read it.
+    target = std::min(target, board.NextTickTime());
+    const Nanos ev = std::min(board.UartNextEvent(), board.LineNextEvent());
+    if (ev > now) target = std::min(target, ev);
+    const Nanos key = board.NextKeyTime();
+    if (key > now) target = std::min(target, key);
+  }
+  board.AdvanceTo(target);
+}
 
 
 }  // namespace platform
