@@ -271,9 +271,10 @@ class Board {
     Requiet();
   }
   void Requiet() {
-    quietBase_ = quietAllowed_ && !uart_.Transmitting() && !g_terminate ? lineNext_ : kQuietNever;
+    RequietBase();
     RequietInterrupts();
   }
+  void RequietBase() { quietBase_ = quietAllowed_ && !uart_.Transmitting() && !g_terminate ? lineNext_ : kQuietNever; }
   void RequietInterrupts() { SetQuietUntil(InterruptDue() ? kQuietNever : quietBase_); }
   void SetQuietUntil(Nanos until) { quietUntil_.store(until, std::memory_order_relaxed); }
   [[gnu::noinline]] void LogBus(const BusAccess& access) { busLog_.push_back(access); }
@@ -284,10 +285,14 @@ class Board {
   // whose next event is then asked again, and which may have committed to
   // send something.
   void LineChanged();
+  // The devices run only in AdvanceTo, which works the quiet span out
+  // when it ends (the real clock never has one); until then only the span
+  // without interrupts has to be right, for a handler's calls (the CPU
+  // clears the flag for it).
   void RunUart() {
     uart_.RunDue();
-    UartIrqFollows();
-    Requiet();
+    if (uart_.IrqOutput() != uartIrqLevel_) UartIrqMovedRequietLater();
+    RequietBase();
   }
   void RunLine() {
     // The line's own work, when it has any now: a host device is asked
@@ -297,7 +302,7 @@ class Board {
     // own time.
     while (now_ >= runNext_) DeliverRunCharacter();
     lineNext_ = std::min(lineOwn_, runNext_);
-    Requiet();
+    RequietBase();
   }
   [[gnu::noinline]] void RunLineItself();
   // The next character of the runs the line handed over reaches the UART.
