@@ -181,8 +181,8 @@ void Board::TakeDueInterrupts() { TakeDueInterruptsHere(); }
 // TakeDueInterrupts, inlined into AdvanceTo, which takes one for nearly
 // every character.
 [[gnu::always_inline]] inline void Board::TakeDueInterruptsHere() {
-  // Called with the flag set; the CPU clears it for the handler, and the
-  // handler's IRET sets it again.
+  // The CPU clears the flag for the handler, and the handler's IRET sets
+  // it again.
   while (interruptFlag_) {
     const int irq = pic_.Pending();
     if (irq < 0) return;
@@ -213,7 +213,8 @@ void Board::AdvanceTo(Nanos target) {
     ran = true;
     if (ev > now_) now_ = ev;
     RunDevices();
-    if (InterruptDue()) TakeDueInterruptsHere();
+    // The 8259's own test says whether a request waits.
+    TakeDueInterruptsHere();
     if (ev < now_ && guard > 0) {
       // An event stuck in the past would loop for ever; it has run once.
       if (std::min(uart_.NextEvent(), lineNext_) <= ev) break;
