@@ -22,11 +22,6 @@ namespace {
 // look happen at once.
 constexpr Nanos kKeyboardReadInterval = 10'000'000;
 
-// BIOS timer: 1193182 / 65536 ticks a second.
-constexpr int64_t kPitHz = 1193182;
-constexpr int64_t kTickDivisor = 65536;
-constexpr int64_t kNanosPerSecond = 1'000'000'000;
-
 std::unique_ptr<Clock> MakeClock(ClockKind kind, uint32_t startTicks) {
   if (kind == ClockKind::kReal) return std::make_unique<RealClock>();
   return std::make_unique<VirtualClock>(startTicks);

@@ -16,6 +16,12 @@
 
 namespace platform {
 
+// The BIOS timer: the PIT's 1193182 Hz divided by 65536, about 18.2 ticks a
+// second, which both clocks turn into machine time.
+inline constexpr int64_t kPitHz = 1193182;
+inline constexpr int64_t kTickDivisor = 65536;
+inline constexpr int64_t kNanosPerSecond = 1'000'000'000;
+
 class Board;
 class SerialDevice;
 

@@ -34,10 +34,6 @@ constexpr Nanos kStreamCollectCharacters = 256;
 // and with it the rest of the stream.
 constexpr Nanos kDeliveryLag = 2'000'000;
 
-constexpr int64_t kPitHz = 1193182;
-constexpr int64_t kTickDivisor = 65536;
-constexpr int64_t kNanosPerSecond = 1'000'000'000;
-
 }  // namespace
 
 RealClock::RealClock() : start_(HostMonotonicNs()) {
