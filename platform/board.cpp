@@ -36,9 +36,12 @@ Board::Board(ClockKind clock, uint32_t startTicks, uint16_t com1Base, bool logBu
       com1Base_(com1Base),
       uartIrq_(UartIrq(com1Base)),
       uartDecode_(UartDecode(com1Base)),
+      quietDecode_(logBus ? kNoDecode : uartDecode_),
+      quietEoiPort_(logBus ? kNoDecode : kPicCommand),
       logBus_(logBus) {
   if (clock == ClockKind::kReal) {
     real_ = static_cast<RealClock*>(clock_.get());
+    stampsOrTraces_ = true;
   } else {
     virtual_ = static_cast<VirtualClock*>(clock_.get());
   }
@@ -53,6 +56,7 @@ Board::Board(UnbuiltTag) : Board(ClockKind::kVirtual, 0, 0, true) {
 
 void Board::AttachTrace(std::unique_ptr<TraceLine> trace) {
   trace_ = trace.get();
+  stampsOrTraces_ = true;
   trace->Plug(std::move(line_));
   line_ = std::move(trace);
   // The trace has to know what the receiver is set to, line or no line.

@@ -74,6 +74,7 @@ class Board {
     com1Base_ = 0;
     uartIrq_ = UartIrq(0);
     uartDecode_ = kNoDecode;
+    quietDecode_ = kNoDecode;
     RequietAll();
   }
   // What the first serial port has is looked up by lookUp when the program
@@ -117,16 +118,17 @@ class Board {
   // here without a call when the board is quiet and the bus is not
   // logged; the rest goes through ServiceIo and the bus.
   uint8_t In(uint16_t port) {
-    const uint32_t offset = static_cast<uint32_t>(port) - uartDecode_;
-    if (offset < 8 && !logBus_ && ServiceQuietly(kIoCost)) {
-      const uint8_t value = uart_.Read(static_cast<uint8_t>(offset));
-      UartIrqFollows();
+    const uint32_t offset = static_cast<uint32_t>(port) - quietDecode_;
+    if (offset < 8 && ServiceQuietly(kIoCost)) {
+      bool updated;
+      const uint8_t value = uart_.Read(static_cast<uint8_t>(offset), updated);
+      if (updated) UartIrqFollows();
       return value;
     }
     return InFully(port);
   }
   void Out(uint16_t port, uint8_t value) {
-    if (port == kPicCommand && value == kPicEoi && !logBus_ && ServiceQuietly(kIoCost)) {
+    if (port == quietEoiPort_ && value == kPicEoi && ServiceQuietly(kIoCost)) {
       pic_.EndInterrupt();
       RequietInterrupts();
       return;
@@ -307,23 +309,26 @@ class Board {
   [[gnu::noinline]] void RunLineItself();
   // The next character of the runs the line handed over reaches the UART.
   void DeliverRunCharacter() {
-    const WireRun& run = *run_;
-    WireChar c;
-    c.value = run.bytes[runIndex_];
-    c.endNs = runNext_;
-    c.baud = run.baud;
-    c.format = run.format;
+    const uint8_t value = runBytes_[runIndex_];
+    const Nanos end = runNext_;
+    const uint32_t baud = runBaud_;
+    const uint8_t format = runFormat_;
     if (++runIndex_ < runSize_) {
-      runNext_ += run.interval;
+      runNext_ += runInterval_;
     } else {
       EndRun();
     }
     ++received_;
-    if (real_ || trace_) {
+    if (stampsOrTraces_) {
+      WireChar c;
+      c.value = value;
+      c.endNs = end;
+      c.baud = baud;
+      c.format = format;
       DeliverSeen(c);
       return;
     }
-    uart_.Receive(c);
+    uart_.Receive(value, baud, format);
     // RunLine works the quiet span out once its characters are in.
     if (uart_.IrqOutput() != uartIrqLevel_) UartIrqMovedRequietLater();
   }
@@ -353,6 +358,10 @@ class Board {
     runIndex_ = 0;
     runSize_ = run_->bytes.size();
     runNext_ = run_->firstEnd;
+    runBytes_ = run_->bytes.data();
+    runInterval_ = run_->interval;
+    runBaud_ = run_->baud;
+    runFormat_ = run_->format;
   }
   void NoteRunsTaken() {
     StartRun();
@@ -434,11 +443,18 @@ class Board {
   uint16_t com1Base_;
   int uartIrq_;          // the IRQ the UART's request is wired to
   uint32_t uartDecode_;  // com1Base_, or kNoDecode without a first serial port
+  // The same two decodes for In's and Out's inline paths: none while the
+  // bus is logged, so that those paths need not test for it.
+  uint32_t quietDecode_;
+  uint32_t quietEoiPort_;
   void (*com1LookUp_)() = nullptr;
 
   // The outermost line: the trace when one is kept, else what is plugged in.
   std::unique_ptr<Line> line_;
   TraceLine* trace_ = nullptr;
+  // The real clock stamps each character, or the trace records it: a run's
+  // characters take the way through Deliver.
+  bool stampsOrTraces_ = false;
   bool heardOnlyFromBoard_ = false;
   bool device_ = false;  // a host serial device is plugged in
   // When the line next has work of its own, as it last said: asked again
@@ -451,6 +467,11 @@ class Board {
   const WireRun* run_ = nullptr;
   size_t runIndex_ = 0;
   size_t runSize_ = 0;  // run_'s length
+  // run_'s bytes and settings, for the per-character path.
+  const uint8_t* runBytes_ = nullptr;
+  Nanos runInterval_ = 0;
+  uint32_t runBaud_ = 0;
+  uint8_t runFormat_ = 0;
   Nanos runNext_ = kNever;
   // The earlier of the two: when RunDevices next has to look at the line.
   Nanos lineNext_ = kNever;

@@ -20,14 +20,16 @@ namespace platform {
 class Uart8250 {
  public:
   struct Registers {
-    uint8_t rbr = 0;       // receiver buffer: the last character received
     uint8_t ier = 0;       // interrupt enable, bits 0-3
     uint8_t lcr = 0;       // line control; bit 7 switches offsets 0 and 1 to the divisor latch
     uint8_t mcr = 0;       // modem control: DTR, RTS, OUT1, OUT2, LOOP
-    uint8_t lsr = kLsrThrEmpty | kLsrTxEmpty;  // line status (THRE/TEMT kept current)
     uint8_t msr = 0xB0;    // modem status: DCD, DSR and CTS asserted by the peer
     uint8_t scr = 0;       // scratch
     uint16_t divisor = 0;  // divisor latch: baud = 115200 / divisor
+    // RBR and LSR, written for every character received, in a word of
+    // their own, apart from the registers the same path only reads.
+    alignas(8) uint8_t rbr = 0;  // receiver buffer: the last character received
+    uint8_t lsr = kLsrThrEmpty | kLsrTxEmpty;  // line status (THRE/TEMT kept current)
   };
 
   explicit Uart8250(const Nanos* clock) : now_(clock) {}
@@ -37,14 +39,23 @@ class Uart8250 {
   // offset is the register's offset from the base, 0-7 (higher bits are
   // ignored, as the card decodes only three address lines).
   [[gnu::always_inline]] uint8_t Read(uint8_t offset) {
+    bool updated;
+    return Read(offset, updated);
+  }
+  // The same, saying whether the read changed the interrupt state (so that
+  // the board need look at the output only then): inline, the answer is
+  // known on each path.
+  [[gnu::always_inline]] uint8_t Read(uint8_t offset, bool& updated) {
     // The three registers the driver reads for every character are tested
     // first, each with a branch of its own: one indirect jump over all
     // eight would be taken to a different place at each of those reads.
+    updated = false;
     if (offset == kUartIir) {
       const uint8_t iir = s_.iir;
       if (iir == kIirThrEmpty) {
         s_.threPending = false;
         UpdateInterrupt();
+        updated = true;
       }
       return iir;
     }
@@ -54,6 +65,7 @@ class Uart8250 {
       if (lsr & kLsrErrors) {
         s_.regs.lsr = static_cast<uint8_t>(lsr & ~kLsrErrors);
         UpdateInterrupt();
+        updated = true;
       }
       return lsr;
     }
@@ -63,9 +75,11 @@ class Uart8250 {
       if (s_.regs.lsr & kLsrDataReady) {
         s_.regs.lsr &= ~kLsrDataReady;
         UpdateInterrupt();
+        updated = true;
       }
       return rbr;
     }
+    updated = true;
     return ReadOther(offset, dlab);
   }
   void Write(uint8_t offset, uint8_t value);
@@ -78,6 +92,22 @@ class Uart8250 {
     } else {
       Take(c);
     }
+  }
+  // The same for a character of a run (never framed wrongly by its sender).
+  void Receive(uint8_t value, uint32_t baud, uint8_t format) {
+    if (baud != s_.baud || (format & kLcrFormat) != (s_.regs.lcr & kLcrFormat)) {
+      WireChar c;
+      c.value = value;
+      c.endNs = *now_;
+      c.baud = baud;
+      c.format = format;
+      Take(Garble(c));
+      return;
+    }
+    if (s_.regs.lsr & kLsrDataReady) s_.regs.lsr |= kLsrOverrun;
+    s_.regs.rbr = value;
+    s_.regs.lsr |= kLsrDataReady;
+    UpdateInterrupt();
   }
 
  private:
