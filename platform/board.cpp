@@ -92,6 +92,9 @@ void Board::ReleaseDevice() {
     trace_->Plug(nullptr);
   } else {
     line_.reset();
+    // No line, no work of its own (RunDevices relies on it).
+    lineOwn_ = kNever;
+    lineNext_ = std::min(lineOwn_, runNext_);
   }
   RequietAll();
 }

@@ -217,12 +217,12 @@ class Board {
   // Runs the UART and the line at the current time.
   void RunDevices() {
     if (uart_.Transmitting()) RunUart();
-    // A simulated line runs only when due. A host device also has to be
-    // asked whether anything came, but not at every call: its clock says.
-    if (!line_) return;
+    // A simulated line runs only when due (without a line lineNext_ is
+    // kNever). A host device also has to be asked whether anything came,
+    // but not at every call: its clock says.
     if (virtual_) {
-      if (now_ >= lineNext_) RunLine();
-    } else if (real_->ReadDue(now_, lineNext_)) {
+      if (now_ >= lineNext_) RunSimulatedLine();
+    } else if (line_ && real_->ReadDue(now_, lineNext_)) {
       RunLine();
     }
   }
@@ -300,8 +300,15 @@ class Board {
     // The line's own work, when it has any now: a host device is asked
     // whenever its clock says (RunDevices), a simulated line when due.
     if (real_ || now_ >= lineOwn_) RunLineItself();
-    // Then what is due of the runs it handed over, each character at its
-    // own time.
+    DeliverDueRuns();
+  }
+  void RunSimulatedLine() {
+    if (now_ >= lineOwn_) RunLineItself();
+    DeliverDueRuns();
+  }
+  // What is due of the runs the line handed over, each character at its
+  // own time.
+  void DeliverDueRuns() {
     while (now_ >= runNext_) DeliverRunCharacter();
     lineNext_ = std::min(lineOwn_, runNext_);
     RequietBase();
