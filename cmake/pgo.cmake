@@ -1,10 +1,10 @@
 # Profile-guided optimisation of a GCC release build.
 #
 # The release tree first builds an instrumented copy of the three programs
-# in training/build, runs each of them against the sample card on the
-# virtual clock (cmake/pgo_train.cmake: full pictures, then thumbnails), and
-# only then compiles the programs' own code with the profile that left in
-# training/profile. The simulation's inner loop (the UART, the 8259, the
+# in training/build, lets each of them download the sample card on the
+# virtual clock, the full pictures and the thumbnails (cmake/pgo_train.cmake;
+# the six downloads run side by side), and only then compiles the programs'
+# own code with the profile they leave in training/profile. The simulation's inner loop (the UART, the 8259, the
 # line, the camera's replies) is where a run spends its CPU, and the
 # training spends it in the same places.
 #
@@ -87,12 +87,33 @@ if(PICPULL_PGO)
     INSTALL_COMMAND ""
     STEP_TARGETS build)
 
+  # Clear, the six downloads side by side, finish (cmake/pgo_train.cmake).
+  set(train ${CMAKE_COMMAND} -DDIR=${picpull_pgo_dir})
+  set(script ${PROJECT_SOURCE_DIR}/cmake/pgo_train.cmake)
+  add_custom_command(
+    OUTPUT ${picpull_pgo_dir}/cleared.stamp
+    COMMAND ${train} -DSTEP=clear -P ${script}
+    DEPENDS ${picpull_pgo_programs} ${script} picpull_training
+    VERBATIM)
+  set(runs)
+  foreach(program IN LISTS picpull_pgo_programs)
+    get_filename_component(name ${program} NAME)
+    foreach(mode pictures thumbnails)
+      set(done ${picpull_pgo_dir}/run/${name}-${mode}/done.stamp)
+      add_custom_command(
+        OUTPUT ${done}
+        COMMAND ${train} -DSTEP=run -DPROGRAM=${program} -DMODE=${mode} -P ${script}
+        DEPENDS ${picpull_pgo_dir}/cleared.stamp
+        COMMENT "Training ${name} on the sample card (${mode}) for the profile"
+        VERBATIM)
+      list(APPEND runs ${done})
+    endforeach()
+  endforeach()
   add_custom_command(
     OUTPUT ${picpull_pgo_stamp}
-    COMMAND ${CMAKE_COMMAND} -DDIR=${picpull_pgo_dir} "-DPROGRAMS=${picpull_pgo_programs}"
-      -P ${PROJECT_SOURCE_DIR}/cmake/pgo_train.cmake
-    DEPENDS ${picpull_pgo_programs} ${PROJECT_SOURCE_DIR}/cmake/pgo_train.cmake picpull_training
-    COMMENT "Training the programs on the sample card for the profile"
+    COMMAND ${train} -DSTEP=finish -P ${script}
+    COMMAND ${CMAKE_COMMAND} -E touch ${picpull_pgo_stamp}
+    DEPENDS ${runs}
     VERBATIM)
   add_custom_target(picpull_profile DEPENDS ${picpull_pgo_stamp})
 endif()
