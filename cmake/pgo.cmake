@@ -4,9 +4,10 @@
 # in training/build, lets each of them download the sample card on the
 # virtual clock, the full pictures and the thumbnails (cmake/pgo_train.cmake;
 # the six downloads run side by side), and only then compiles the programs'
-# own code with the profile they leave in training/profile. The simulation's inner loop (the UART, the 8259, the
-# line, the camera's replies) is where a run spends its CPU, and the
-# training spends it in the same places.
+# own code with the profile they leave in training/profile. The
+# simulation's inner loop (the UART, the 8259, the line, the camera's
+# replies) is where a run spends its CPU, and the training spends it in the
+# same places.
 #
 # A source change rebuilds the instrumented copy; a relinked instrumented
 # program is trained again from an empty profile; a new profile recompiles
@@ -84,8 +85,7 @@ if(PICPULL_PGO)
     BUILD_COMMAND ${picpull_pgo_build}
     BUILD_ALWAYS ON
     BUILD_BYPRODUCTS ${picpull_pgo_programs}
-    INSTALL_COMMAND ""
-    STEP_TARGETS build)
+    INSTALL_COMMAND "")
 
   # Clear, the six downloads side by side, finish (cmake/pgo_train.cmake).
   set(train ${CMAKE_COMMAND} -DDIR=${picpull_pgo_dir})
