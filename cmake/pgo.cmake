@@ -127,9 +127,12 @@ function(picpull_pgo)
     elseif(PICPULL_PGO)
       # Code the training never runs (the real-time clock, the host's
       # serial devices, most error paths) keeps the ordinary optimisation
-      # rather than being made small.
+      # rather than being made small. Loops are neither unrolled nor
+      # peeled, as the profile would have them: the inner loop runs no
+      # faster for it, and the program's code, which counts in the memory
+      # it occupies, stays about the size it has without a profile.
       target_compile_options(${t} PRIVATE -fprofile-use=${picpull_pgo_dir}/profile
-        -fprofile-partial-training -fprofile-prefix-path=${PROJECT_BINARY_DIR}
+        -fprofile-partial-training -fno-unroll-loops -fno-peel-loops -fprofile-prefix-path=${PROJECT_BINARY_DIR}
         -Wno-error=coverage-mismatch -Wno-error=missing-profile)
       add_dependencies(${t} picpull_profile)
       get_target_property(sources ${t} SOURCES)
