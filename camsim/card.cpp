@@ -65,12 +65,22 @@ bool StillAsLoaded(int fd, const CardPicture& picture, std::string* why) {
   return SameAsLoaded(st, picture, why);
 }
 
+// What ReadRegularFile keeps of a file's bytes: all of them, or only a
+// picture that may be a JPEG (it begins with the SOI marker, as libjpeg
+// requires before it reads anything else), since only then is there a
+// thumbnail to decode from it; the bytes of any other picture would be
+// thrown away unread by the decoder, and a card of large pictures would
+// hold the largest of them in memory for nothing.
+enum class Keep { kAll, kJpegOnly };
+
 // Reads the file `name` in the directory dirfd whole, following a symbolic
 // link to a regular file. Anything that is not a regular file (directories,
 // links to them, dangling or looping links, devices, pipes) is kNotAFile and
 // is never opened for reading; kFailed leaves the reason in errno.
-// *stamp is the file as it was once read.
-ReadResult ReadRegularFile(int dirfd, const char* name, std::vector<uint8_t>* data, FileStamp* stamp) {
+// *stamp is the file as it was once read, *size and *digest (Digest) its
+// bytes; *data holds them as keep says, else nothing.
+ReadResult ReadRegularFile(int dirfd, const char* name, Keep keep, std::vector<uint8_t>* data, FileStamp* stamp,
+                           uint64_t* digest, uint64_t* size) {
   struct stat st;
   if (fstatat(dirfd, name, &st, 0) != 0) {
     return errno == ENOENT || errno == ELOOP ? ReadResult::kNotAFile : ReadResult::kFailed;
@@ -86,21 +96,54 @@ ReadResult ReadRegularFile(int dirfd, const char* name, std::vector<uint8_t>* da
     errno = saved;
     return S_ISREG(st.st_mode) ? ReadResult::kFailed : ReadResult::kNotAFile;
   }
-  uint8_t buffer[65536];
+  // The camera tells a picture's size in 32 bits.
+  constexpr uint64_t kLargest = 0xFFFFFFFFu;
+  if (static_cast<uint64_t>(st.st_size) > kLargest) {
+    close(fd);
+    errno = EFBIG;
+    return ReadResult::kFailed;
+  }
+  // Each read fills the buffer before it is digested: the digest is
+  // continued over whole words.
+  uint8_t buffer[16384];
+  static_assert(sizeof buffer % 8 == 0, "the digest is continued over whole words");
+  *digest = kDigestStart;
+  *size = 0;
+  bool keeping = keep == Keep::kAll;
   try {
     data->clear();
-    data->reserve(size_t(st.st_size));
-    for (;;) {
-      ssize_t n = read(fd, buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        int saved = errno;
+    for (bool end = false; !end;) {
+      size_t got = 0;
+      while (got < sizeof buffer) {
+        ssize_t n = read(fd, buffer + got, sizeof buffer - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+          int saved = errno;
+          std::vector<uint8_t>().swap(*data);
+          close(fd);
+          errno = saved;
+          return ReadResult::kFailed;
+        }
+        if (n == 0) {
+          end = true;
+          break;
+        }
+        got += static_cast<size_t>(n);
+      }
+      if (*size == 0 && got > 0 && keep == Keep::kJpegOnly) {
+        keeping = got >= 2 && buffer[0] == 0xFF && buffer[1] == 0xD8;
+        if (keeping) data->reserve(size_t(st.st_size));
+      }
+      *digest = Digest(*digest, buffer, got);
+      *size += got;
+      if (*size > kLargest) {
+        // It grew while it was read.
+        std::vector<uint8_t>().swap(*data);
         close(fd);
-        errno = saved;
+        errno = EFBIG;
         return ReadResult::kFailed;
       }
-      if (n == 0) break;
-      data->insert(data->end(), buffer, buffer + n);
+      if (keeping) data->insert(data->end(), buffer, buffer + got);
     }
   } catch (const std::bad_alloc&) {
     // A picture larger than the memory the camera may have.
@@ -161,7 +204,11 @@ bool LoadCard(const std::string& dir, std::vector<CardPicture>* card, std::strin
   for (const std::string& name : names) {
     CardPicture picture;
     FileStamp thumbStamp;  // the thumbnail is held in memory: its file may change at will
-    ReadResult result = ReadRegularFile(dirfd_card, name.c_str(), &picture.data, &picture.stamp);
+    uint64_t size = 0;
+    uint64_t thumbDigest = 0;
+    uint64_t thumbSize = 0;
+    ReadResult result =
+        ReadRegularFile(dirfd_card, name.c_str(), Keep::kJpegOnly, &picture.data, &picture.stamp, &picture.digest, &size);
     if (result == ReadResult::kNotAFile) continue;
     if (result == ReadResult::kFailed) {
       std::string reason = Reason(errno);
@@ -170,7 +217,8 @@ bool LoadCard(const std::string& dir, std::vector<CardPicture>* card, std::strin
       break;
     }
     result = dirfd_thumbs < 0 ? ReadResult::kNotAFile
-                              : ReadRegularFile(dirfd_thumbs, name.c_str(), &picture.thumbnail, &thumbStamp);
+                              : ReadRegularFile(dirfd_thumbs, name.c_str(), Keep::kAll, &picture.thumbnail, &thumbStamp,
+                                                &thumbDigest, &thumbSize);
     if (result == ReadResult::kFailed) {
       std::string reason = Reason(errno);
       *error = "cannot read " + dir + "/thumbs/" + name + ": " + reason;
@@ -187,8 +235,7 @@ bool LoadCard(const std::string& dir, std::vector<CardPicture>* card, std::strin
       }
     }
     picture.name = name;
-    picture.size = static_cast<uint32_t>(picture.data.size());
-    picture.digest = Digest(kDigestStart, picture.data.data(), picture.data.size());
+    picture.size = static_cast<uint32_t>(size);
     picture.path = dir + "/" + name;
     std::vector<uint8_t>().swap(picture.data);  // let its memory go
     pictures.push_back(std::move(picture));

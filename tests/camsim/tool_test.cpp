@@ -39,15 +39,25 @@ class CamsimTool : public ::testing::Test {
     ASSERT_FALSE(root_.empty());
     card_ = root_ + "/card";
     big_ = root_ + "/big";
+    large_ = root_ + "/large";
+    tooLarge_ = root_ + "/too-large";
     work_ = root_ + "/work";
-    for (const std::string& dir : {card_, big_, work_}) mkdir(dir.c_str(), 0755);
+    for (const std::string& dir : {card_, big_, large_, tooLarge_, work_}) mkdir(dir.c_str(), 0755);
     std::vector<std::string> pictures, thumbnails;
     WriteBlobCard(card_, {3000, 5000}, {}, &pictures, &thumbnails);
-    // A picture of a gigabyte that takes no room on the disk: reading it
-    // into memory is what a limit of a few hundred megabytes refuses.
+    // A JPEG of a gigabyte that takes no room on the disk: reading it into
+    // memory to make its thumbnail is what a limit of a few hundred
+    // megabytes refuses.
     WriteFile(big_ + "/a.jpg", Blob(1000, 1));
-    WriteFile(big_ + "/huge.jpg", "");
+    WriteFile(big_ + "/huge.jpg", "\xFF\xD8");
     ASSERT_EQ(truncate((big_ + "/huge.jpg").c_str(), 1L << 30), 0);
+    // A picture of half a gigabyte that is no JPEG: it has no thumbnail to
+    // decode, and the camera serves it from its file. And one larger than
+    // a size of 32 bits can tell.
+    WriteFile(large_ + "/large.jpg", "");
+    ASSERT_EQ(truncate((large_ + "/large.jpg").c_str(), 1L << 29), 0);
+    WriteFile(tooLarge_ + "/huge.jpg", "");
+    ASSERT_EQ(truncate((tooLarge_ + "/huge.jpg").c_str(), 5LL << 30), 0);
   }
   void TearDown() override { RemoveTree(root_); }
 
@@ -62,10 +72,12 @@ class CamsimTool : public ::testing::Test {
     o.env["PICPULL"] = kPicpull57;
     o.env["CARD"] = card_;
     o.env["BIG"] = big_;
+    o.env["LARGE"] = large_;
+    o.env["TOO_LARGE"] = tooLarge_;
     return RunProgram("/bin/sh", {"-c", script}, o);
   }
 
-  std::string root_, card_, big_, work_;
+  std::string root_, card_, big_, large_, tooLarge_, work_;
 };
 
 TEST_F(CamsimTool, HelpGoesToStandardOutputWithEveryOption) {
@@ -106,6 +118,25 @@ TEST_F(CamsimTool, ClosedStandardDescriptorsAreOpenedOnDevNull) {
   EXPECT_EQ(ReadFile(work_ + "/camera.log"), "");
 }
 
+// A picture larger than the memory camsim may take loads all the same
+// when it is no JPEG: its bytes are digested as they are read, and served
+// from its file.
+TEST_F(CamsimTool, APictureLargerThanItsMemoryLimitIsServedFromItsFile) {
+  if (kAddressSanitizer) GTEST_SKIP() << "ulimit -v defeats AddressSanitizer's own reservations";
+  const RunResult r = Shell(
+      "ulimit -v 300000\n"
+      "\"$CAMSIM\" card=\"$LARGE\" >path & pid=$!\n"
+      "i=0\n"
+      "until [ -s path ]; do\n"
+      "  kill -0 $pid 2>/dev/null || { wait $pid; echo \"ended with $?\"; exit 2; }\n"
+      "  i=$((i + 1)); [ $i -lt 1200 ] || { echo 'no pty'; kill $pid; exit 2; }; sleep 0.05\n"
+      "done\n"
+      "kill -TERM $pid; wait $pid; echo \"status $?\"\n");
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, "status 0\n");
+  EXPECT_EQ(r.err, "");
+}
+
 struct Failure {
   const char* name;
   std::string script;
@@ -138,6 +169,8 @@ TEST_F(CamsimTool, FailuresEndWithAMessageAndStatusOne) {
       {"CameraUnderAMemoryLimit",
        "ulimit -v 300000; PICPULL_COM1=camera PICPULL_CAMERA=card=\"$BIG\" exec \"$PICPULL\"", true, "",
        "PICPULL_CAMERA: " + hugeNoMemory},
+      {"CamsimGivenAPictureLargerThanItsSizeCanTell", "exec \"$CAMSIM\" card=\"$TOO_LARGE\"", false, "",
+       "camsim: cannot read " + tooLarge_ + "/huge.jpg: File too large\n"},
       {"CameraGivenCamsimsDevice",
        "PICPULL_COM1=camera PICPULL_CAMERA=card=\"$CARD\",device=/dev/ttyUSB0 exec \"$PICPULL\"", false, "",
        "PICPULL_CAMERA: camera option 'device=/dev/ttyUSB0' is camsim's own: the camera inside the program is on "
