@@ -439,7 +439,6 @@ class Board {
   mutable Nanos tickUntil_ = 0;
 
   bool interruptFlag_ = true;
-  InterruptHandler vectors_[256] = {};
   int handlerDepth_ = 0;   // interrupt handlers running now
   uint64_t serviced_ = 0;  // interrupts taken
 
@@ -494,6 +493,9 @@ class Board {
 
   bool logBus_;
   std::vector<BusAccess> busLog_;
+  // The vector table last: 2 KiB the per-character path reads one entry
+  // of, kept from between the fields it works on.
+  InterruptHandler vectors_[256] = {};
   bool unbuilt_ = false;  // the stand-in (see g_board)
 };
 
