@@ -93,9 +93,12 @@ void RealClock::Service(Board& board, Nanos cost) {
     // host by what it caught up. So the program's next pause (after a
     // packet, say) starts when the stream ended, not when the host looked,
     // and the look can come late without making the run any longer.
-    if (collecting_ && catchUp_ && !readNothing && device_) {
+    // That holds too when this read found nothing new but characters read
+    // before the wait came due during it (the device paces what it holds):
+    // the stream ended with them, and the program is let go at the last.
+    if (collecting_ && catchUp_ && device_) {
       const Nanos last = device_->LastHeldArrival();
-      if (last != kNever && last < host) {
+      if (last != kNever && last < host && (!readNothing || last > board.Now())) {
         behind_ += host - std::max(last, board.Now());
         host = hostSeen_ = HostNow() - behind_;
       }
