@@ -88,9 +88,10 @@ class Uart8250 {
   // sent at another speed or format is framed as garbage.
   void Receive(const WireChar& c) {
     if (c.baud != s_.baud || (c.format & kLcrFormat) != (s_.regs.lcr & kLcrFormat)) {
-      Take(Garble(c));
+      const WireChar g = Garble(c);
+      Take(g.value, g.framingError);
     } else {
-      Take(c);
+      Take(c.value, c.framingError);
     }
   }
   // The same for a character of a run (never framed wrongly by its sender).
@@ -101,13 +102,10 @@ class Uart8250 {
       c.endNs = *now_;
       c.baud = baud;
       c.format = format;
-      Take(Garble(c));
+      Receive(c);
       return;
     }
-    if (s_.regs.lsr & kLsrDataReady) s_.regs.lsr |= kLsrOverrun;
-    s_.regs.rbr = value;
-    s_.regs.lsr |= kLsrDataReady;
-    UpdateInterrupt();
+    Take(value, false);
   }
 
  private:
@@ -155,12 +153,12 @@ class Uart8250 {
   bool IrqOutput() const { return s_.irqOutput; }
 
  private:
-  void Take(const WireChar& c) {
+  void Take(uint8_t value, bool framingError) {
     // A character that arrives while the previous one is unread overwrites it.
     if (s_.regs.lsr & kLsrDataReady) s_.regs.lsr |= kLsrOverrun;
-    s_.regs.rbr = c.value;
+    s_.regs.rbr = value;
     s_.regs.lsr |= kLsrDataReady;
-    if (c.framingError) s_.regs.lsr |= kLsrFraming;
+    if (framingError) s_.regs.lsr |= kLsrFraming;
     UpdateInterrupt();
   }
   void StartTransmit(uint8_t value);
