@@ -5,6 +5,9 @@
 // character, also when the receiver changes speed in the middle of a run.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -84,7 +87,15 @@ std::string ReadText(const std::string& path) {
 }
 
 Seen Play(const Case& c, bool asRuns) {
-  const std::string trace = testing::TempDir() + "line_runs_" + c.name + (asRuns ? ".runs" : ".chars");
+  // The trace goes in a folder of its own: the same suite runs in other
+  // build trees at the same time, and under a fixed name in the shared
+  // temporary folder one tree read or removed another's trace.
+  std::string dir = testing::TempDir() + "line_runs_XXXXXX";
+  if (!mkdtemp(dir.data())) {
+    ADD_FAILURE() << "cannot make a folder for the trace";
+    return {};
+  }
+  const std::string trace = dir + "/" + c.name + (asRuns ? ".runs" : ".chars");
   ScriptedLine::Shared shared;
   platform::MachineOptions o;
   o.trace = trace;
@@ -116,6 +127,7 @@ Seen Play(const Case& c, bool asRuns) {
   platform::StartMachine({});
   seen.trace = ReadText(trace);
   std::remove(trace.c_str());
+  rmdir(dir.c_str());
   return seen;
 }
 
