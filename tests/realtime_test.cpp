@@ -171,14 +171,17 @@ TEST_F(Realtime, AProgramStartedWhileTheCameraStillSendsToTheOneBefore) {
   EmptyWork();
   const RunResult r = Run(kPicpull57, {}, camsim_.path);
   // Its first wake byte, at 19200 baud to a camera at 57600, is a break
-  // that resets the camera; the second is answered. On a busy host the
-  // tail of the packet the camera was still sending can reach the new
-  // program before the break has cut it short, and the program may take
-  // what it reads then for an answer (two NAKs read as the picture count,
-  // 0x1515) and stop. What must hold either way: the run is not held up,
-  // and the next program finds the camera as a fresh one.
+  // that resets the camera; the next is answered. How much of the packet
+  // the camera was still sending reaches the new program before the break
+  // has cut it short depends on the host's timing: with little of it, the
+  // first attempt to set the speed goes through; with more, the NAKs its
+  // extra wake bytes drew are read as the answers that follow and the
+  // program tries once more; or it takes them for the picture count
+  // (0x1515) and stops. What must hold either way: the run is not held
+  // up, and the next program finds the camera as a fresh one.
   if (r.status == 0) {
-    EXPECT_EQ(r.out, "SetCamediaSpeed calling\n" + RangeOut());
+    const std::string range = RangeOut();
+    EXPECT_TRUE(r.out == range || r.out == "SetCamediaSpeed calling\n" + range) << r.out;
     ExpectEveryPicture();
   } else {
     EXPECT_FALSE(r.timedOut) << r.out << r.err;
