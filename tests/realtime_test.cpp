@@ -176,12 +176,20 @@ TEST_F(Realtime, AProgramStartedWhileTheCameraStillSendsToTheOneBefore) {
   // has cut it short depends on the host's timing: with little of it, the
   // first attempt to set the speed goes through; with more, the NAKs its
   // extra wake bytes drew are read as the answers that follow and the
-  // program tries once more; or it takes them for the picture count
-  // (0x1515) and stops. What must hold either way: the run is not held
-  // up, and the next program finds the camera as a fresh one.
+  // program tries again, once or more; or it takes them for the picture
+  // count (0x1515) and stops. What must hold either way: the run is not
+  // held up, each attempt but the last says "Retry:", and the next program
+  // finds the camera as a fresh one.
   if (r.status == 0) {
-    const std::string range = RangeOut();
-    EXPECT_TRUE(r.out == range || r.out == "SetCamediaSpeed calling\n" + range) << r.out;
+    const std::string calling = "SetCamediaSpeed calling\n";
+    size_t attempts = 0;
+    while (r.out.compare(attempts * calling.size(), calling.size(), calling) == 0) ++attempts;
+    ASSERT_GE(attempts, 1u) << r.out;
+    EXPECT_LE(attempts, 10u) << r.out;
+    EXPECT_EQ(r.out.substr((attempts - 1) * calling.size()), RangeOut());
+    size_t retries = 0;
+    for (size_t at = r.err.find("Retry:"); at != std::string::npos; at = r.err.find("Retry:", at + 1)) ++retries;
+    EXPECT_EQ(retries, attempts - 1) << r.err;
     ExpectEveryPicture();
   } else {
     EXPECT_FALSE(r.timedOut) << r.out << r.err;
