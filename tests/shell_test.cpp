@@ -10,11 +10,15 @@
 
 #include <pty.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <set>
 #include <sstream>
 
@@ -222,20 +226,43 @@ TEST_F(VirtualClockShell, SignalsInTheMiddleOfAPicture) {
   // One after the other: a run left waiting for its turn would be over.
   for (int sig : {SIGTERM, SIGHUP, SIGUSR1}) {
     SCOPED_TRACE(sig);
-    const std::string work = Work("sig" + std::to_string(sig));
-    Child::Options o;
-    o.dir = work;
-    o.env = {{"PICPULL", kPicpull115}, {"PICPULL_COM1", "camera"}, {"PICPULL_CAMERA", "card=" + card_}};
-    Child run;
-    ASSERT_TRUE(run.Start("/bin/sh", {"-c", "ulimit -c 0; exec \"$PICPULL\""}, o));
-    // Picture 1 stored and picture 2's temporary file there (the console's
-    // dots may lag behind the run).
-    ASSERT_TRUE(run.Await([&] { return Names(work).size() >= 2; }, 30000)) << run.err;
-    run.Signal(sig);
-    EXPECT_EQ(run.Wait(30000), 128 + sig) << run.err;
-    ExpectOnlyWholePictures(work, {1});
-    const std::vector<std::string> names = Names(work);
-    EXPECT_EQ(std::find(names.begin(), names.end(), PicName(3)), names.end()) << "the run went on after the signal";
+    // Once picture 1 is stored the run is stopped, and the signal is sent
+    // while it is stopped: if picture 2 had not reached its file by then,
+    // the signal comes in the middle of its transfer however long this
+    // process took to look. (The console's dots come at a line's end, so
+    // only the files tell where the run is.) On a busy host a fast build
+    // can be further on by then; that run is tried again.
+    for (int attempt = 1;; ++attempt) {
+      const std::string work = Work("sig" + std::to_string(sig) + "-" + std::to_string(attempt));
+      Child::Options o;
+      o.dir = work;
+      o.env = {{"PICPULL", kPicpull115}, {"PICPULL_COM1", "camera"}, {"PICPULL_CAMERA", "card=" + card_}};
+      Child run;
+      ASSERT_TRUE(run.Start("/bin/sh", {"-c", "ulimit -c 0; exec \"$PICPULL\""}, o));
+      const std::vector<std::string> first = {PicName(1)};
+      const auto stored = [&] {
+        const std::vector<std::string> names = Names(work);
+        return std::find(names.begin(), names.end(), PicName(1)) != names.end();
+      };
+      ASSERT_TRUE(run.Await(stored, 30000)) << run.err;
+      run.Signal(SIGSTOP);
+      siginfo_t info{};
+      ASSERT_EQ(waitid(P_PID, run.pid(), &info, WSTOPPED), 0) << strerror(errno);
+      ASSERT_EQ(info.si_code, CLD_STOPPED) << "the run ended before it could be stopped";
+      if (Names(work) != first) {
+        run.Signal(SIGKILL);
+        run.Wait(30000);
+        ASSERT_LT(attempt, 5) << "every run had picture 2 in its file before it could be stopped";
+        continue;
+      }
+      run.Signal(sig);
+      run.Signal(SIGCONT);
+      EXPECT_EQ(run.Wait(30000), 128 + sig) << run.err;
+      // Nothing of picture 2, not even a temporary file.
+      EXPECT_EQ(Names(work), first) << "the run went on after the signal";
+      ExpectOnlyWholePictures(work, {1});
+      break;
+    }
   }
 }
 
