@@ -232,6 +232,7 @@ TEST_F(VirtualClockShell, SignalsInTheMiddleOfAPicture) {
     // process took to look. (The console's dots come at a line's end, so
     // only the files tell where the run is.) On a busy host a fast build
     // can be further on by then; that run is tried again.
+    const std::vector<std::string> first = {PicName(1)};
     for (int attempt = 1;; ++attempt) {
       const std::string work = Work("sig" + std::to_string(sig) + "-" + std::to_string(attempt));
       Child::Options o;
@@ -239,15 +240,15 @@ TEST_F(VirtualClockShell, SignalsInTheMiddleOfAPicture) {
       o.env = {{"PICPULL", kPicpull115}, {"PICPULL_COM1", "camera"}, {"PICPULL_CAMERA", "card=" + card_}};
       Child run;
       ASSERT_TRUE(run.Start("/bin/sh", {"-c", "ulimit -c 0; exec \"$PICPULL\""}, o));
-      const std::vector<std::string> first = {PicName(1)};
       const auto stored = [&] {
         const std::vector<std::string> names = Names(work);
         return std::find(names.begin(), names.end(), PicName(1)) != names.end();
       };
       ASSERT_TRUE(run.Await(stored, 30000)) << run.err;
       run.Signal(SIGSTOP);
+      // Left waitable: the run's end is still collected as before.
       siginfo_t info{};
-      ASSERT_EQ(waitid(P_PID, run.pid(), &info, WSTOPPED), 0) << strerror(errno);
+      ASSERT_EQ(waitid(P_PID, run.pid(), &info, WSTOPPED | WEXITED | WNOWAIT), 0) << strerror(errno);
       ASSERT_EQ(info.si_code, CLD_STOPPED) << "the run ended before it could be stopped";
       if (Names(work) != first) {
         run.Signal(SIGKILL);
