@@ -18,10 +18,12 @@
 #include "serial/port.h"
 #include "serial/receive.h"
 #include "serial/stream.h"
+#include "tests/support/expected_output.h"
 #include "tests/support/scripted_line.h"
 
 using platform::Nanos;
 using platform::WireRun;
+using testing_support::Occurrences;
 using testing_support::ScriptedLine;
 
 namespace {
@@ -131,12 +133,6 @@ Seen Play(const Case& c, bool asRuns) {
   return seen;
 }
 
-size_t Count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
 const std::vector<Case> kCases = {
     {"OneRun", {Run(5 * kMs, 19200, Counting(40, 0x30))}, 40, 0, 0},
     {"RunsBackToBackApartAndEmpty",
@@ -159,8 +155,8 @@ TEST_P(LineRuns, ReachTheUartAsCharactersOneByOne) {
   EXPECT_EQ(runs.bytes, chars.bytes);
   EXPECT_EQ(runs.end, chars.end);
   EXPECT_EQ(runs.trace, chars.trace);
-  EXPECT_EQ(Count(runs.trace, " < "), total);
-  EXPECT_EQ(Count(runs.trace, " FE\n"), c.garbled) << "characters the receiver could not frame";
+  EXPECT_EQ(Occurrences(runs.trace, " < "), total);
+  EXPECT_EQ(Occurrences(runs.trace, " FE\n"), c.garbled) << "characters the receiver could not frame";
 }
 
 std::string CaseName(const ::testing::TestParamInfo<Case>& info) { return info.param.name; }

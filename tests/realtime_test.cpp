@@ -187,9 +187,7 @@ TEST_F(Realtime, AProgramStartedWhileTheCameraStillSendsToTheOneBefore) {
     ASSERT_GE(attempts, 1u) << r.out;
     EXPECT_LE(attempts, 10u) << r.out;
     EXPECT_EQ(r.out.substr((attempts - 1) * calling.size()), RangeOut());
-    size_t retries = 0;
-    for (size_t at = r.err.find("Retry:"); at != std::string::npos; at = r.err.find("Retry:", at + 1)) ++retries;
-    EXPECT_EQ(retries, attempts - 1) << r.err;
+    EXPECT_EQ(Occurrences(r.err, "Retry:"), attempts - 1) << r.err;
     ExpectEveryPicture();
   } else {
     EXPECT_FALSE(r.timedOut) << r.out << r.err;

@@ -18,6 +18,13 @@ namespace testing_support {
 inline const std::string kSwitch = "SetCamediaSpeed calling\nCamedia Speed set!\nDone\n";
 inline const std::string kDots = std::string(20, '.') + "\n";
 
+// How many times `what` stands in `text`, overlapping ones included.
+inline size_t Occurrences(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
 // n bytes the camera does not care about, the same for the same seed.
 inline std::string Blob(size_t n, uint32_t seed) {
   std::string b(n, '\0');
