@@ -13,9 +13,6 @@ const PortConfig TargetPortConfig = {build::kTargetBaud, 0x4000, 0, 0x03};
 namespace {
 
 constexpr int kAttempts = 10;
-// How long the line must stay quiet before a wake-up: two BIOS ticks, at
-// least 55 ms, far longer than the camera pauses inside an answer.
-constexpr uint16_t kQuietTicks = 2;
 
 // A set request and the camera's one-byte answer, which tells nothing.
 void SetRequest(int16_t port, const uint8_t* packet) {
@@ -29,11 +26,10 @@ void SetRequest(int16_t port, const uint8_t* packet) {
 }  // namespace
 
 int16_t WakeCamera(int16_t port) {
-  // What is left of an earlier exchange (the rest of an abandoned packet, a
-  // duplicated or late answer) goes first: each such byte would cost one
-  // more WakeByte, each of those one more NAK, and the extra NAKs would
-  // then be read as the answers to the requests that follow.
-  DiscardInput(port, kQuietTicks);
+  // What may be left of an earlier exchange goes first: each such byte
+  // would cost one more WakeByte, and the extra NAK would be read as the
+  // answer to the request that follows. The wake-up's own time starts after.
+  SettleLine(port);
   // Every byte other than NAK costs one more WakeByte; so does a WakeByte
   // the camera let pass.
   const uint32_t start = ReadBiosDword(kBiosTickCount);

@@ -40,20 +40,23 @@ int16_t GetAPicture(int16_t port, int16_t n) {
   uint8_t answer[kRegisterReplySize];
 
   if (WakeCamera(port) != 0) {
-    // Silence at the target speed: the camera may be back at 19200 baud.
+    // No NAK at the target speed. An answer that turns up late shows the
+    // camera still there; silence, that it may be back at 19200 baud.
     // This pass fails either way; the next one finds it at our speed.
-    RecoverCamediaSpeed(port);
+    if (SettleLine(port) == 0) RecoverCamediaSpeed(port);
     return -1;
   }
 
+  // The answers of these steps are not examined, but one that does not
+  // come fails the pass: what follows would be read out of step.
   WriteBytes(port, TargetSpeedPacket(), kSetPacketSize);
   StepDelay(build::kStepDelay);
-  ReadBytes(port, answer, 1);
+  if (ReadBytes(port, answer, 1) != 1) return -1;
   StepDelay(build::kStepDelay);
 
   WriteBytes(port, Register16Query, kReadPacketSize);
   StepDelay(build::kStepDelay);
-  ReadBytes(port, answer, kRegisterReplySize);
+  if (ReadBytes(port, answer, kRegisterReplySize) != kRegisterReplySize) return -1;
   StepDelay(build::kStepDelay);
 
   WriteBytes(port, &ACK, 1);
@@ -63,7 +66,7 @@ int16_t GetAPicture(int16_t port, int16_t n) {
   SetSelectedPicture(static_cast<uint32_t>(number));
   WriteBytes(port, SelectPicturePacket, kSetPacketSize);
   StepDelay(build::kStepDelay);
-  ReadBytes(port, answer, 1);
+  if (ReadBytes(port, answer, 1) != 1) return -1;
   StepDelay(build::kStepDelay);
 
   WriteBytes(port, PictureSizeQuery, kReadPacketSize);

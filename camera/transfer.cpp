@@ -107,6 +107,7 @@ int16_t ReceiveToFile(const char* fileName, int16_t port, int32_t size) {
     if (len > remaining) {
       // More than the object has left would run past its buffer.
       fputs("Packet Length Error \n", stderr);
+      NoteUnfinishedAnswer();
       ReleaseBuffer();
       return -1;
     }
@@ -125,6 +126,7 @@ int16_t ReceiveToFile(const char* fileName, int16_t port, int32_t size) {
     ReadWithTimeout(port, field, &length);
     if (length < 2 || sum != Le16(field)) {
       fputs("Packet Checksum Error \n", stderr);
+      NoteUnfinishedAnswer();
       ReleaseBuffer();
       return -1;
     }

@@ -55,7 +55,10 @@ int32_t ReadInto(int16_t port, uint8_t* buffer, int32_t count) {
 
 }  // namespace
 
+Leftovers LineLeftovers = Leftovers::kNone;
+
 uint16_t WriteBytes(int16_t port, const uint8_t* bytes, uint16_t count) {
+  if (LineLeftovers != Leftovers::kNone) SettleLine(port);
   const uint16_t base = ReadBiosWord(static_cast<uint16_t>(kBiosSerialTable + 2 * port));
   for (uint16_t i = 0; i < count; ++i) {
     // The keyboard is looked at on every pass, even when the transmitter is
@@ -88,7 +91,10 @@ uint16_t ReadBytes(int16_t, uint8_t* buffer, uint16_t count) {
     if (c == -1) {
       const uint32_t start = ReadBiosDword(kBiosTickCount);
       while ((c = LineOps.getByte()) == -1) {
-        if (TicksSince(start, ReadBiosDword(kBiosTickCount)) >= kReceiveSilenceTicks) return i;
+        if (TicksSince(start, ReadBiosDword(kBiosTickCount)) >= kReceiveSilenceTicks) {
+          LineLeftovers = Leftovers::kLate;
+          return i;
+        }
         WaitForInterrupt();
       }
     }
@@ -121,6 +127,17 @@ int32_t DiscardInput(int16_t, uint16_t quietTicks) {
     if (TicksSince(heard, now) >= quietTicks || TicksSince(start, now) >= kReceiveSilenceTicks) return dropped;
     WaitForInterrupt();
   }
+}
+
+void NoteUnfinishedAnswer() {
+  if (LineLeftovers == Leftovers::kNone) LineLeftovers = Leftovers::kRest;
+}
+
+int32_t SettleLine(int16_t port) {
+  if (LineLeftovers == Leftovers::kNone && LineState.count == 0) return 0;
+  const uint16_t quiet = LineLeftovers == Leftovers::kLate ? kLateQuietTicks : kRestQuietTicks;
+  LineLeftovers = Leftovers::kNone;
+  return DiscardInput(port, quiet);
 }
 
 void StepDelay(uint16_t n) { Delay(static_cast<uint16_t>(n * 10)); }

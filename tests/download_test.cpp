@@ -242,6 +242,59 @@ TEST_F(Download, StepPauseOfEachProgram) {
   }
 }
 
+// In a run where nothing goes wrong, every wake-up's first wake byte
+// follows the exchange before it after its pauses and nothing more: the
+// 2 ms before a byte, and the step pauses that end the exchange before.
+// Each gap is measured from the last byte the program sent before the
+// wake byte (from the start of the run for the first), and may exceed the
+// pauses by the machine's port accesses only.
+TEST_F(Download, WakeUpsFollowTheExchangeBeforeAfterItsPausesOnly) {
+  MakeCard({3000, 100, 5000}, {700, 800, 600});
+  constexpr int64_t kPortAccesses = 100;  // microseconds of I/O at most
+  struct Program {
+    std::string path;
+    int64_t stepUs;
+  };
+  const std::vector<Program> programs = {{kPicpull57, 20'000}, {kPicpull115, 20'000}, {kPicpull38, 30'000}};
+  for (const Program& p : programs) {
+    for (const bool thumbnails : {false, true}) {
+      const std::string label = p.path + (thumbnails ? " -T" : "");
+      EmptyWork();
+      const RunResult r = Run(p.path, thumbnails ? std::vector<std::string>{"-T"} : std::vector<std::string>{},
+                              "packet=1000");
+      ASSERT_EQ(r.status, 0) << label << "\n" << r.err;
+
+      // The gap before each wake byte, a 0x00 outside a command packet
+      // (which starts 0x1B and runs 6 bytes past its payload length).
+      std::vector<int64_t> gaps;
+      int64_t lastSent = 0;
+      std::vector<uint8_t> packet;
+      for (const TraceChar& c : TraceChars()) {
+        if (c.dir != '>') continue;
+        if (!packet.empty() || c.value == 0x1b) {
+          packet.push_back(c.value);
+          if (packet.size() >= 4 && packet.size() == 6u + (packet[2] | (packet[3] << 8))) packet.clear();
+        } else if (c.value == 0x00) {
+          gaps.push_back(c.us - lastSent);
+        }
+        lastSent = c.us;
+      }
+      // The run's start; after the speed request of value 2, its pause and
+      // the pause after its answer; then, for each picture, after the
+      // count's ACK (a pause of length 0), or after the closing speed
+      // request of the picture before, its pause and the one after its
+      // answer.
+      std::vector<int64_t> expected = {2'000, 2 * p.stepUs + 2'000};
+      if (!thumbnails) expected.insert(expected.end(), {2'000, 2 * p.stepUs + 2'000, 2 * p.stepUs + 2'000});
+      ASSERT_EQ(gaps.size(), expected.size()) << label;
+      for (size_t i = 0; i < gaps.size(); ++i) {
+        EXPECT_GE(gaps[i], expected[i]) << label << ", wake-up " << i + 1;
+        EXPECT_LE(gaps[i], expected[i] + kPortAccesses) << label << ", wake-up " << i + 1;
+      }
+    }
+  }
+}
+
 TEST_F(Download, DeafCameraGivesUpInBoundedTime) {
   MakeCard({});
   const RunResult r = Run(kPicpull57, {}, "fault=deaf");

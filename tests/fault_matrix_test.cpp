@@ -8,9 +8,10 @@
 //
 // The card holds three pictures; picture 2 and its thumbnail are 2500
 // bytes, sent in packets of 1000, 1000 and 500 bytes, and every fault hits
-// picture 2 (or the exchange that has no picture: the count, and the
-// closing speed request of a thumbnail download, which follows the last
-// thumbnail).
+// picture 2, or an answer the fault names by its number (a NAK, a speed
+// request's answer, a status reply), or an exchange that has no picture:
+// the count, and the closing speed request of a thumbnail download, which
+// follows the last thumbnail.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -45,6 +46,7 @@ const std::string kNoCount = "Cannot Get Number Of Pages \nAbort\n";
 const std::string kChecksumRetry = "Packet Checksum Error \nRetry GetAPicture\n";
 const std::string kChecksum = "Packet Checksum Error \n";
 const std::string kTimeOut = "\nReading Time Out Error 0/1 :\n";
+const std::string kTimeOut10 = "\nReading Time Out Error 0/10 :\n";
 
 enum class Mode { kPictures, kThumbnails };
 
@@ -57,26 +59,29 @@ struct Case {
   std::vector<int> stored;           // the pictures (or thumbnails) whose files the run leaves, exactly
 };
 
-// Range mode, picture 2. Every picture begins by dropping what is left on
-// the line, so a stray character costs at most that picture's pass; within
-// a picture's exchange, one too many shifts what follows until a size
-// reply fails its check ("Error reading"). A camera that reset to its
-// power-on speed is found there by the next pass's wake-up and switched
-// back, and the pass after that fetches the picture.
+// Range mode, picture 2. After a read that gave up, the next exchange
+// waits for a second of quiet, so a late answer is dropped and costs at
+// most that picture's pass; after an answer not taken whole (a bad
+// checksum or length), the next exchange waits for two ticks of quiet,
+// and so does every wake-up that finds bytes waiting. Within a picture's exchange one
+// character too many still shifts what follows until a size reply fails
+// its check ("Error reading"). A camera that reset to its power-on speed
+// is found there by the next pass's wake-up and switched back, and the
+// pass after that fetches the picture.
 const std::vector<Case> kRangeCases = {
-    // select: its one-byte answer is not examined, but one byte too many
-    // shifts the size reply.
-    {Mode::kPictures, "drop:select:2", {0}, {}, "", {1, 2, 3}},
+    // select: its one-byte answer is not examined; a missing one fails the
+    // pass, and one byte too many shifts the size reply.
+    {Mode::kPictures, "drop:select:2", {0}, {}, "Retry GetAPicture\n", {1, 2, 3}},
     {Mode::kPictures, "dup:select:2", {1}, {kErrorReading}, "", {1}},
     {Mode::kPictures, "garbage:select:2", {1}, {kErrorReading}, "", {1}},
     {Mode::kPictures, "reset:select:2", {0}, {}, "Retry GetAPicture\n", {1, 2, 3}},
-    {Mode::kPictures, "late:select:2", {1}, {kErrorReading}, "", {1}},
+    {Mode::kPictures, "late:select:2", {0}, {}, "Retry GetAPicture\n", {1, 2, 3}},
     // size: a short reply is retried; a long one shifts the data.
     {Mode::kPictures, "drop:size:2", {0}, {}, "Retry GetAPicture\n", {1, 2, 3}},
     {Mode::kPictures, "dup:size:2", {1}, {kErrorReading, kHeadError}, "", {1}},
     {Mode::kPictures, "garbage:size:2@10", {1}, {kHeadError, kErrorReading, kGaveUp}, "", {1}},
     {Mode::kPictures, "reset:size:2", {0}, {}, "Retry GetAPicture\n", {1, 2, 3}},
-    {Mode::kPictures, "late:size:2", {1}, {kErrorReading}, "Retry GetAPicture\n", {1}},
+    {Mode::kPictures, "late:size:2", {0}, {}, "Retry GetAPicture\n", {1, 2, 3}},
     // Data packets: a character lost from the payload costs the checksum
     // and a retry; one too many, or a burst, is left over.
     {Mode::kPictures, "drop:2.1@500", {0}, {}, kChecksumRetry, {1, 2, 3}},
@@ -95,7 +100,7 @@ const std::vector<Case> kRangeCases = {
     // pass, never more, and the budget of ten passes still ends the run.
     {Mode::kPictures, "reset:2.1x10", {1}, {kGaveUp}, "", {1}},
     {Mode::kPictures, "late:2.1", {0}, {}, "Retry GetAPicture\n", {1, 2, 3}},
-    {Mode::kPictures, "late:2.2", {1}, {kErrorReading, kGaveUp, kHeadError}, "Retry GetAPicture\n", {1}},
+    {Mode::kPictures, "late:2.2", {0}, {}, "Retry GetAPicture\n", {1, 2, 3}},
     {Mode::kPictures, "late:2.3", {0}, {}, "Retry GetAPicture\n", {1, 2, 3}},
     {Mode::kPictures, "checksum:2.1", {0}, {}, kChecksumRetry, {1, 2, 3}},
     {Mode::kPictures, "checksum:2.3", {0}, {}, kChecksumRetry, {1, 2, 3}},
@@ -106,24 +111,36 @@ const std::vector<Case> kRangeCases = {
     {Mode::kPictures, "dup:close:2", {0}, {}, "", {1, 2, 3}},
     {Mode::kPictures, "garbage:close:2", {0}, {}, "", {1, 2, 3}},
     {Mode::kPictures, "reset:close:2", {0}, {}, kTimeOut, {1, 2, 3}},
-    {Mode::kPictures, "late:close:2", {1}, {kErrorReading}, kTimeOut, {1, 2}},
+    {Mode::kPictures, "late:close:2", {0}, {}, kTimeOut, {1, 2, 3}},
     // The page count, before anything is fetched.
     {Mode::kPictures, "drop:count", {0}, {}, "Retry Get Number Of Pages ..", {1, 2, 3}},
     {Mode::kPictures, "dup:count", {0}, {}, "", {1, 2, 3}},
     {Mode::kPictures, "garbage:count@10", {0}, {}, "", {1, 2, 3}},
     {Mode::kPictures, "reset:count", {1}, {kNoCount}, "", {}},
     {Mode::kPictures, "late:count", {0}, {}, "Retry Get Number Of Pages ..", {1, 2, 3}},
+    // Every other answer, late: the wake-up's NAK (the speed switch's
+    // first, and picture 2's), the speed requests' answers (the switch's
+    // two, and picture 2's after its wake-up) and the status replies
+    // (picture 1's and picture 2's). Each costs one attempt or pass at most.
+    {Mode::kPictures, "late:nak:1", {0}, {}, "Retry:", {1, 2, 3}},
+    {Mode::kPictures, "late:nak:4", {0}, {}, "Retry GetAPicture\n", {1, 2, 3}},
+    {Mode::kPictures, "late:speed:1", {0}, {}, "", {1, 2, 3}},
+    {Mode::kPictures, "late:speed:2", {0}, {}, "", {1, 2, 3}},
+    {Mode::kPictures, "late:speed:5", {0}, {}, "Retry GetAPicture\n", {1, 2, 3}},
+    {Mode::kPictures, "late:status:1", {0}, {}, "Retry GetAPicture\n", {1, 2, 3}},
+    {Mode::kPictures, "late:status:2", {0}, {}, "Retry GetAPicture\n", {1, 2, 3}},
 };
 
 // Thumbnail mode, thumbnail 2: no wake-up and no retry; a failed transfer
-// is skipped, anything left over or missing ends the run at the next size
-// reply.
+// is skipped, and the line settles before the next exchange as in range
+// mode. A character too many, or a size reply that is missing, ends the
+// run at the next size reply.
 const std::vector<Case> kThumbnailCases = {
     {Mode::kThumbnails, "drop:select:2", {0}, {}, kTimeOut, {1, 2, 3}},
     {Mode::kThumbnails, "dup:select:2", {1}, {kErrorReading}, "", {1}},
     {Mode::kThumbnails, "garbage:select:2", {1}, {kErrorReading}, "", {1}},
     {Mode::kThumbnails, "reset:select:2", {1}, {kErrorReading}, "", {1}},
-    {Mode::kThumbnails, "late:select:2", {1}, {kErrorReading}, "", {1}},
+    {Mode::kThumbnails, "late:select:2", {0}, {}, kTimeOut, {1, 2, 3}},
     {Mode::kThumbnails, "drop:size:t2", {1}, {kErrorReading}, "", {1}},
     {Mode::kThumbnails, "dup:size:t2", {1}, {kErrorReading, kHeadError}, "", {1}},
     {Mode::kThumbnails, "garbage:size:t2@10", {1}, {kHeadError, kErrorReading}, "", {1}},
@@ -132,18 +149,18 @@ const std::vector<Case> kThumbnailCases = {
     {Mode::kThumbnails, "drop:t2.1@500", {0}, {}, kChecksum, {1, 3}},
     {Mode::kThumbnails, "drop:t2.2@500", {0}, {}, kChecksum, {1, 3}},
     {Mode::kThumbnails, "drop:t2.3@250", {0}, {}, kChecksum, {1, 3}},
-    {Mode::kThumbnails, "dup:t2.1@500", {1}, {kErrorReading}, kChecksum, {1}},
-    {Mode::kThumbnails, "dup:t2.2@500", {1}, {kErrorReading}, kChecksum, {1}},
-    {Mode::kThumbnails, "dup:t2.3@250", {1}, {kErrorReading}, kChecksum, {1}},
+    {Mode::kThumbnails, "dup:t2.1@500", {0}, {}, kChecksum, {1, 3}},
+    {Mode::kThumbnails, "dup:t2.2@500", {0}, {}, kChecksum, {1, 3}},
+    {Mode::kThumbnails, "dup:t2.3@250", {0}, {}, kChecksum, {1, 3}},
     {Mode::kThumbnails, "garbage:t2.1@0", {1}, {kHeadError, kErrorReading}, "", {1}},
     {Mode::kThumbnails, "garbage:t2.2@0", {1}, {kHeadError, kErrorReading}, "", {1}},
     {Mode::kThumbnails, "garbage:t2.3@0", {1}, {kHeadError, kErrorReading}, "", {1}},
     {Mode::kThumbnails, "reset:t2.1", {1}, {kErrorReading}, "", {1}},
     {Mode::kThumbnails, "reset:t2.2", {1}, {kErrorReading}, "", {1}},
     {Mode::kThumbnails, "reset:t2.3", {1}, {kErrorReading}, "", {1}},
-    {Mode::kThumbnails, "late:t2.1", {1}, {kErrorReading, kHeadError}, "", {1}},
-    {Mode::kThumbnails, "late:t2.2", {1}, {kErrorReading, kHeadError}, "", {1}},
-    {Mode::kThumbnails, "late:t2.3", {1}, {kErrorReading, kHeadError}, "", {1}},
+    {Mode::kThumbnails, "late:t2.1", {0}, {}, "", {1, 3}},
+    {Mode::kThumbnails, "late:t2.2", {0}, {}, "", {1, 3}},
+    {Mode::kThumbnails, "late:t2.3", {0}, {}, "", {1, 3}},
     {Mode::kThumbnails, "checksum:t2.1", {0}, {}, kChecksum, {1, 3}},
     {Mode::kThumbnails, "checksum:t2.3", {0}, {}, kChecksum, {1, 3}},
     {Mode::kThumbnails, "silent:t2.2", {1}, {kErrorReading}, "", {1}},
@@ -155,11 +172,21 @@ const std::vector<Case> kThumbnailCases = {
     {Mode::kThumbnails, "garbage:close:t3", {0}, {}, "", {1, 2, 3}},
     {Mode::kThumbnails, "reset:close:t3", {0}, {}, kTimeOut, {1, 2, 3}},
     {Mode::kThumbnails, "late:close:t3", {0}, {}, kTimeOut, {1, 2, 3}},
+    // The count: missing, it ends the run.
     {Mode::kThumbnails, "drop:count", {1}, {kNoCount}, "", {}},
     {Mode::kThumbnails, "dup:count", {1}, {kErrorReading}, "", {}},
     {Mode::kThumbnails, "garbage:count@10", {1}, {kErrorReading, kHeadError}, "", {}},
     {Mode::kThumbnails, "reset:count", {1}, {kNoCount}, "", {}},
     {Mode::kThumbnails, "late:count", {1}, {kNoCount}, "", {}},
+    // Every other answer, late: the switch's NAKs and speed answers, the
+    // status replies around the count, after thumbnail 1 and after 2.
+    {Mode::kThumbnails, "late:nak:1", {0}, {}, "Retry:", {1, 2, 3}},
+    {Mode::kThumbnails, "late:nak:2", {0}, {}, "Retry:", {1, 2, 3}},
+    {Mode::kThumbnails, "late:speed:2", {0}, {}, "", {1, 2, 3}},
+    {Mode::kThumbnails, "late:status:1", {0}, {}, kTimeOut10, {1, 2, 3}},
+    {Mode::kThumbnails, "late:status:2", {0}, {}, kTimeOut10, {1, 2, 3}},
+    {Mode::kThumbnails, "late:status:3", {0}, {}, kTimeOut10, {1, 2, 3}},
+    {Mode::kThumbnails, "late:status:4", {0}, {}, kTimeOut10, {1, 2, 3}},
 };
 
 std::string FileName(Mode mode, int n) { return mode == Mode::kPictures ? PicName(n) : ThumbName(n); }

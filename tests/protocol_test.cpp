@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <deque>
 #include <functional>
 
 #include "camera/link.h"
@@ -16,6 +17,7 @@
 #include "platform/time.h"
 #include "serial/receive.h"
 #include "serial/port.h"
+#include "serial/stream.h"
 #include "tests/support/run_program.h"
 #include "tests/support/scripted_line.h"
 
@@ -62,14 +64,15 @@ Bytes Blob(size_t n, uint32_t seed) {
 // the standard error stream had received by then.
 class WatchedLine : public ScriptedLine {
  public:
-  WatchedLine(Shared* s, std::function<void(uint8_t)> onSend) : ScriptedLine(s), onSend_(std::move(onSend)) {}
+  WatchedLine(Shared* s, std::function<void(const platform::WireChar&)> onSend)
+      : ScriptedLine(s), onSend_(std::move(onSend)) {}
   void Transmit(const platform::WireChar& c) override {
     ScriptedLine::Transmit(c);
-    onSend_(c.value);
+    onSend_(c);
   }
 
  private:
-  std::function<void(uint8_t)> onSend_;
+  std::function<void(const platform::WireChar&)> onSend_;
 };
 
 class ProtocolTest : public ::testing::Test {
@@ -78,10 +81,12 @@ class ProtocolTest : public ::testing::Test {
     dir_ = testing_support::MakeTempDir();
     ASSERT_EQ(chdir(dir_.c_str()), 0);
     platform::MachineOptions o;
-    o.line = std::make_unique<WatchedLine>(&line_, [this](uint8_t v) {
-      if (v == 0x06) dotsAtAck_.push_back(static_cast<int>(CountDots()));
+    o.line = std::make_unique<WatchedLine>(&line_, [this](const platform::WireChar& c) {
+      if (c.value == 0x06) dotsAtAck_.push_back(static_cast<int>(CountDots()));
+      Answer(c);
     });
     platform::StartMachine(std::move(o));
+    LineLeftovers = Leftovers::kNone;  // as a fresh process finds it
     ASSERT_EQ(OpenPort(1), 0);
   }
   void TearDown() override {
@@ -119,6 +124,21 @@ class ProtocolTest : public ::testing::Test {
     while (!line_.toSend.empty()) Delay(100);
     while (GetByte() != -1) {
     }
+    // The failed transfer's leftovers are gone: the next case starts on a
+    // settled line, as the next exchange would.
+    SettleLine(0);
+  }
+
+  // Answers each command packet the program sends with the next of
+  // answers_, 1 ms after its last byte.
+  void Answer(const platform::WireChar& c) {
+    if (answers_.empty()) return;
+    if (request_.empty() && c.value != 0x1b) return;
+    request_.push_back(c.value);
+    if (request_.size() < 4 || request_.size() < 6u + (request_[2] | (request_[3] << 8))) return;
+    request_.clear();
+    QueueBytes(&line_, c.endNs + kMs, line_.receiverBaud, answers_.front());
+    answers_.pop_front();
   }
 
   int Acks() const {
@@ -129,6 +149,8 @@ class ProtocolTest : public ::testing::Test {
   std::string dir_;
   ScriptedLine::Shared line_;
   std::vector<int> dotsAtAck_;
+  std::deque<Bytes> answers_;
+  Bytes request_;
   int errPipe_[2] = {-1, -1};
   int savedErr_ = -1;
   std::string err_;

@@ -40,6 +40,7 @@ class SerialTest : public ::testing::Test {
     o.startTicks = startTicks;
     o.keys = std::move(keys);
     platform::StartMachine(std::move(o));
+    LineLeftovers = Leftovers::kNone;  // as a fresh process finds it
   }
   void SetUp() override { Start(); }
   void TearDown() override {
@@ -324,6 +325,81 @@ TEST_F(SerialTest, ReadsWaitForEveryByteThenGiveUpOnSilence) {
   EXPECT_GE(waited, (kReceiveSilenceTicks - 1) * kTick);
   EXPECT_LE(waited, (kReceiveSilenceTicks + 2) * kTick);
   EXPECT_EQ(ReadBlock(0, buffer, 1), nullptr);  // nothing came
+}
+
+// What the line still brings after an exchange that did not end cleanly
+// is dropped before the next one, once the line has been quiet long
+// enough for what the camera may still send; a settled line is not waited
+// on at all.
+TEST_F(SerialTest, LineSettlesOnlyAfterLeftoversArePossible) {
+  enum class Before { kNothing, kBytesWaiting, kUnfinishedAnswer, kReadGaveUp };
+  struct Case {
+    const char* name;
+    Before before;
+    std::vector<Nanos> arrivals;  // after the settling starts
+    int32_t dropped;
+    uint16_t quietTicks;          // after the last arrival, or from the start
+  };
+  const std::vector<Case> cases = {
+      {"settled line", Before::kNothing, {}, 0, 0},
+      {"bytes waiting", Before::kBytesWaiting, {}, 2, kRestQuietTicks},
+      {"rest of an answer", Before::kUnfinishedAnswer, {1 * kMs, 2 * kMs, 30 * kMs}, 3, kRestQuietTicks},
+      {"late answer", Before::kReadGaveUp, {500 * kMs}, 1, kLateQuietTicks},
+      {"nothing after a read gave up", Before::kReadGaveUp, {}, 0, kLateQuietTicks},
+  };
+  for (const Case& c : cases) {
+    Start();
+    LineLeftovers = Leftovers::kNone;
+    ASSERT_EQ(OpenPort(1), 0);
+    uint8_t byte;
+    switch (c.before) {
+      case Before::kNothing: break;
+      case Before::kBytesWaiting:
+        QueueBytes(&line_, platform::MachineTime() + kMs, 19200, {0x15, 0x15});
+        Delay(5);
+        break;
+      case Before::kUnfinishedAnswer: NoteUnfinishedAnswer(); break;
+      case Before::kReadGaveUp: EXPECT_EQ(ReadBytes(0, &byte, 1), 0) << c.name; break;
+    }
+    const Nanos start = platform::MachineTime();
+    for (Nanos at : c.arrivals) QueueBytes(&line_, start + at, 19200, {0x42});
+    EXPECT_EQ(SettleLine(0), c.dropped) << c.name;
+    const Nanos quietFrom = start + (c.arrivals.empty() ? 0 : c.arrivals.back());
+    const Nanos quiet = platform::MachineTime() - quietFrom;
+    if (c.quietTicks == 0) {
+      EXPECT_EQ(platform::MachineTime(), start) << c.name;
+    } else {
+      EXPECT_GE(quiet, (c.quietTicks - 1) * kTick) << c.name;
+      EXPECT_LE(quiet, c.quietTicks * kTick + kMs) << c.name;
+    }
+    EXPECT_EQ(LineLeftovers, Leftovers::kNone) << c.name;
+    EXPECT_EQ(GetByte(), -1) << c.name;
+    ShutdownPort();
+  }
+}
+
+// After a read that gave up, the next write waits for the late answer and
+// drops it; the write after that goes out after its 2 ms pause alone. A
+// byte waiting on a line with nothing pending is left to the next read.
+TEST_F(SerialTest, WriteAfterAReadThatGaveUpWaitsForTheLineToSettle) {
+  ASSERT_EQ(OpenPort(1), 0);
+  uint8_t byte = 0;
+  EXPECT_EQ(ReadBytes(0, &byte, 1), 0);
+  EXPECT_EQ(LineLeftovers, Leftovers::kLate);
+  const Nanos late = platform::MachineTime() + 500 * kMs;
+  QueueBytes(&line_, late, 19200, {0x15});
+  const uint8_t wake = 0x00;
+  WriteBytes(0, &wake, 1);
+  ASSERT_EQ(line_.sent.size(), 1u);
+  EXPECT_GE(line_.sent[0].endNs, late + (kLateQuietTicks - 1) * kTick);
+  EXPECT_EQ(GetByte(), -1);
+
+  const Nanos before = platform::MachineTime();
+  QueueBytes(&line_, before + kMs, 19200, {0x06});
+  Delay(5);
+  WriteBytes(0, &wake, 1);
+  EXPECT_LE(platform::MachineTime() - before, 5 * kMs + 2 * kMs + kMs);
+  EXPECT_EQ(GetByte(), 0x06);
 }
 
 TEST_F(SerialTest, InternalBufferStartsAt2560AndGrows) {

@@ -366,6 +366,7 @@ void ResetProgramState() {
   memset(ThumbnailSizeReply, 0, sizeof ThumbnailSizeReply);
   SetSelectedPicture(1);
   LineState = {};
+  LineLeftovers = Leftovers::kNone;
   // The driver keeps its internal read buffer for the whole process; a
   // read of nothing hands it out, and a fixed fill keeps one run's bytes
   // from showing through in the next.
