@@ -35,7 +35,7 @@ inline uint32_t Le32(const uint8_t* p) {
   return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
 }
 
-// Whether a register reply starts 03 00 04 00, as a size reply must.
+// Whether a register reply starts 03 00 04 00, as every one does.
 inline bool IsRegisterReplyHead(const uint8_t* reply) {
   return reply[kReplyType] == kReplyTypeLast && reply[1] == 0x00 && Le16(reply + kReplyLength) == 4;
 }

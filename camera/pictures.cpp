@@ -24,11 +24,14 @@ uint16_t GetNumberOfPages(int16_t port) {
     StepDelay(build::kStepDelay);
     ReadWithTimeout(port, PageCountReply, &length);
     StepDelay(build::kStepDelay);
-    if (length >= kRegisterReplySize) {
+    if (length >= kRegisterReplySize && IsRegisterReplyHead(PageCountReply)) {
       SendBytes(port, &ACK, 1);
       StepDelay(0);
       break;
     }
+    // Whatever came in place of the reply (a stray NAK, a shifted reply)
+    // is not a count; the try after it starts on a settled line.
+    if (length >= kRegisterReplySize) NoteUnfinishedAnswer();
   }
   if (attempt == kPageCountTries) {
     FailRun(port, "Cannot Get Number Of Pages \nAbort\n");
@@ -48,7 +51,8 @@ int16_t GetAPicture(int16_t port, int16_t n) {
   }
 
   // The answers of these steps are not examined, but one that does not
-  // come fails the pass: what follows would be read out of step.
+  // come, or a status reply that is not one, fails the pass: what follows
+  // would be read out of step.
   WriteBytes(port, TargetSpeedPacket(), kSetPacketSize);
   StepDelay(build::kStepDelay);
   if (ReadBytes(port, answer, 1) != 1) return -1;
@@ -57,6 +61,10 @@ int16_t GetAPicture(int16_t port, int16_t n) {
   WriteBytes(port, Register16Query, kReadPacketSize);
   StepDelay(build::kStepDelay);
   if (ReadBytes(port, answer, kRegisterReplySize) != kRegisterReplySize) return -1;
+  if (!IsRegisterReplyHead(answer)) {
+    NoteUnfinishedAnswer();
+    return -1;
+  }
   StepDelay(build::kStepDelay);
 
   WriteBytes(port, &ACK, 1);

@@ -19,9 +19,9 @@ int32_t GetAllThumbnails(int16_t port) {
   StepDelay(build::kStepDelay);
   const bool counted = ReadBlock(port, PageCountReply, kRegisterReplySize) != nullptr;
   StepDelay(build::kStepDelay);
-  if (!counted) {
-    // A camera that stopped answering; without its count there is nothing
-    // to walk.
+  if (!counted || !IsRegisterReplyHead(PageCountReply)) {
+    // A camera that stopped answering, or something else in place of the
+    // reply; without its count there is nothing to walk.
     FailRun(port, "Cannot Get Number Of Pages \nAbort\n");
   }
 

@@ -62,8 +62,9 @@ struct Case {
 // Range mode, picture 2. After a read that gave up, the next exchange
 // waits for a second of quiet, so a late answer is dropped and costs at
 // most that picture's pass; after an answer not taken whole (a bad
-// checksum or length), the next exchange waits for two ticks of quiet,
-// and so does every wake-up that finds bytes waiting. Within a picture's exchange one
+// checksum or length, a status or count reply that is not a register
+// reply), the next exchange waits for two ticks of quiet, and so does
+// every wake-up that finds bytes waiting. Within a picture's exchange one
 // character too many still shifts what follows until a size reply fails
 // its check ("Error reading"). A camera that reset to its power-on speed
 // is found there by the next pass's wake-up and switched back, and the
@@ -112,9 +113,12 @@ const std::vector<Case> kRangeCases = {
     {Mode::kPictures, "garbage:close:2", {0}, {}, "", {1, 2, 3}},
     {Mode::kPictures, "reset:close:2", {0}, {}, kTimeOut, {1, 2, 3}},
     {Mode::kPictures, "late:close:2", {0}, {}, kTimeOut, {1, 2, 3}},
-    // The page count, before anything is fetched.
+    // The page count, before anything is fetched: a reply that is short or
+    // not a register reply is tried again.
     {Mode::kPictures, "drop:count", {0}, {}, "Retry Get Number Of Pages ..", {1, 2, 3}},
     {Mode::kPictures, "dup:count", {0}, {}, "", {1, 2, 3}},
+    {Mode::kPictures, "dup:count@0", {0}, {}, "Retry Get Number Of Pages ..", {1, 2, 3}},
+    {Mode::kPictures, "garbage:count@0", {0}, {}, "Retry Get Number Of Pages ..", {1, 2, 3}},
     {Mode::kPictures, "garbage:count@10", {0}, {}, "", {1, 2, 3}},
     {Mode::kPictures, "reset:count", {1}, {kNoCount}, "", {}},
     {Mode::kPictures, "late:count", {0}, {}, "Retry Get Number Of Pages ..", {1, 2, 3}},
@@ -129,6 +133,8 @@ const std::vector<Case> kRangeCases = {
     {Mode::kPictures, "late:speed:5", {0}, {}, "Retry GetAPicture\n", {1, 2, 3}},
     {Mode::kPictures, "late:status:1", {0}, {}, "Retry GetAPicture\n", {1, 2, 3}},
     {Mode::kPictures, "late:status:2", {0}, {}, "Retry GetAPicture\n", {1, 2, 3}},
+    // A status reply that is not a register reply fails the pass.
+    {Mode::kPictures, "garbage:status:2@0", {0}, {}, "Retry GetAPicture\n", {1, 2, 3}},
 };
 
 // Thumbnail mode, thumbnail 2: no wake-up and no retry; a failed transfer
@@ -172,9 +178,11 @@ const std::vector<Case> kThumbnailCases = {
     {Mode::kThumbnails, "garbage:close:t3", {0}, {}, "", {1, 2, 3}},
     {Mode::kThumbnails, "reset:close:t3", {0}, {}, kTimeOut, {1, 2, 3}},
     {Mode::kThumbnails, "late:close:t3", {0}, {}, kTimeOut, {1, 2, 3}},
-    // The count: missing, it ends the run.
+    // The count: missing, or not a register reply, ends the run.
     {Mode::kThumbnails, "drop:count", {1}, {kNoCount}, "", {}},
     {Mode::kThumbnails, "dup:count", {1}, {kErrorReading}, "", {}},
+    {Mode::kThumbnails, "dup:count@0", {1}, {kNoCount}, "", {}},
+    {Mode::kThumbnails, "garbage:count@0", {1}, {kNoCount}, "", {}},
     {Mode::kThumbnails, "garbage:count@10", {1}, {kErrorReading, kHeadError}, "", {}},
     {Mode::kThumbnails, "reset:count", {1}, {kNoCount}, "", {}},
     {Mode::kThumbnails, "late:count", {1}, {kNoCount}, "", {}},

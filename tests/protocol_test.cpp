@@ -322,6 +322,38 @@ TEST_F(ProtocolTest, SizeZeroCannotBeReserved) {
               "^Cannot alloc packet buffer for file write\nAbnormal program termination\n$");
 }
 
+// A count reply that is not a register reply (here the camera's two NAKs
+// in front of it, as a program started while the camera still answered
+// the one before meets them) is no count: the program tries again on a
+// line it has let settle, and acknowledges only the reply it takes.
+TEST_F(ProtocolTest, CountReplyThatIsNoRegisterReplyIsTriedAgain) {
+  const Bytes reply = {0x03, 0x00, 0x04, 0x00, 0x0C, 0x00, 0x00, 0x00, 0x0C, 0x00};
+  Bytes first = {0x15, 0x15};
+  first.insert(first.end(), reply.begin(), reply.end());
+  answers_ = {first, reply};
+  CaptureErr();
+  EXPECT_EQ(GetNumberOfPages(0), 12);
+  EXPECT_EQ(ReleaseErr(), "Retry Get Number Of Pages ..");
+  EXPECT_EQ(Acks(), 1);
+  EXPECT_EQ(line_.sent.back().value, 0x06);
+  EXPECT_EQ(GetByte(), -1);
+}
+
+// A status reply that is not a register reply fails the picture's pass
+// before anything is selected: what follows would be read out of step.
+TEST_F(ProtocolTest, StatusReplyThatIsNoRegisterReplyFailsThePass) {
+  ASSERT_EQ(ConfigurePort(&TargetPortConfig), 0);
+  answers_ = {{0x00}, {0x15, 0x03, 0x00, 0x04, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01}};
+  // The answer to the wake byte, which goes out 2 ms from now.
+  QueueBytes(&line_, platform::MachineTime() + 3 * kMs, TargetPortConfig.baud, {0x15});
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(GetAPicture(0, 0), -1);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  // Wake byte, speed request, status request, and nothing more.
+  EXPECT_EQ(line_.sent.size(), 1u + 12u + 8u);
+  EXPECT_EQ(LineLeftovers, Leftovers::kRest);
+}
+
 // A camera silent at the program's speed is looked for once at 19200 baud
 // (wake bytes only, as none answers), and the port goes back to the
 // program's speed for the next pass.
