@@ -33,12 +33,34 @@ constexpr Nanos kMs = 1'000'000;
 constexpr Nanos kSecond = 1000 * kMs;
 constexpr Nanos kTurnaround = 1 * kMs;
 constexpr Nanos kPauseStep = 100 * kMs;
+constexpr Nanos kTick = 54'925'494;  // a BIOS tick, rounded up
+
 // The bounds every run keeps to. The program never waits longer than about
-// two seconds for a byte before it sends again or gives up, and once the
-// camera is silent its retries (ten passes of a wake-up that times out)
-// take about half a minute.
+// two seconds for a byte, and a second more for the line to settle, before
+// it sends again or gives up.
 constexpr Nanos kIdleBound = 10 * kSecond;
-constexpr Nanos kSilentBound = 60 * kSecond;
+// Once the camera is silent for good and the program has taken every byte
+// it sent, the program's longest way to its end is a range download that
+// has just stored a picture: the closing speed request's answer does not
+// come (12 bytes, two step pauses, a read that gives up), then the next
+// picture's pass fails and so do the nine passes after it. Each such pass
+// is a wake byte at the program's speed whose read gives up, a settling of
+// the line for the answer that may come late, one wake byte at 19200 baud
+// whose read gives up, and a settling before the next pass's wake byte.
+// The speed switch (ten attempts of a wake-up and a settling) and the
+// count (ten tries of a request and a settling) take half of that, a
+// thumbnail download less. Pauses are taken at the slowest program's 30 ms,
+// and a second is added for the port accesses, prints and tick phases.
+constexpr Nanos kStep = 30 * kMs;
+constexpr Nanos kReadGivesUp = kReceiveSilenceTicks * kTick;
+constexpr Nanos kSettles = kLateQuietTicks * kTick;
+constexpr Nanos kWakeFails = 2 * kMs + kStep + kReadGivesUp;
+constexpr Nanos kSilentPass = 2 * (kWakeFails + kSettles);
+constexpr Nanos kSilentBound = (12 * 2 * kMs + 2 * kStep + kReadGivesUp) + 10 * kSilentPass + kSecond;
+static_assert(kSilentBound < 64 * kSecond, "the manual page promises less than a minute and four seconds");
+// How often a run looks whether the program has taken the camera's last
+// byte from its receive ring: its silence counts from then.
+constexpr Nanos kLookStep = 100 * kMs;
 constexpr Nanos kBaseBound = 120 * kSecond;
 constexpr Nanos kPerByteBound = 10 * kSecond;
 
@@ -62,6 +84,7 @@ class InputCamera {
     lastActivity_ = 0;
     exhausted_ = size == 0;
     quietFrom_ = 0;
+    ringEmpty_ = false;
     bound_ = kBaseBound + static_cast<Nanos>(size) * kPerByteBound;
     stopped_ = false;
     finished_ = false;
@@ -123,13 +146,18 @@ class InputCamera {
       verdict_ = "the run took more machine time than its input allows";
     } else if (now >= lastActivity_ + kIdleBound) {
       verdict_ = "the program waited 10 s with nothing on the line";
-    } else if (LineState.count > 0) {
+    } else if (!ringEmpty_) {
       // Bytes the program has yet to read keep it going: its silence
       // starts once they are gone.
-      quietFrom_ = now;
+      if (LineState.count > 0) {
+        quietFrom_ = now;
+      } else {
+        ringEmpty_ = true;
+      }
       return;
     } else {
-      verdict_ = "the program went on for 60 s after the camera fell silent";
+      verdict_ = "the program went on for " + std::to_string(kSilentBound / kSecond) +
+                 " s after the camera fell silent";
     }
     // The machine reports the failure and ends the program.
     stopped_ = true;
@@ -152,7 +180,7 @@ class InputCamera {
 
   Nanos Deadline() const {
     Nanos d = std::min(bound_, lastActivity_ + kIdleBound);
-    if (exhausted_ && QueueEmpty()) d = std::min(d, quietFrom_ + kSilentBound);
+    if (exhausted_ && QueueEmpty()) d = std::min(d, ringEmpty_ ? quietFrom_ + kSilentBound : quietFrom_ + kLookStep);
     return d;
   }
 
@@ -245,7 +273,8 @@ class InputCamera {
   int payloadLength_ = 0;
   Nanos lastActivity_ = 0;  // the end of the last character either way
   bool exhausted_ = false;
-  Nanos quietFrom_ = 0;     // once exhausted: when the last answer ended
+  Nanos quietFrom_ = 0;     // once exhausted: when the ring last held a byte, or the last answer ended
+  bool ringEmpty_ = false;  // once exhausted: the program has taken every byte
   Nanos bound_ = 0;
   bool stopped_ = false;   // a bound was passed, or the run is over
   bool finished_ = false;  // the run is over

@@ -35,9 +35,10 @@
 // (picNNNNN.jpg) or thumbnails (thumbNNN.jpg) it was asked for; and it
 // ends within bounds the program's own timeouts give: never 10 s of
 // machine time with nothing on the line in either direction, never more
-// than 60 s once the camera has fallen silent for good and the receive
-// ring is empty, and no more machine time than 10 s for each input byte
-// and 2 minutes besides. A run that passes a bound is stopped there.
+// than 63 s once the camera has fallen silent for good and the program has
+// taken the last byte it sent from the receive ring (camera_harness.cpp
+// works the bound out), and no more machine time than 10 s for each input
+// byte and 2 minutes besides. A run that passes a bound is stopped there.
 #pragma once
 
 #include <cstddef>
