@@ -99,6 +99,38 @@ TEST(FuzzHarness, ARunEndsTheSameWhateverRanBeforeIt) {
   }
 }
 
+// A camera that stops answering for good is given up within the manual
+// page's bounds: half a minute in the speed switch or the page count, 63 s
+// after its last character in a range download that has just stored a
+// picture (the longest way: the closing answer, then ten silent passes).
+// Each input's camera sends its last character within the first second.
+TEST(FuzzHarness, ASilentCameraIsGivenUpWithinTheManualsBounds) {
+  struct Case {
+    const char* name;
+    std::string input;
+    int64_t atLeastMs, atMostMs;
+  };
+  const std::string wake = std::string("\x01\x15", 2), set = std::string("\x01\x06", 2);
+  const std::string none = std::string("\x00", 1);
+  const std::vector<Case> cases = {
+      {"deaf from the start", std::string("\x00", 1), 25'000, 33'000},
+      {"silent after the first NAK", none + wake, 25'000, 33'000},
+      {"silent at the page count", none + wake + set + wake + set, 25'000, 33'000},
+      // Two pictures: the first is stored, then nothing more comes.
+      {"silent after a stored picture",
+       none + wake + set + wake + set + "\x83" + none + wake + set + "\x81" + none + set + "\x86" + none +
+           std::string("\xc1\x05\x00", 3) + "hello",
+       60'000, 64'000},
+  };
+  for (const Case& c : cases) {
+    const fuzzing::CameraRun run = RunCamera(c.input);
+    EXPECT_EQ(run.violation, "") << c.name;
+    EXPECT_EQ(run.status, 1) << c.name;
+    EXPECT_GE(run.machineTime / 1'000'000, c.atLeastMs) << c.name;
+    EXPECT_LE(run.machineTime / 1'000'000, c.atMostMs) << c.name;
+  }
+}
+
 // The seeds the fuzzer starts from go the whole way: wake-up, speed switch,
 // page count, size, a data packet, the file.
 TEST(FuzzSeeds, ReachAStoredPictureAndAStoredThumbnail) {
