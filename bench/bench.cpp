@@ -44,6 +44,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdint>
@@ -77,11 +78,12 @@ struct Program {
   const char* name;
   const char* path;
   int64_t baud;  // the link speed after the switch
+  Nanos step;    // the pause between protocol steps
 };
 const Program kPrograms[] = {
-    {"picpull57", PICPULL57_PATH, 57600},
-    {"picpull115", PICPULL115_PATH, 115200},
-    {"picpull38", PICPULL38_PATH, 38400},
+    {"picpull57", PICPULL57_PATH, 57600, 20 * kMillisecond},
+    {"picpull115", PICPULL115_PATH, 115200, 20 * kMillisecond},
+    {"picpull38", PICPULL38_PATH, 38400, 30 * kMillisecond},
 };
 const Program& kFastest = kPrograms[1];
 
@@ -197,6 +199,109 @@ bool Downloaded(const std::string& dir, const Card& card, std::string* why) {
   }
   return true;
 }
+
+// -- The protocol's minimum ----------------------------------------------------
+
+// The shortest a download of every picture of a card can take by the
+// protocol alone, worked out from the card: every character takes its ten
+// bits at its speed, every byte sent is preceded by 2 ms, every step pause
+// is taken, and the camera answers the moment a request's last character
+// has arrived. The result is when the last character of the run ends,
+// which is what the last line of a trace tells of a download.
+class ProtocolMinimum {
+ public:
+  ProtocolMinimum(const Program& p, int packet) : program_(p), packet_(packet) {}
+
+  Nanos Download(const Card& card) {
+    // The speed switch at 19200 baud; the camera answers the second speed
+    // request at 19200, then both ends move to the program's speed.
+    Wake();
+    Set();
+    Wake();
+    Set();
+    baud_ = program_.baud;
+    // The page count, its ACK, and a pause of length 0.
+    Exchange(8, 10);
+    Send(1);
+    for (int64_t size : card.sizes) Picture(size);
+    return lastEnd_;
+  }
+
+ private:
+  Nanos CharTime() const { return 10 * kSecond / baud_; }
+  void Pause() { now_ += program_.step; }
+  // count bytes, each 2 ms after the one before was handed over; returns
+  // when the last one has left the line.
+  Nanos Send(int count) {
+    Nanos end = now_;
+    for (int i = 0; i < count; ++i) {
+      now_ += 2 * kMillisecond;
+      end = now_ + CharTime();
+    }
+    lastEnd_ = std::max(lastEnd_, end);
+    return end;
+  }
+  // The camera's answer of count bytes, from `from` on, back to back.
+  void Answer(Nanos from, int64_t count) {
+    arrived_ = from + count * CharTime();
+    lastEnd_ = std::max(lastEnd_, arrived_);
+  }
+  // Reading what has been answered: no sooner than it has all arrived.
+  void Read() { now_ = std::max(now_, arrived_); }
+  // A request, a pause, its answer read, a pause.
+  void Exchange(int request, int answer) {
+    Answer(Send(request), answer);
+    Pause();
+    Read();
+    Pause();
+  }
+  void Wake() {
+    Answer(Send(1), 1);
+    Pause();
+    Read();
+  }
+  void Set() { Exchange(12, 1); }
+  void Picture(int64_t size) {
+    Wake();
+    Set();
+    Exchange(8, 10);  // the status register
+    Send(1);          // its ACK
+    Pause();
+    Set();            // the picture selected
+    Answer(Send(8), 10);  // the size register
+    Pause();
+    Read();
+    Pause();
+    Send(1);  // its ACK
+    Nanos asked = Send(8);  // the data request
+    Pause();
+    for (int64_t left = size; left > 0; left -= packet_) {
+      const int64_t payload = left < packet_ ? left : packet_;
+      // The head, the payload and the checksum, with the two pauses of the
+      // head's reader and one before the payload and one before the sum.
+      Pause();
+      Answer(asked, 4);
+      Read();
+      Pause();
+      Pause();
+      Answer(asked + 4 * CharTime(), payload);
+      Read();
+      Pause();
+      Answer(asked + (4 + payload) * CharTime(), 2);
+      Read();
+      asked = Send(1);  // the ACK, which has the camera send the next packet
+      Pause();
+    }
+    Set();  // the closing speed request, whose answer is read by a reader that pauses after it
+  }
+
+  const Program& program_;
+  const int64_t packet_;
+  int64_t baud_ = 19200;
+  Nanos now_ = 0;       // where the program is
+  Nanos arrived_ = 0;   // when the answer under way has arrived whole
+  Nanos lastEnd_ = 0;   // when the last character so far ends
+};
 
 // -- Processes --------------------------------------------------------------
 
@@ -735,6 +840,23 @@ int main(int argc, char** argv) {
       rows.push_back(row);
     }
   };
+  // The virtual clock's timeline against the protocol's own minimum, from
+  // the card alone: 1 <= figure <= 1.002.
+  const auto minimumRows = [&](const std::string& what, std::map<std::string, Job*>& virtualRuns, const Card& card) {
+    for (const Program& p : kPrograms) {
+      const Result& v = virtualRuns[p.name]->result;
+      const Nanos minimum = ProtocolMinimum(p, kDefaultPacket).Download(card);
+      Row row{what, p.name, dash, dash, "1.000 to 1.002", ""};
+      if (v.ok) {
+        row.measured = Seconds(v.machine) + " s / " + Seconds(minimum) + " s";
+        row.figure = Ratio(v.machine, minimum, 4);
+        row.verdict = v.machine >= minimum && v.machine * 1000 <= minimum * 1002 ? "ok" : "MISS";
+      }
+      rows.push_back(row);
+    }
+  };
+  minimumRows("timeline: virtual machine time / protocol minimum", virtualTimeline, timeline);
+  minimumRows("timeline / protocol minimum, short card", virtualShort, shortCard);
   timelineRows("timeline: real wall / virtual machine time", virtualTimeline, realTimeline, 1010);
   timelineRows("timeline, short card", virtualShort, realShort, 1015);
   // CPU / wall <= 1%.
