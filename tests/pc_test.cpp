@@ -4,7 +4,8 @@
 // same files, the same standard output and standard error, and the same
 // exit status; what only a shell can do to a run (a Ctrl-C, a signal, a
 // closed output, a file size limit) must still leave the stored pictures
-// whole and no temporary file.
+// whole and no temporary file. The kernels hold no instruction a 386
+// lacks.
 //
 // QEMU moves bytes at once and raises IRQ 4 whatever OUT2 says, so the
 // line's timing and the OUT2 gate are left to the virtual PC's tests.
@@ -13,6 +14,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <map>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -29,6 +33,11 @@ namespace {
 const std::vector<size_t> kPictures = {1500, 2500, 1200};
 const std::vector<size_t> kThumbnails = {700, 2500, 600};
 constexpr const char* kPacket = "packet=1000";
+
+// The source tree scripts/pc belongs to, and what scripts/build-pc builds
+// there.
+const std::string kTop = kPcScript.substr(0, kPcScript.rfind("/scripts/"));
+const std::string kPcOut = kTop + "/out/pc";
 
 class BarePc : public ::testing::Test {
  protected:
@@ -221,5 +230,71 @@ TEST_P(UnderAShell, KeepsWhatWasStored) {
 
 INSTANTIATE_TEST_SUITE_P(Runs, UnderAShell, ::testing::ValuesIn(kShellCases),
                          [](const ::testing::TestParamInfo<ShellCase>& info) { return info.param.name; });
+
+// Every instruction in the kernels is one a 386 without a coprocessor has,
+// as the disassembler spells it: a base name, or one with the size suffix
+// b, w or l.
+const std::set<std::string> k386Instructions = {
+    "aaa", "aad", "aam", "aas", "adc", "add", "and", "arpl", "bound", "bsf", "bsr", "bt", "btc", "btr", "bts",
+    "call", "lcall", "cbtw", "cwtl", "cwtd", "cltd", "clc", "cld", "cli", "clts", "cmc", "cmp", "cmps", "daa",
+    "das", "dec", "div", "enter", "hlt", "idiv", "imul", "in", "inc", "ins", "int", "int3", "into", "iret",
+    "jcxz", "jecxz", "jmp", "ljmp", "lahf", "lar", "lds", "lea", "leave", "les", "lfs", "lgdt", "lgs", "lidt",
+    "lldt", "lmsw", "lods", "loop", "loope", "loopne", "lsl", "lss", "ltr", "mov", "movs", "movsbw", "movsbl",
+    "movswl", "movzbw", "movzbl", "movzwl", "mul", "neg", "nop", "not", "or", "out", "outs", "pop", "popa",
+    "popf", "push", "pusha", "pushf", "rcl", "rcr", "ret", "lret", "rol", "ror", "sahf", "sal", "sar", "sbb",
+    "scas", "shl", "shld", "shr", "shrd", "sgdt", "sidt", "sldt", "smsw", "stc", "std", "sti", "stos", "str",
+    "sub", "test", "verr", "verw", "wait", "xchg", "xlat", "xor",
+    // Prefixes, which the disassembler shows as words of their own.
+    "rep", "repz", "repnz", "lock", "cs", "ds", "es", "fs", "gs", "ss", "data16", "addr16",
+    // F3 90: every x86 runs it as a nop. UD2's opcode raises the invalid
+    // opcode exception on a 386 too, which is all it is for.
+    "pause", "ud2"};
+
+bool On386(const std::string& mnemonic) {
+  static const std::vector<std::string> conditions = {"o", "no", "b", "c", "nae", "ae", "nb", "nc", "e", "z",
+                                                      "ne", "nz", "be", "na", "a", "nbe", "s", "ns", "p", "pe",
+                                                      "np", "po", "l", "nge", "ge", "nl", "le", "ng", "g", "nle"};
+  for (const std::string& c : conditions) {
+    if (mnemonic == "j" + c || mnemonic == "set" + c) return true;
+  }
+  if (k386Instructions.count(mnemonic)) return true;
+  const char last = mnemonic.empty() ? 0 : mnemonic.back();
+  return (last == 'b' || last == 'w' || last == 'l') && k386Instructions.count(mnemonic.substr(0, mnemonic.size() - 1));
+}
+
+class Kernel : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(Kernel, HoldsNoInstructionA386Lacks) {
+  const std::string elf = kPcOut + "/kernel/" + GetParam() + ".elf";
+  RunOptions o;
+  o.timeoutSeconds = 120;
+  const RunResult r = RunProgram("/bin/sh", {"-c", "exec objdump -d --no-show-raw-insn \"$1\"", "sh", elf}, o);
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::istringstream lines(r.out);
+  std::string line, function;
+  std::map<std::string, std::set<std::string>> foreign;  // mnemonic: the functions that hold it
+  size_t instructions = 0;
+  while (std::getline(lines, line)) {
+    const size_t tab = line.find(":\t");
+    if (line.size() > 2 && line.back() == ':' && line.find('<') != std::string::npos) {
+      function = line.substr(line.find('<'), line.size() - 1 - line.find('<'));
+    } else if (tab != std::string::npos && line.find_first_not_of(" 0123456789abcdef") == tab) {
+      std::istringstream words(line.substr(tab + 2));
+      std::string mnemonic;
+      words >> mnemonic;
+      ++instructions;
+      if (!On386(mnemonic)) foreign[mnemonic].insert(function);
+    }
+  }
+  // The whole program, not a disassembly that stopped short.
+  EXPECT_GT(instructions, 10000u);
+  for (const auto& [mnemonic, functions] : foreign) {
+    std::string where;
+    for (const std::string& f : functions) where += " " + f;
+    ADD_FAILURE() << mnemonic << " in" << where;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, Kernel, ::testing::Values("picpull57", "picpull115", "picpull38"));
 
 }  // namespace
