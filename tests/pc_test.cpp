@@ -5,7 +5,7 @@
 // exit status; what only a shell can do to a run (a Ctrl-C, a signal, a
 // closed output, a file size limit) must still leave the stored pictures
 // whole and no temporary file. The kernels hold no instruction a 386
-// lacks.
+// lacks, and a CPU exception ends the machine with its report.
 //
 // QEMU moves bytes at once and raises IRQ 4 whatever OUT2 says, so the
 // line's timing and the OUT2 gate are left to the virtual PC's tests.
@@ -296,5 +296,43 @@ TEST_P(Kernel, HoldsNoInstructionA386Lacks) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, Kernel, ::testing::Values("picpull57", "picpull115", "picpull38"));
+
+// A kernel that raises a CPU exception on purpose, run by pcrun.
+struct Fault {
+  std::string name;
+  std::string what;  // the fault kernel's argument
+  int status;
+  std::string err;   // its standard error, whole
+};
+
+void PrintTo(const Fault& f, std::ostream* os) { *os << f.name; }
+
+class FaultKernel : public BarePc, public ::testing::WithParamInterface<Fault> {};
+
+const Fault kFaults[] = {
+    {"InvalidOpcode", "undefined", 70, "\nbare PC: CPU exception 6\n"},
+    {"DivideError", "divide", 70, "\nbare PC: CPU exception 0\n"},
+    // Vector 13 is also IRQ 5's, which is not in service.
+    {"GeneralProtection", "protection", 70, "\nbare PC: CPU exception 13\n"},
+};
+
+TEST_P(FaultKernel, EndsWithTheReport) {
+  const Fault& f = GetParam();
+  RunOptions o;
+  o.dir = Folder("work");
+  o.timeoutSeconds = 60;
+  const RunResult r = RunProgram(kPcOut + "/host/pcrun",
+                                 {"--kernel", kPcOut + "/kernel/fault.elf", "--camsim", kPcOut + "/host/camsim", "--",
+                                  "fault", f.what},
+                                 o);
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_EQ(r.status, f.status) << r.err;
+  EXPECT_EQ(r.out, "before the fault\n");
+  EXPECT_EQ(r.err, f.err);
+  EXPECT_TRUE(Names(o.dir).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, FaultKernel, ::testing::ValuesIn(kFaults),
+                         [](const ::testing::TestParamInfo<Fault>& info) { return info.param.name; });
 
 }  // namespace

@@ -12,4 +12,9 @@ namespace pc {
 // optional first byte of each payload (a file's number), then the bytes.
 void SendFrames(uint8_t kind, int prefix, const void* bytes, size_t count);
 
+// Completes a frame that a CPU exception cut short (the rest of its head,
+// then zero bytes for the rest of its payload), so that whatever is sent
+// next is read as a frame of its own.
+void FinishFrame();
+
 }  // namespace pc

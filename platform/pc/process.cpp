@@ -30,8 +30,12 @@ namespace pc {
 void PowerOff(int status) {
   const uint8_t byte = static_cast<uint8_t>(status);
   SendFrames(pcchannel::kExit, -1, &byte, 1);
+  Halt(byte);
+}
+
+void Halt(uint8_t status) {
   asm volatile("cli");
-  OutByte(pcchannel::kExitPort, byte);
+  OutByte(pcchannel::kExitPort, status);
   for (;;) asm volatile("hlt");
 }
 
