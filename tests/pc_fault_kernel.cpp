@@ -1,7 +1,8 @@
-// A bare-PC kernel for the tests of the exception report: it writes a
-// line, then raises the CPU exception its argument names (undefined: an
-// invalid opcode, divide: a division by zero, protection: a general
-// protection fault, whose vector is also IRQ 5's).
+// A bare-PC kernel for the tests of the exception report and of pcrun's
+// bound: it writes a line, then does what its argument names: raises a CPU
+// exception (undefined: an invalid opcode, divide: a division by zero,
+// protection: a general protection fault, whose vector is also IRQ 5's),
+// or hangs with interrupts off.
 #include <cstdio>
 #include <cstring>
 
@@ -15,6 +16,9 @@ extern "C" int main(int argc, char** argv) {
   }
   // Selector 0x28 lies past the end of the kernel's GDT.
   if (strcmp(what, "protection") == 0) asm volatile("movw $0x28, %%ax; movw %%ax, %%ds" : : : "ax", "memory");
+  if (strcmp(what, "hang") == 0) {
+    for (;;) asm volatile("cli; hlt");
+  }
   fputs("no such fault\n", stderr);
   return 1;
 }

@@ -2,10 +2,11 @@
 // scripts/pc, from a shell as a user runs it, against the simulated camera
 // in real time. The same card and options on the virtual PC must give the
 // same files, the same standard output and standard error, and the same
-// exit status; what only a shell can do to a run (a Ctrl-C, a signal, a
-// closed output, a file size limit) must still leave the stored pictures
-// whole and no temporary file. The kernels hold no instruction a 386
-// lacks, and a CPU exception ends the machine with its report.
+// exit status, on QEMU's default PC and on an ISA PC with a 486; what only
+// a shell can do to a run (a Ctrl-C, a signal, a closed output, a file
+// size limit) must still leave the stored pictures whole and no temporary
+// file. The kernels hold no instruction a 386 lacks, a CPU exception ends
+// the machine with its report, and pcrun ends a machine that hangs.
 //
 // QEMU moves bytes at once and raises IRQ 4 whatever OUT2 says, so the
 // line's timing and the OUT2 gate are left to the virtual PC's tests.
@@ -38,6 +39,7 @@ constexpr const char* kPacket = "packet=1000";
 // there.
 const std::string kTop = kPcScript.substr(0, kPcScript.rfind("/scripts/"));
 const std::string kPcOut = kTop + "/out/pc";
+const std::string k486 = "-machine isapc -cpu 486";
 
 class BarePc : public ::testing::Test {
  protected:
@@ -73,8 +75,10 @@ class BarePc : public ::testing::Test {
   // A shell script run in dir with scripts/pc as $PC, the program's name
   // as $1 and args after it.
   RunResult Shell(const std::string& script, const std::string& program, const std::vector<std::string>& args,
-                  const std::string& camera, const std::string& dir, const std::string& keys = "") {
+                  const std::string& camera, const std::string& dir, const std::string& keys = "",
+                  const std::map<std::string, std::string>& env = {}) {
     RunOptions o;
+    o.env = env;
     if (!keys.empty()) o.env["PICPULL_KEYS"] = keys;
     o.dir = dir;
     o.env["PC"] = kPcScript;
@@ -112,15 +116,30 @@ struct Twin {
   std::string keys = "";  // PICPULL_KEYS: typed after the start (machine time, or host time after the boot)
 };
 
-void PrintTo(const Twin& t, std::ostream* os) { *os << t.name; }
-
 std::string PathOf(const std::string& program) {
   if (program == "picpull57") return kPicpull57;
   if (program == "picpull115") return kPicpull115;
   return kPicpull38;
 }
 
-class SameAsVirtualPc : public BarePc, public ::testing::WithParamInterface<Twin> {};
+// How the bare PC is started: a shell script that runs the program $1 with
+// its arguments, and what it has in its environment.
+struct Boot {
+  std::string name;  // empty where the suite's name says it
+  std::string script;
+  std::map<std::string, std::string> env;
+};
+
+const Boot kKernelBoot = {"", "exec \"$PC\" \"$@\"", {}};
+const Boot k486Boot = {"", "exec \"$PC\" \"$@\"", {{"PICPULL_PC_QEMU_ARGS", k486}}};
+struct BootedTwin {
+  Boot boot;
+  Twin twin;
+};
+
+void PrintTo(const BootedTwin& b, std::ostream* os) { *os << b.boot.name << (b.boot.name.empty() ? "" : "_") << b.twin.name; }
+
+class SameAsVirtualPc : public BarePc, public ::testing::WithParamInterface<BootedTwin> {};
 
 const Twin kTwins[] = {
     {"Plain57", "picpull57", {}, "", 0, ""},
@@ -139,10 +158,11 @@ const Twin kTwins[] = {
 };
 
 TEST_P(SameAsVirtualPc, FilesConsoleAndStatus) {
-  const Twin& t = GetParam();
+  const Boot& b = GetParam().boot;
+  const Twin& t = GetParam().twin;
   const std::string virtualDir = Folder("virtual"), bareDir = Folder("bare");
   const RunResult expected = Virtual(PathOf(t.program), t.args, t.camera, virtualDir, t.keys);
-  const RunResult bare = Shell("exec \"$PC\" \"$@\"", t.program, t.args, t.camera, bareDir, t.keys);
+  const RunResult bare = Shell(b.script, t.program, t.args, t.camera, bareDir, t.keys, b.env);
 
   EXPECT_EQ(expected.status, t.status) << expected.err;
   EXPECT_NE(expected.err.find(t.says), std::string::npos) << expected.err;
@@ -159,8 +179,21 @@ TEST_P(SameAsVirtualPc, FilesConsoleAndStatus) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Downloads, SameAsVirtualPc, ::testing::ValuesIn(kTwins),
-                         [](const ::testing::TestParamInfo<Twin>& info) { return info.param.name; });
+std::vector<BootedTwin> Every(const Boot& boot) {
+  std::vector<BootedTwin> all;
+  for (const Twin& t : kTwins) all.push_back({boot, t});
+  return all;
+}
+
+std::string BootedTwinName(const ::testing::TestParamInfo<BootedTwin>& info) {
+  std::ostringstream name;
+  PrintTo(info.param, &name);
+  return name.str();
+}
+
+INSTANTIATE_TEST_SUITE_P(Downloads, SameAsVirtualPc, ::testing::ValuesIn(Every(kKernelBoot)), BootedTwinName);
+// The PC of the programs' own time: ISA only, a 486 without CMOV.
+INSTANTIATE_TEST_SUITE_P(Isapc486, SameAsVirtualPc, ::testing::ValuesIn(Every(k486Boot)), BootedTwinName);
 
 // What a shell does to a run. Each script runs scripts/pc ($PC) for the
 // program $1 in the folder the files go to.
@@ -297,12 +330,13 @@ TEST_P(Kernel, HoldsNoInstructionA386Lacks) {
 
 INSTANTIATE_TEST_SUITE_P(Programs, Kernel, ::testing::Values("picpull57", "picpull115", "picpull38"));
 
-// A kernel that raises a CPU exception on purpose, run by pcrun.
+// A kernel that raises a CPU exception on purpose, or hangs, run by pcrun.
 struct Fault {
   std::string name;
   std::string what;  // the fault kernel's argument
   int status;
   std::string err;   // its standard error, whole
+  std::string timeout = "";  // PICPULL_PC_TIMEOUT
 };
 
 void PrintTo(const Fault& f, std::ostream* os) { *os << f.name; }
@@ -314,12 +348,19 @@ const Fault kFaults[] = {
     {"DivideError", "divide", 70, "\nbare PC: CPU exception 0\n"},
     // Vector 13 is also IRQ 5's, which is not in service.
     {"GeneralProtection", "protection", 70, "\nbare PC: CPU exception 13\n"},
+    // Silent for longer than the bound: pcrun ends the machine. (The
+    // bound leaves a slow host time to boot QEMU.)
+    {"Hang", "hang", 1,
+     "pcrun: nothing came from the bare PC for 5 s, so the run was ended (PICPULL_PC_TIMEOUT sets how long it may "
+     "stay silent)\n",
+     "5"},
 };
 
 TEST_P(FaultKernel, EndsWithTheReport) {
   const Fault& f = GetParam();
   RunOptions o;
   o.dir = Folder("work");
+  if (!f.timeout.empty()) o.env["PICPULL_PC_TIMEOUT"] = f.timeout;
   o.timeoutSeconds = 60;
   const RunResult r = RunProgram(kPcOut + "/host/pcrun",
                                  {"--kernel", kPcOut + "/kernel/fault.elf", "--camsim", kPcOut + "/host/camsim", "--",

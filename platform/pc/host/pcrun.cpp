@@ -7,12 +7,17 @@
 // It starts camsim (options from PICPULL_CAMERA, as for the virtual PC) on
 // a pseudo-terminal, boots the kernel with COM1 on that terminal, and
 // hands the kernel's channel, which QEMU's debug console writes on its
-// standard output, to the collector. Keys are typed on the bare PC's
-// keyboard through the QEMU monitor (keys.h); a Ctrl-C at pcrun (SIGINT)
-// becomes a Ctrl-C there, so that the program handles it as its own.
-// SIGTERM and SIGHUP end the machine and then pcrun by the same signal,
-// leaving no temporary file behind. pcrun ends with the program's status;
-// 1 when it could not run the program or store one of its files.
+// standard output, to the collector. PICPULL_PC_QEMU_ARGS adds words to
+// QEMU's command line (the machine, the CPU: "-machine isapc -cpu 486").
+//
+// Keys are typed on the bare PC's keyboard through the QEMU monitor
+// (keys.h); a Ctrl-C at pcrun (SIGINT) becomes a Ctrl-C there, so that the
+// program handles it as its own. SIGTERM and SIGHUP end the machine and
+// then pcrun by the same signal, leaving no temporary file behind. A
+// channel silent for PICPULL_PC_TIMEOUT seconds (600 unless set; 0: no
+// bound) ends the run.
+// pcrun ends with the program's status; 1 when it could not run the
+// program or store one of its files.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -35,6 +40,13 @@ namespace {
 
 constexpr int kFailure = 1;
 constexpr uint8_t kCtrlC = 0x03;
+// Far past the longest the program itself stays silent: between two of a
+// picture's twenty progress dots, which for a picture of 40 MB at the
+// slowest target speed is about 600 s.
+constexpr long kDefaultSilenceSeconds = 600;
+// How long QEMU may take to end by itself once the kernel has sent its
+// exit frame and used the exit device.
+constexpr int kExitGraceMs = 5000;
 
 volatile sig_atomic_t g_interrupts = 0;
 volatile sig_atomic_t g_terminate = 0;
@@ -97,6 +109,19 @@ int Reap(pid_t pid) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+// Waits up to graceMs for pid to end by itself, then ends it with sig.
+int Stop(pid_t pid, int graceMs, int sig) {
+  for (int waited = 0; waited < graceMs; waited += 10) {
+    int status = 0;
+    const pid_t r = waitpid(pid, &status, WNOHANG);
+    if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (r < 0 && errno != EINTR) break;
+    usleep(10'000);
+  }
+  kill(pid, sig);
+  return Reap(pid);
+}
+
 std::string ReadLine(int fd) {
   std::string line;
   char c;
@@ -138,28 +163,56 @@ std::string EncodeArguments(const std::vector<std::string>& args) {
   return line;
 }
 
-// Passes the channel to the collector and keys to the keyboard until QEMU
-// closes its output or a signal ends the run.
-void Run(int channel, pchost::Collector* collector, pchost::Keyboard* keyboard, const sigset_t* waitMask) {
+// The words of a variable, split at blanks.
+std::vector<std::string> Words(const char* text) {
+  std::vector<std::string> words;
+  std::string word;
+  for (const char* p = text ? text : ""; ; ++p) {
+    if (*p == '\0' || *p == ' ' || *p == '\t' || *p == '\n') {
+      if (!word.empty()) words.push_back(word);
+      word.clear();
+      if (*p == '\0') return words;
+    } else {
+      word += *p;
+    }
+  }
+}
+
+enum class End { kExited, kChannelEnded, kBroken, kSilent, kSignal };
+
+// Passes the channel to the collector and keys to the keyboard until the
+// kernel's exit frame, the channel's end, a signal, or silence for longer
+// than the bound (0: none).
+End Run(int channel, platform::Nanos silence, pchost::Collector* collector, pchost::Keyboard* keyboard,
+        const sigset_t* waitMask) {
   int typed = 0;
+  platform::Nanos heard = Monotonic();
   for (;;) {
-    if (g_terminate) return;
+    if (g_terminate) return End::kSignal;
     for (; typed < g_interrupts; ++typed) keyboard->Type(kCtrlC);
     std::vector<struct pollfd> fds = {{channel, POLLIN, 0}};
     keyboard->Watch(&fds);
     // The signals are blocked but while waiting here, so none slips in
     // between the checks above and the wait.
-    const int ms = keyboard->TimeoutMs(Monotonic());
+    const platform::Nanos now = Monotonic();
+    int ms = keyboard->TimeoutMs(now);
+    if (silence > 0) {
+      if (now - heard >= silence) return End::kSilent;
+      const int left = static_cast<int>((heard + silence - now + 999'999) / 1'000'000);
+      if (ms < 0 || left < ms) ms = left;
+    }
     const struct timespec span = {ms / 1000, (ms % 1000) * 1'000'000L};
-    if (ppoll(fds.data(), fds.size(), ms < 0 ? nullptr : &span, waitMask) < 0 && errno != EINTR) return;
+    if (ppoll(fds.data(), fds.size(), ms < 0 ? nullptr : &span, waitMask) < 0 && errno != EINTR) return End::kChannelEnded;
     if (fds[0].revents) {
       uint8_t chunk[65536];
       const ssize_t got = read(channel, chunk, sizeof chunk);
       if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) return;
+      if (got <= 0) return End::kChannelEnded;
+      heard = Monotonic();
       const bool wasStarted = collector->started();
-      if (!collector->Take(chunk, static_cast<size_t>(got))) return;
-      if (!wasStarted && collector->started()) keyboard->Start(Monotonic());
+      if (!collector->Take(chunk, static_cast<size_t>(got))) return End::kBroken;
+      if (!wasStarted && collector->started()) keyboard->Start(heard);
+      if (collector->exited()) return End::kExited;
     }
     keyboard->Serve(std::vector<struct pollfd>(fds.begin() + 1, fds.end()), Monotonic());
   }
@@ -168,6 +221,61 @@ void Run(int channel, pchost::Collector* collector, pchost::Keyboard* keyboard, 
 int Usage() {
   fputs("usage: pcrun --kernel FILE --camsim FILE [--qemu FILE] -- ARGV0 [ARGS...]\n", stderr);
   return 2;
+}
+
+// PICPULL_PC_TIMEOUT as nanoseconds, or false with a message.
+bool SilenceBound(platform::Nanos* bound) {
+  const char* text = getenv("PICPULL_PC_TIMEOUT");
+  long seconds = kDefaultSilenceSeconds;
+  if (text && *text) {
+    char* end = nullptr;
+    errno = 0;
+    seconds = strtol(text, &end, 10);
+    if (errno != 0 || *end != '\0' || seconds < 0 || seconds > 1'000'000'000) {
+      fprintf(stderr, "pcrun: PICPULL_PC_TIMEOUT: '%s' is not a number of seconds\n", text);
+      return false;
+    }
+  }
+  *bound = static_cast<platform::Nanos>(seconds) * 1'000'000'000;
+  return true;
+}
+
+void SaySilent(platform::Nanos bound, const std::string& from) {
+  fprintf(stderr,
+          "pcrun: nothing came from %s for %lld s, so the run was ended (PICPULL_PC_TIMEOUT sets how long it may "
+          "stay silent)\n",
+          from.c_str(), static_cast<long long>(bound / 1'000'000'000));
+}
+
+void InstallSignals(sigset_t* waitMask) {
+  // A console that is gone or a file too large for the disk must not end
+  // pcrun half-way: the files it is storing would be lost with it.
+  signal(SIGPIPE, SIG_IGN);
+  signal(SIGXFSZ, SIG_IGN);
+  struct sigaction sa = {};
+  sigemptyset(&sa.sa_mask);
+  sa.sa_handler = OnInterrupt;
+  sigaction(SIGINT, &sa, nullptr);
+  sa.sa_handler = OnTerminate;
+  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGHUP, &sa, nullptr);
+  sigset_t handled;
+  sigemptyset(&handled);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&handled, sig);
+  sigprocmask(SIG_BLOCK, &handled, waitMask);
+}
+
+// Ends pcrun by the signal that ended the run.
+int EndBySignal(const sigset_t* waitMask) {
+  signal(g_terminate, SIG_DFL);
+  sigprocmask(SIG_SETMASK, waitMask, nullptr);
+  raise(g_terminate);
+  return 128 + g_terminate;
+}
+
+int StatusOf(const pchost::Collector& collector) {
+  if (collector.storeFailed() && collector.status() == 0) return kFailure;
+  return collector.status();
 }
 
 }  // namespace
@@ -199,21 +307,10 @@ int main(int argc, char** argv) {
   for (int fd = 0; fd <= 2; ++fd) {
     if (fcntl(fd, F_GETFD) < 0 && open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY) != fd) return kFailure;
   }
-  // A console that is gone or a file too large for the disk must not end
-  // pcrun half-way: the files it is storing would be lost with it.
-  signal(SIGPIPE, SIG_IGN);
-  signal(SIGXFSZ, SIG_IGN);
-  struct sigaction sa = {};
-  sa.sa_handler = OnInterrupt;
-  sigemptyset(&sa.sa_mask);
-  sigaction(SIGINT, &sa, nullptr);
-  sa.sa_handler = OnTerminate;
-  sigaction(SIGTERM, &sa, nullptr);
-  sigaction(SIGHUP, &sa, nullptr);
-  sigset_t handled, waitMask;
-  sigemptyset(&handled);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&handled, sig);
-  sigprocmask(SIG_BLOCK, &handled, &waitMask);
+  platform::Nanos silence = 0;
+  if (!SilenceBound(&silence)) return kFailure;
+  sigset_t waitMask;
+  InstallSignals(&waitMask);
 
   char dir[] = "/tmp/pcrun-XXXXXX";
   if (!mkdtemp(dir)) {
@@ -243,25 +340,25 @@ int main(int argc, char** argv) {
     removeDir();
     return kFailure;
   }
-  const std::string pty = ReadLine(camera.out);
-  if (pty.empty()) {
+  const std::string cameraPty = ReadLine(camera.out);
+  if (cameraPty.empty()) {
     // camsim has said why on the standard error stream.
     Reap(camera.pid);
     removeDir();
     return kFailure;
   }
 
+  std::vector<std::string> qemuArgs = {qemu, "-nodefaults", "-display", "none", "-no-reboot", "-accel", "tcg",
+                                      "-kernel", kernel, "-append", EncodeArguments(programArgs)};
+  // COM1 on the camera's terminal: the guest's divisor and line control
+  // reach its termios, as on a cable.
+  qemuArgs.insert(qemuArgs.end(), {"-chardev", "serial,id=com1,path=" + cameraPty, "-serial", "chardev:com1"});
+  qemuArgs.insert(qemuArgs.end(), {"-debugcon", "stdio", "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04"});
+  qemuArgs.insert(qemuArgs.end(), {"-chardev", "socket,id=monitor,path=" + monitor + ",server=on,wait=off", "-mon",
+                                   "chardev=monitor,mode=readline"});
+  for (const std::string& w : Words(getenv("PICPULL_PC_QEMU_ARGS"))) qemuArgs.push_back(w);
+
   Child machine;
-  const std::vector<std::string> qemuArgs = {
-      qemu, "-nodefaults", "-display", "none", "-no-reboot", "-accel", "tcg", "-kernel", kernel,
-      "-append", EncodeArguments(programArgs),
-      // COM1 on the camera's terminal: the guest's divisor and line
-      // control reach its termios, as on a cable.
-      "-chardev", "serial,id=com1,path=" + pty, "-serial", "chardev:com1",
-      "-debugcon", "stdio",
-      "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04",
-      "-chardev", "socket,id=monitor,path=" + monitor + ",server=on,wait=off",
-      "-mon", "chardev=monitor,mode=readline"};
   if (!Start(qemuArgs, true, &machine)) {
     fprintf(stderr, "pcrun: cannot start %s: %s\n", qemu.c_str(), strerror(errno));
     kill(camera.pid, SIGTERM);
@@ -271,32 +368,28 @@ int main(int argc, char** argv) {
   }
 
   pchost::Collector collector;
-  Run(machine.out, &collector, &keyboard, &waitMask);
-  const bool ended = collector.exited();
-  if (!ended) kill(machine.pid, g_terminate ? SIGTERM : SIGKILL);
+  const End end = Run(machine.out, silence, &collector, &keyboard, &waitMask);
+  // The exit device ends QEMU by itself.
+  const int qemuStatus = Stop(machine.pid, end == End::kExited ? kExitGraceMs : 0,
+                              end == End::kExited || end == End::kSignal ? SIGTERM : SIGKILL);
   const std::string qemuErrors = ReadAll(machine.err);
-  const int qemuStatus = Reap(machine.pid);
   collector.AbortAll();
   keyboard.RestoreTerminal();
   kill(camera.pid, SIGTERM);
   Reap(camera.pid);
   removeDir();
 
-  if (g_terminate && !ended) {
-    signal(g_terminate, SIG_DFL);
-    sigprocmask(SIG_SETMASK, &waitMask, nullptr);
-    raise(g_terminate);
-    return 128 + g_terminate;
-  }
-  if (!ended) {
+  if (end == End::kSignal) return EndBySignal(&waitMask);
+  if (end == End::kExited) return StatusOf(collector);
+  if (end == End::kSilent) {
+    SaySilent(silence, "the bare PC");
+  } else {
     fprintf(stderr, "pcrun: the bare PC stopped without an exit status (%s; QEMU status %d)\n",
-            collector.broken()    ? "its channel carried something other than frames"
-            : collector.started() ? "its channel ended"
-                                  : "the kernel never started",
+            end == End::kBroken     ? "its channel carried something other than frames"
+            : collector.started()   ? "its channel ended"
+                                    : "the kernel never started",
             qemuStatus);
-    if (!qemuErrors.empty()) fprintf(stderr, "%s", qemuErrors.c_str());
-    return kFailure;
   }
-  if (collector.storeFailed() && collector.status() == 0) return kFailure;
-  return collector.status();
+  if (!qemuErrors.empty()) fprintf(stderr, "%s", qemuErrors.c_str());
+  return kFailure;
 }
