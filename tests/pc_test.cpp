@@ -2,10 +2,10 @@
 // scripts/pc, from a shell as a user runs it, against the simulated camera
 // in real time. The same card and options on the virtual PC must give the
 // same files, the same standard output and standard error, and the same
-// exit status, on QEMU's default PC and on an ISA PC with a 486; what only
-// a shell can do to a run (a Ctrl-C, a signal, a closed output, a file
-// size limit) must still leave the stored pictures whole and no temporary
-// file. The kernels hold no instruction a 386 lacks, a CPU exception ends
+// exit status, on QEMU's default PC and on an ISA PC with a 486, and with
+// the channel on COM2 as on the debug console; what only a shell can do to
+// a run (a Ctrl-C, a signal, a closed output, a file size limit) must
+// still leave the stored pictures whole and no temporary file. The kernels hold no instruction a 386 lacks, a CPU exception ends
 // the machine with its report, and pcrun ends a machine that hangs.
 //
 // QEMU moves bytes at once and raises IRQ 4 whatever OUT2 says, so the
@@ -132,6 +132,7 @@ struct Boot {
 
 const Boot kKernelBoot = {"", "exec \"$PC\" \"$@\"", {}};
 const Boot k486Boot = {"", "exec \"$PC\" \"$@\"", {{"PICPULL_PC_QEMU_ARGS", k486}}};
+const Boot kCom2Boot = {"Com2Channel", "exec \"$PC\" \"$@\"", {{"PICPULL_PC_CHANNEL", "com2"}}};
 struct BootedTwin {
   Boot boot;
   Twin twin;
@@ -179,6 +180,10 @@ TEST_P(SameAsVirtualPc, FilesConsoleAndStatus) {
   }
 }
 
+const Twin& TwinNamed(const std::string& name) {
+  return *std::find_if(std::begin(kTwins), std::end(kTwins), [&](const Twin& t) { return t.name == name; });
+}
+
 std::vector<BootedTwin> Every(const Boot& boot) {
   std::vector<BootedTwin> all;
   for (const Twin& t : kTwins) all.push_back({boot, t});
@@ -194,6 +199,9 @@ std::string BootedTwinName(const ::testing::TestParamInfo<BootedTwin>& info) {
 INSTANTIATE_TEST_SUITE_P(Downloads, SameAsVirtualPc, ::testing::ValuesIn(Every(kKernelBoot)), BootedTwinName);
 // The PC of the programs' own time: ISA only, a 486 without CMOV.
 INSTANTIATE_TEST_SUITE_P(Isapc486, SameAsVirtualPc, ::testing::ValuesIn(Every(k486Boot)), BootedTwinName);
+// With the channel over COM2, as on a real PC.
+INSTANTIATE_TEST_SUITE_P(Booted, SameAsVirtualPc,
+                         ::testing::Values(BootedTwin{kCom2Boot, TwinNamed("ChecksumRetried115")}), BootedTwinName);
 
 // What a shell does to a run. Each script runs scripts/pc ($PC) for the
 // program $1 in the folder the files go to.

@@ -1,11 +1,14 @@
-// The channel goes out one byte at a time through the debug console's
-// port, and keeps count of the frame on its way so that a CPU exception
-// can complete it (FinishFrame).
+// The channel goes out one byte at a time, through the debug console's
+// port or COM2's transmitter, and keeps count of the frame on its way so
+// that a CPU exception can complete it (FinishFrame).
 #include "platform/pc/channel.h"
 
 #include "platform/pc/x86.h"
+#include "platform/registers.h"
 
 namespace {
+
+bool debugConsole = false;
 
 // The frame on its way: its head, how much of it has gone, and how many
 // payload bytes are still owed.
@@ -17,7 +20,16 @@ struct Progress {
 };
 volatile Progress progress;
 
-void Put(uint8_t byte) { pc::OutByte(pcchannel::kDebugConsolePort, byte); }
+void Put(uint8_t byte) {
+  if (debugConsole) {
+    pc::OutByte(pcchannel::kDebugConsolePort, byte);
+    return;
+  }
+  // Polled: the transmitter's interrupt stays off, and COM2's IRQ with it.
+  while (!(pc::InByte(pcchannel::kSerialChannelBase + kUartLsr) & kLsrThrEmpty)) {
+  }
+  pc::OutByte(pcchannel::kSerialChannelBase + kUartThr, byte);
+}
 
 void PutHead() {
   while (progress.headSent < progress.headSize) {
@@ -29,6 +41,25 @@ void PutHead() {
 }  // namespace
 
 namespace pc {
+
+void OpenChannel() {
+  // An emulator's debug console reads back its own port number; an empty
+  // port on a PC's bus reads 0xFF.
+  debugConsole = InByte(pcchannel::kDebugConsolePort) == pcchannel::kDebugConsolePort;
+  if (debugConsole) return;
+  constexpr uint16_t base = pcchannel::kSerialChannelBase;
+  constexpr uint16_t divisor = kUartBaudBase / pcchannel::kSerialChannelBaud;
+  OutByte(base + kUartIer, 0);
+  OutByte(base + kUartLcr, kLcrDlab);
+  OutByte(base + kUartDll, static_cast<uint8_t>(divisor));
+  OutByte(base + kUartDlm, static_cast<uint8_t>(divisor >> 8));
+  OutByte(base + kUartLcr, kLcr8N1);
+  // DTR and RTS for a host that waits for them; OUT2 clear, so the UART's
+  // interrupt never reaches the 8259.
+  OutByte(base + kUartMcr, kMcrDtr | kMcrRts);
+}
+
+bool ChannelHasExitDevice() { return debugConsole; }
 
 void SendFrames(uint8_t kind, int prefix, const void* bytes, size_t count) {
   const uint8_t* p = static_cast<const uint8_t*>(bytes);

@@ -1,7 +1,7 @@
 // Exit, abnormal termination and cleanup on the bare PC. The exit status
-// reaches the host twice: in the channel's exit frame, which tells the host
-// that the program ended by itself, and through the exit device, which ends
-// the machine.
+// reaches the host in the channel's exit frame, which tells the host that
+// the program ended by itself, and, in an emulator, through the exit
+// device, which ends the machine; elsewhere the machine halts.
 #include "platform/process.h"
 
 #include <cstdio>
@@ -35,7 +35,7 @@ void PowerOff(int status) {
 
 void Halt(uint8_t status) {
   asm volatile("cli");
-  OutByte(pcchannel::kExitPort, status);
+  if (ChannelHasExitDevice()) OutByte(pcchannel::kExitPort, status);
   for (;;) asm volatile("hlt");
 }
 

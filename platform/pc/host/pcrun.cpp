@@ -3,19 +3,25 @@
 // for the console, the disk and the keyboard that the bare PC lacks.
 //
 //   pcrun --kernel FILE --camsim FILE [--qemu FILE] -- ARGV0 [ARGS...]
+//   pcrun --collect DEVICE
 //
 // It starts camsim (options from PICPULL_CAMERA, as for the virtual PC) on
-// a pseudo-terminal, boots the kernel with COM1 on that terminal, and
-// hands the kernel's channel, which QEMU's debug console writes on its
-// standard output, to the collector. PICPULL_PC_QEMU_ARGS adds words to
-// QEMU's command line (the machine, the CPU: "-machine isapc -cpu 486").
+// a pseudo-terminal and boots the kernel with COM1 on that terminal. The
+// kernel's channel comes on QEMU's debug console, which QEMU writes on its standard output, or with
+// PICPULL_PC_CHANNEL=com2 on COM2 through a pseudo-terminal of pcrun's,
+// with neither the debug console nor the exit device, as on a real PC.
+// PICPULL_PC_QEMU_ARGS adds words to QEMU's command line (the machine, the
+// CPU: "-machine isapc -cpu 486").
+//
+// --collect stores what a real PC sends over a null-modem cable from its
+// COM2 to DEVICE.
 //
 // Keys are typed on the bare PC's keyboard through the QEMU monitor
 // (keys.h); a Ctrl-C at pcrun (SIGINT) becomes a Ctrl-C there, so that the
-// program handles it as its own. SIGTERM and SIGHUP end the machine and
-// then pcrun by the same signal, leaving no temporary file behind. A
-// channel silent for PICPULL_PC_TIMEOUT seconds (600 unless set; 0: no
-// bound) ends the run.
+// program handles it as its own. SIGTERM and SIGHUP, and SIGINT when there
+// is no machine to type on, end the machine and then pcrun by the same
+// signal, leaving no temporary file behind. A channel silent for
+// PICPULL_PC_TIMEOUT seconds (600 unless set; 0: no bound) ends the run.
 // pcrun ends with the program's status; 1 when it could not run the
 // program or store one of its files.
 #include <fcntl.h>
@@ -35,6 +41,7 @@
 
 #include "platform/pc/host/collector.h"
 #include "platform/pc/host/keys.h"
+#include "platform/pc/host/serial_channel.h"
 
 namespace {
 
@@ -144,6 +151,15 @@ std::string ReadAll(int fd) {
   }
 }
 
+// Whether fd has something to read (or its end) within ms.
+bool Readable(int fd, int ms) {
+  struct pollfd p = {fd, POLLIN, 0};
+  int r;
+  while ((r = poll(&p, 1, ms)) < 0 && errno == EINTR) {
+  }
+  return r > 0;
+}
+
 // Each argument percent-encoded, as the kernel's command line carries them.
 std::string EncodeArguments(const std::vector<std::string>& args) {
   std::string line = "--";
@@ -178,48 +194,78 @@ std::vector<std::string> Words(const char* text) {
   }
 }
 
-enum class End { kExited, kChannelEnded, kBroken, kSilent, kSignal };
+enum class End { kExited, kChannelEnded, kMachineEnded, kBroken, kSilent, kSignal };
 
-// Passes the channel to the collector and keys to the keyboard until the
-// kernel's exit frame, the channel's end, a signal, or silence for longer
-// than the bound (0: none).
-End Run(int channel, platform::Nanos silence, pchost::Collector* collector, pchost::Keyboard* keyboard,
-        const sigset_t* waitMask) {
+struct Channel {
+  int fd = -1;          // where the frames come from
+  int machine = -1;     // QEMU's standard output when it is not the channel: its end is QEMU's
+  platform::Nanos silence = 0;  // the longest the channel may stay silent; 0: for ever
+};
+
+// Reads what is waiting on fd without waiting, into the collector.
+void Drain(int fd, pchost::Collector* collector) {
+  uint8_t chunk[65536];
+  while (Readable(fd, 0)) {
+    const ssize_t got = read(fd, chunk, sizeof chunk);
+    if (got <= 0 || !collector->Take(chunk, static_cast<size_t>(got))) return;
+  }
+}
+
+// Passes the channel to the collector and keys to the keyboard (if any)
+// until the kernel's exit frame, the channel's or QEMU's end, a signal, or
+// silence for longer than the bound.
+End Run(const Channel& channel, pchost::Collector* collector, pchost::Keyboard* keyboard, const sigset_t* waitMask) {
   int typed = 0;
   platform::Nanos heard = Monotonic();
   for (;;) {
     if (g_terminate) return End::kSignal;
-    for (; typed < g_interrupts; ++typed) keyboard->Type(kCtrlC);
-    std::vector<struct pollfd> fds = {{channel, POLLIN, 0}};
-    keyboard->Watch(&fds);
+    if (keyboard) {
+      for (; typed < g_interrupts; ++typed) keyboard->Type(kCtrlC);
+    }
+    std::vector<struct pollfd> fds = {{channel.fd, POLLIN, 0}};
+    if (channel.machine >= 0) fds.push_back({channel.machine, POLLIN, 0});
+    const size_t ownFds = fds.size();
+    if (keyboard) keyboard->Watch(&fds);
     // The signals are blocked but while waiting here, so none slips in
     // between the checks above and the wait.
     const platform::Nanos now = Monotonic();
-    int ms = keyboard->TimeoutMs(now);
-    if (silence > 0) {
-      if (now - heard >= silence) return End::kSilent;
-      const int left = static_cast<int>((heard + silence - now + 999'999) / 1'000'000);
+    int ms = keyboard ? keyboard->TimeoutMs(now) : -1;
+    if (channel.silence > 0) {
+      if (now - heard >= channel.silence) return End::kSilent;
+      const int left = static_cast<int>((heard + channel.silence - now + 999'999) / 1'000'000);
       if (ms < 0 || left < ms) ms = left;
     }
     const struct timespec span = {ms / 1000, (ms % 1000) * 1'000'000L};
     if (ppoll(fds.data(), fds.size(), ms < 0 ? nullptr : &span, waitMask) < 0 && errno != EINTR) return End::kChannelEnded;
     if (fds[0].revents) {
       uint8_t chunk[65536];
-      const ssize_t got = read(channel, chunk, sizeof chunk);
-      if (got < 0 && errno == EINTR) continue;
+      const ssize_t got = read(channel.fd, chunk, sizeof chunk);
+      if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       if (got <= 0) return End::kChannelEnded;
       heard = Monotonic();
       const bool wasStarted = collector->started();
       if (!collector->Take(chunk, static_cast<size_t>(got))) return End::kBroken;
-      if (!wasStarted && collector->started()) keyboard->Start(heard);
+      if (keyboard && !wasStarted && collector->started()) keyboard->Start(heard);
       if (collector->exited()) return End::kExited;
     }
-    keyboard->Serve(std::vector<struct pollfd>(fds.begin() + 1, fds.end()), Monotonic());
+    if (ownFds > 1 && fds[1].revents) {
+      char discard[4096];
+      const ssize_t got = read(channel.machine, discard, sizeof discard);
+      if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN)) {
+        // QEMU has ended: what it wrote before it did is still on its way.
+        Drain(channel.fd, collector);
+        return collector->exited() ? End::kExited : End::kMachineEnded;
+      }
+    }
+    if (keyboard) keyboard->Serve(std::vector<struct pollfd>(fds.begin() + static_cast<long>(ownFds), fds.end()), Monotonic());
   }
 }
 
 int Usage() {
-  fputs("usage: pcrun --kernel FILE --camsim FILE [--qemu FILE] -- ARGV0 [ARGS...]\n", stderr);
+  fputs(
+      "usage: pcrun --kernel FILE --camsim FILE [--qemu FILE] -- ARGV0 [ARGS...]\n"
+      "       pcrun --collect DEVICE\n",
+      stderr);
   return 2;
 }
 
@@ -247,14 +293,14 @@ void SaySilent(platform::Nanos bound, const std::string& from) {
           from.c_str(), static_cast<long long>(bound / 1'000'000'000));
 }
 
-void InstallSignals(sigset_t* waitMask) {
+void InstallSignals(bool typeCtrlC, sigset_t* waitMask) {
   // A console that is gone or a file too large for the disk must not end
   // pcrun half-way: the files it is storing would be lost with it.
   signal(SIGPIPE, SIG_IGN);
   signal(SIGXFSZ, SIG_IGN);
   struct sigaction sa = {};
   sigemptyset(&sa.sa_mask);
-  sa.sa_handler = OnInterrupt;
+  sa.sa_handler = typeCtrlC ? OnInterrupt : OnTerminate;
   sigaction(SIGINT, &sa, nullptr);
   sa.sa_handler = OnTerminate;
   sigaction(SIGTERM, &sa, nullptr);
@@ -278,10 +324,37 @@ int StatusOf(const pchost::Collector& collector) {
   return collector.status();
 }
 
+// Stores what a real PC sends over a serial device.
+int Collect(const std::string& device) {
+  platform::Nanos silence = 0;
+  if (!SilenceBound(&silence)) return kFailure;
+  sigset_t waitMask;
+  InstallSignals(false, &waitMask);
+  pchost::SerialChannel line;
+  std::string error;
+  if (!line.Open(device, &error)) {
+    fprintf(stderr, "%s\n", error.c_str());
+    return kFailure;
+  }
+  fprintf(stderr, "pcrun: waiting for the bare PC on %s (COM2, 115200 baud, 8N1)\n", device.c_str());
+  pchost::Collector collector;
+  Channel channel;
+  channel.fd = line.fd();
+  channel.silence = silence;
+  const End end = Run(channel, &collector, nullptr, &waitMask);
+  collector.AbortAll();
+  line.Close();
+  if (end == End::kSignal) return EndBySignal(&waitMask);
+  if (end == End::kSilent) SaySilent(silence, device);
+  if (end == End::kBroken) fprintf(stderr, "pcrun: what came from %s is not the bare PC's frames\n", device.c_str());
+  if (end == End::kChannelEnded) fprintf(stderr, "pcrun: %s ended before the bare PC's exit status\n", device.c_str());
+  return end == End::kExited ? StatusOf(collector) : kFailure;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string kernel, camsim, qemu = "qemu-system-i386";
+  std::string kernel, camsim, collect, qemu = "qemu-system-i386";
   int i = 1;
   for (; i < argc; ++i) {
     const std::string a = argv[i];
@@ -296,21 +369,32 @@ int main(int argc, char** argv) {
       camsim = argv[++i];
     } else if (a == "--qemu") {
       qemu = argv[++i];
+    } else if (a == "--collect") {
+      collect = argv[++i];
     } else {
       return Usage();
     }
   }
-  if (kernel.empty() || camsim.empty() || i >= argc) return Usage();
   const std::vector<std::string> programArgs(argv + i, argv + argc);
+  if (kernel.empty() == collect.empty()) return Usage();
 
   // A closed standard stream would be taken by the first pipe opened here.
   for (int fd = 0; fd <= 2; ++fd) {
     if (fcntl(fd, F_GETFD) < 0 && open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY) != fd) return kFailure;
   }
+  if (!collect.empty()) return programArgs.empty() && camsim.empty() ? Collect(collect) : Usage();
+  if (camsim.empty() || programArgs.empty()) return Usage();
+
+  const char* channelName = getenv("PICPULL_PC_CHANNEL");
+  const bool com2 = channelName && strcmp(channelName, "com2") == 0;
+  if (channelName && *channelName && !com2 && strcmp(channelName, "debugcon") != 0) {
+    fprintf(stderr, "pcrun: PICPULL_PC_CHANNEL: '%s' is neither debugcon nor com2\n", channelName);
+    return kFailure;
+  }
   platform::Nanos silence = 0;
   if (!SilenceBound(&silence)) return kFailure;
   sigset_t waitMask;
-  InstallSignals(&waitMask);
+  InstallSignals(true, &waitMask);
 
   char dir[] = "/tmp/pcrun-XXXXXX";
   if (!mkdtemp(dir)) {
@@ -326,6 +410,12 @@ int main(int argc, char** argv) {
   pchost::Keyboard keyboard;
   std::string error;
   if (!keyboard.Configure(monitor, getenv("PICPULL_KEYS"), &error)) {
+    fprintf(stderr, "%s\n", error.c_str());
+    removeDir();
+    return kFailure;
+  }
+  pchost::ChannelPty pty;
+  if (com2 && !pty.Open(&error)) {
     fprintf(stderr, "%s\n", error.c_str());
     removeDir();
     return kFailure;
@@ -353,7 +443,11 @@ int main(int argc, char** argv) {
   // COM1 on the camera's terminal: the guest's divisor and line control
   // reach its termios, as on a cable.
   qemuArgs.insert(qemuArgs.end(), {"-chardev", "serial,id=com1,path=" + cameraPty, "-serial", "chardev:com1"});
-  qemuArgs.insert(qemuArgs.end(), {"-debugcon", "stdio", "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04"});
+  if (com2) {
+    qemuArgs.insert(qemuArgs.end(), {"-chardev", "serial,id=com2,path=" + pty.path(), "-serial", "chardev:com2"});
+  } else {
+    qemuArgs.insert(qemuArgs.end(), {"-debugcon", "stdio", "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04"});
+  }
   qemuArgs.insert(qemuArgs.end(), {"-chardev", "socket,id=monitor,path=" + monitor + ",server=on,wait=off", "-mon",
                                    "chardev=monitor,mode=readline"});
   for (const std::string& w : Words(getenv("PICPULL_PC_QEMU_ARGS"))) qemuArgs.push_back(w);
@@ -368,10 +462,15 @@ int main(int argc, char** argv) {
   }
 
   pchost::Collector collector;
-  const End end = Run(machine.out, silence, &collector, &keyboard, &waitMask);
-  // The exit device ends QEMU by itself.
-  const int qemuStatus = Stop(machine.pid, end == End::kExited ? kExitGraceMs : 0,
-                              end == End::kExited || end == End::kSignal ? SIGTERM : SIGKILL);
+  Channel channel;
+  channel.fd = com2 ? pty.master() : machine.out;
+  channel.machine = com2 ? machine.out : -1;
+  channel.silence = silence;
+  const End end = Run(channel, &collector, &keyboard, &waitMask);
+  // The exit device ends QEMU by itself; without it the machine halts after
+  // its exit frame and waits to be switched off.
+  const bool endsByItself = end == End::kExited && !com2;
+  const int qemuStatus = Stop(machine.pid, endsByItself ? kExitGraceMs : 0, end == End::kExited || end == End::kSignal ? SIGTERM : SIGKILL);
   const std::string qemuErrors = ReadAll(machine.err);
   collector.AbortAll();
   keyboard.RestoreTerminal();
