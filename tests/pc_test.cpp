@@ -2,11 +2,12 @@
 // scripts/pc, from a shell as a user runs it, against the simulated camera
 // in real time. The same card and options on the virtual PC must give the
 // same files, the same standard output and standard error, and the same
-// exit status, on QEMU's default PC and on an ISA PC with a 486, and with
-// the channel on COM2 as on the debug console; what only a shell can do to
-// a run (a Ctrl-C, a signal, a closed output, a file size limit) must
-// still leave the stored pictures whole and no temporary file. The kernels hold no instruction a 386 lacks, a CPU exception ends
-// the machine with its report, and pcrun ends a machine that hangs.
+// exit status, on QEMU's default PC and on an ISA PC with a 486, from a
+// boot image as from the kernel file, and with the channel on COM2 as on
+// the debug console; what only a shell can do to a run (a Ctrl-C, a
+// signal, a closed output, a file size limit) must still leave the stored
+// pictures whole and no temporary file. The kernels hold no instruction a
+// 386 lacks, and a CPU exception ends the machine with its report.
 //
 // QEMU moves bytes at once and raises IRQ 4 whatever OUT2 says, so the
 // line's timing and the OUT2 gate are left to the virtual PC's tests.
@@ -39,6 +40,7 @@ constexpr const char* kPacket = "packet=1000";
 // there.
 const std::string kTop = kPcScript.substr(0, kPcScript.rfind("/scripts/"));
 const std::string kPcOut = kTop + "/out/pc";
+const std::string kPcImageScript = kTop + "/scripts/pc-image";
 const std::string k486 = "-machine isapc -cpu 486";
 
 class BarePc : public ::testing::Test {
@@ -72,8 +74,8 @@ class BarePc : public ::testing::Test {
     return RunProgram(program, args, o);
   }
 
-  // A shell script run in dir with scripts/pc as $PC, the program's name
-  // as $1 and args after it.
+  // A shell script run in dir with scripts/pc as $PC, scripts/pc-image as
+  // $PC_IMAGE, the program's name as $1 and args after it.
   RunResult Shell(const std::string& script, const std::string& program, const std::vector<std::string>& args,
                   const std::string& camera, const std::string& dir, const std::string& keys = "",
                   const std::map<std::string, std::string>& env = {}) {
@@ -82,6 +84,7 @@ class BarePc : public ::testing::Test {
     if (!keys.empty()) o.env["PICPULL_KEYS"] = keys;
     o.dir = dir;
     o.env["PC"] = kPcScript;
+    o.env["PC_IMAGE"] = kPcImageScript;
     // The test fixture pc_build has built what it boots.
     o.env["PICPULL_PC_BUILD"] = "no";
     o.env["PICPULL_CAMERA"] = Camera(camera);
@@ -132,7 +135,18 @@ struct Boot {
 
 const Boot kKernelBoot = {"", "exec \"$PC\" \"$@\"", {}};
 const Boot k486Boot = {"", "exec \"$PC\" \"$@\"", {{"PICPULL_PC_QEMU_ARGS", k486}}};
+// The program's images, made in a folder of their own so that the run's
+// folder holds only what the program stores there.
+std::string FromImage(const std::string& suffix) {
+  return "images=\"$(mktemp -d)\"\n"
+         "(cd \"$images\" && \"$PC_IMAGE\" \"$@\" >/dev/null) || exit 99\n"
+         "status=0; \"$PC\" --image \"$images/$1" + suffix + "\" || status=$?\n"
+         "rm -rf \"$images\"; exit $status\n";
+}
+const Boot kCdBoot = {"CdImage", FromImage(".iso"), {}};
+const Boot kFloppy486Boot = {"FloppyImageIsapc486", FromImage("-floppy.img"), {{"PICPULL_PC_QEMU_ARGS", k486}}};
 const Boot kCom2Boot = {"Com2Channel", "exec \"$PC\" \"$@\"", {{"PICPULL_PC_CHANNEL", "com2"}}};
+
 struct BootedTwin {
   Boot boot;
   Twin twin;
@@ -199,9 +213,13 @@ std::string BootedTwinName(const ::testing::TestParamInfo<BootedTwin>& info) {
 INSTANTIATE_TEST_SUITE_P(Downloads, SameAsVirtualPc, ::testing::ValuesIn(Every(kKernelBoot)), BootedTwinName);
 // The PC of the programs' own time: ISA only, a 486 without CMOV.
 INSTANTIATE_TEST_SUITE_P(Isapc486, SameAsVirtualPc, ::testing::ValuesIn(Every(k486Boot)), BootedTwinName);
-// With the channel over COM2, as on a real PC.
+// Booted by GRUB from a CD and from a floppy (arguments through its
+// configuration), and with the channel over COM2 as on a real PC.
 INSTANTIATE_TEST_SUITE_P(Booted, SameAsVirtualPc,
-                         ::testing::Values(BootedTwin{kCom2Boot, TwinNamed("ChecksumRetried115")}), BootedTwinName);
+                         ::testing::Values(BootedTwin{kCdBoot, TwinNamed("ArgumentsAsGiven38")},
+                                           BootedTwin{kFloppy486Boot, TwinNamed("Range115")},
+                                           BootedTwin{kCom2Boot, TwinNamed("ChecksumRetried115")}),
+                         BootedTwinName);
 
 // What a shell does to a run. Each script runs scripts/pc ($PC) for the
 // program $1 in the folder the files go to.

@@ -3,18 +3,23 @@
 // for the console, the disk and the keyboard that the bare PC lacks.
 //
 //   pcrun --kernel FILE --camsim FILE [--qemu FILE] -- ARGV0 [ARGS...]
+//   pcrun --image FILE --camsim FILE [--qemu FILE]
 //   pcrun --collect DEVICE
+//   pcrun --command-line -- ARGV0 [ARGS...]
 //
 // It starts camsim (options from PICPULL_CAMERA, as for the virtual PC) on
-// a pseudo-terminal and boots the kernel with COM1 on that terminal. The
-// kernel's channel comes on QEMU's debug console, which QEMU writes on its standard output, or with
+// a pseudo-terminal and boots the kernel with COM1 on that terminal: the
+// kernel file itself with the program's arguments, or a boot image that
+// holds both (scripts/pc-image). The kernel's channel comes on QEMU's debug
+// console, which QEMU writes on its standard output, or with
 // PICPULL_PC_CHANNEL=com2 on COM2 through a pseudo-terminal of pcrun's,
 // with neither the debug console nor the exit device, as on a real PC.
 // PICPULL_PC_QEMU_ARGS adds words to QEMU's command line (the machine, the
 // CPU: "-machine isapc -cpu 486").
 //
 // --collect stores what a real PC sends over a null-modem cable from its
-// COM2 to DEVICE.
+// COM2 to DEVICE. --command-line prints the kernel's command line for the
+// arguments, as a boot image's configuration gives it.
 //
 // Keys are typed on the bare PC's keyboard through the QEMU monitor
 // (keys.h); a Ctrl-C at pcrun (SIGINT) becomes a Ctrl-C there, so that the
@@ -194,6 +199,25 @@ std::vector<std::string> Words(const char* text) {
   }
 }
 
+// How QEMU boots an image: as a CD (ISO 9660), a floppy, or else a disk.
+std::vector<std::string> BootImage(const std::string& image) {
+  char magic[5] = {};
+  const int fd = open(image.c_str(), O_RDONLY | O_CLOEXEC);
+  off_t size = -1;
+  if (fd >= 0) {
+    if (pread(fd, magic, sizeof magic, 0x8001) != static_cast<ssize_t>(sizeof magic)) magic[0] = '\0';
+    size = lseek(fd, 0, SEEK_END);
+    close(fd);
+  }
+  if (memcmp(magic, "CD001", sizeof magic) == 0) return {"-drive", "file=" + image + ",format=raw,media=cdrom,readonly=on", "-boot", "d"};
+  constexpr off_t kLargestFloppy = 2880 * 1024;
+  if (size > 0 && size <= kLargestFloppy) {
+    return {"-drive", "file=" + image + ",format=raw,if=floppy,readonly=on", "-boot", "a"};
+  }
+  // A disk takes its writes in a scratch layer: the image stays as it was.
+  return {"-drive", "file=" + image + ",format=raw,snapshot=on", "-boot", "c"};
+}
+
 enum class End { kExited, kChannelEnded, kMachineEnded, kBroken, kSilent, kSignal };
 
 struct Channel {
@@ -264,7 +288,9 @@ End Run(const Channel& channel, pchost::Collector* collector, pchost::Keyboard* 
 int Usage() {
   fputs(
       "usage: pcrun --kernel FILE --camsim FILE [--qemu FILE] -- ARGV0 [ARGS...]\n"
-      "       pcrun --collect DEVICE\n",
+      "       pcrun --image FILE --camsim FILE [--qemu FILE]\n"
+      "       pcrun --collect DEVICE\n"
+      "       pcrun --command-line -- ARGV0 [ARGS...]\n",
       stderr);
   return 2;
 }
@@ -354,7 +380,8 @@ int Collect(const std::string& device) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string kernel, camsim, collect, qemu = "qemu-system-i386";
+  std::string kernel, image, camsim, collect, qemu = "qemu-system-i386";
+  bool commandLine = false;
   int i = 1;
   for (; i < argc; ++i) {
     const std::string a = argv[i];
@@ -362,9 +389,15 @@ int main(int argc, char** argv) {
       ++i;
       break;
     }
+    if (a == "--command-line") {
+      commandLine = true;
+      continue;
+    }
     if (i + 1 >= argc) return Usage();
     if (a == "--kernel") {
       kernel = argv[++i];
+    } else if (a == "--image") {
+      image = argv[++i];
     } else if (a == "--camsim") {
       camsim = argv[++i];
     } else if (a == "--qemu") {
@@ -376,14 +409,22 @@ int main(int argc, char** argv) {
     }
   }
   const std::vector<std::string> programArgs(argv + i, argv + argc);
-  if (kernel.empty() == collect.empty()) return Usage();
+  const int modes = !kernel.empty() + !image.empty() + !collect.empty() + commandLine;
+  if (modes != 1) return Usage();
+  if (commandLine) {
+    if (programArgs.empty()) return Usage();
+    printf("%s\n", EncodeArguments(programArgs).c_str());
+    return 0;
+  }
 
   // A closed standard stream would be taken by the first pipe opened here.
   for (int fd = 0; fd <= 2; ++fd) {
     if (fcntl(fd, F_GETFD) < 0 && open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY) != fd) return kFailure;
   }
   if (!collect.empty()) return programArgs.empty() && camsim.empty() ? Collect(collect) : Usage();
-  if (camsim.empty() || programArgs.empty()) return Usage();
+  if (camsim.empty() || (!kernel.empty() && programArgs.empty()) || (!image.empty() && !programArgs.empty())) {
+    return Usage();
+  }
 
   const char* channelName = getenv("PICPULL_PC_CHANNEL");
   const bool com2 = channelName && strcmp(channelName, "com2") == 0;
@@ -438,8 +479,13 @@ int main(int argc, char** argv) {
     return kFailure;
   }
 
-  std::vector<std::string> qemuArgs = {qemu, "-nodefaults", "-display", "none", "-no-reboot", "-accel", "tcg",
-                                      "-kernel", kernel, "-append", EncodeArguments(programArgs)};
+  std::vector<std::string> qemuArgs = {qemu, "-nodefaults", "-display", "none", "-no-reboot", "-accel", "tcg"};
+  if (image.empty()) {
+    qemuArgs.insert(qemuArgs.end(), {"-kernel", kernel, "-append", EncodeArguments(programArgs)});
+  } else {
+    const std::vector<std::string> boot = BootImage(image);
+    qemuArgs.insert(qemuArgs.end(), boot.begin(), boot.end());
+  }
   // COM1 on the camera's terminal: the guest's divisor and line control
   // reach its termios, as on a cable.
   qemuArgs.insert(qemuArgs.end(), {"-chardev", "serial,id=com1,path=" + cameraPty, "-serial", "chardev:com1"});
