@@ -2,9 +2,13 @@
 // however the stream is cut into reads, whatever came before the kernel's
 // start, a file takes its name only when committed, an aborted or
 // unfinished one leaves nothing behind, and a name that leads out of the
-// folder is refused.
+// folder is refused. pcrun --collect takes the same frames from a serial
+// device (here a pty), as from a real PC's COM2, and gives up on one that
+// stays silent.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <string>
@@ -12,6 +16,7 @@
 
 #include "platform/pc/channel_format.h"
 #include "platform/pc/host/collector.h"
+#include "tests/support/child_process.h"
 #include "tests/support/expected_output.h"
 #include "tests/support/run_program.h"
 
@@ -132,6 +137,71 @@ TEST(CollectorExit, TakesTheStatusAndReplacesAnOlderFileWhole) {
   EXPECT_EQ(Names(dir), std::vector<std::string>{"pic00001.jpg"});
   EXPECT_EQ(chdir(home), 0);
   RemoveTree(dir);
+}
+
+// A pty whose slave stands for the host's serial device.
+struct Pty {
+  Pty() {
+    master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master >= 0 && grantpt(master) == 0 && unlockpt(master) == 0) slave = ptsname(master);
+  }
+  ~Pty() {
+    if (master >= 0) close(master);
+  }
+  int master = -1;
+  std::string slave;
+};
+
+class CollectFromDevice : public ::testing::Test {
+ protected:
+  void SetUp() override { dir_ = MakeTempDir(); }
+  void TearDown() override { RemoveTree(dir_); }
+
+  // pcrun --collect on the pty's slave, in the test's folder.
+  void Start(const std::string& timeout) {
+    ASSERT_GE(pty_.master, 0);
+    Child::Options o;
+    o.dir = dir_;
+    if (!timeout.empty()) o.env["PICPULL_PC_TIMEOUT"] = timeout;
+    ASSERT_TRUE(pcrun_.Start(PCRUN_PATH, {"--collect", pty_.slave}, o));
+  }
+
+  std::string dir_;
+  Pty pty_;
+  Child pcrun_;
+};
+
+TEST_F(CollectFromDevice, StoresTheFilesAndEndsWithTheStatus) {
+  Start("");
+  // Once it says it waits, it has the device set up: nothing sent from
+  // then on is dropped.
+  ASSERT_TRUE(pcrun_.Await([&] { return pcrun_.err.find("waiting for the bare PC") != std::string::npos; }, 30000))
+      << pcrun_.err;
+  const std::string stream = "BIOS noise" + kStart + Frame(pcchannel::kStdout, "stored\n") +
+                             Sent(1, "pic00001.jpg", kPicture, 'c') + Sent(2, "pic00002.jpg", "half", 0) +
+                             Frame(pcchannel::kExit, "\x02");
+  ASSERT_EQ(write(pty_.master, stream.data(), stream.size()), static_cast<ssize_t>(stream.size()));
+  EXPECT_EQ(pcrun_.Wait(30000), 2) << pcrun_.err;
+  EXPECT_EQ(pcrun_.out, "stored\n");
+  EXPECT_EQ(pcrun_.err, "pcrun: waiting for the bare PC on " + pty_.slave + " (COM2, 115200 baud, 8N1)\n");
+  EXPECT_EQ(Names(dir_), std::vector<std::string>{"pic00001.jpg"});
+  EXPECT_EQ(ReadFile(dir_ + "/pic00001.jpg"), kPicture);
+}
+
+TEST_F(CollectFromDevice, GivesUpOnASilentDevice) {
+  Start("1");
+  EXPECT_EQ(pcrun_.Wait(30000), 1);
+  EXPECT_NE(pcrun_.err.find("pcrun: nothing came from " + pty_.slave + " for 1 s, so the run was ended"),
+            std::string::npos)
+      << pcrun_.err;
+  EXPECT_TRUE(Names(dir_).empty());
+}
+
+TEST(CollectFromNoDevice, SaysWhy) {
+  RunOptions o;
+  const RunResult r = RunProgram(PCRUN_PATH, {"--collect", "/dev/null"}, o);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "pcrun: /dev/null is not a serial device\n");
 }
 
 }  // namespace

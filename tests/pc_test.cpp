@@ -2,9 +2,12 @@
 // scripts/pc, from a shell as a user runs it, against the simulated camera
 // in real time. The same card and options on the virtual PC must give the
 // same files, the same standard output and standard error, and the same
-// exit status; what only a shell can do to a run (a Ctrl-C, a signal, a
-// closed output, a file size limit) must still leave the stored pictures
-// whole and no temporary file.
+// exit status, on QEMU's default PC and on an ISA PC with a 486, from a
+// boot image as from the kernel file, and with the channel on COM2 as on
+// the debug console; what only a shell can do to a run (a Ctrl-C, a
+// signal, a closed output, a file size limit) must still leave the stored
+// pictures whole and no temporary file. The kernels hold no instruction a
+// 386 lacks, and a CPU exception ends the machine with its report.
 //
 // QEMU moves bytes at once and raises IRQ 4 whatever OUT2 says, so the
 // line's timing and the OUT2 gate are left to the virtual PC's tests.
@@ -13,6 +16,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <map>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -29,6 +35,13 @@ namespace {
 const std::vector<size_t> kPictures = {1500, 2500, 1200};
 const std::vector<size_t> kThumbnails = {700, 2500, 600};
 constexpr const char* kPacket = "packet=1000";
+
+// The source tree scripts/pc belongs to, and what scripts/build-pc builds
+// there.
+const std::string kTop = kPcScript.substr(0, kPcScript.rfind("/scripts/"));
+const std::string kPcOut = kTop + "/out/pc";
+const std::string kPcImageScript = kTop + "/scripts/pc-image";
+const std::string k486 = "-machine isapc -cpu 486";
 
 class BarePc : public ::testing::Test {
  protected:
@@ -61,14 +74,17 @@ class BarePc : public ::testing::Test {
     return RunProgram(program, args, o);
   }
 
-  // A shell script run in dir with scripts/pc as $PC, the program's name
-  // as $1 and args after it.
+  // A shell script run in dir with scripts/pc as $PC, scripts/pc-image as
+  // $PC_IMAGE, the program's name as $1 and args after it.
   RunResult Shell(const std::string& script, const std::string& program, const std::vector<std::string>& args,
-                  const std::string& camera, const std::string& dir, const std::string& keys = "") {
+                  const std::string& camera, const std::string& dir, const std::string& keys = "",
+                  const std::map<std::string, std::string>& env = {}) {
     RunOptions o;
+    o.env = env;
     if (!keys.empty()) o.env["PICPULL_KEYS"] = keys;
     o.dir = dir;
     o.env["PC"] = kPcScript;
+    o.env["PC_IMAGE"] = kPcImageScript;
     // The test fixture pc_build has built what it boots.
     o.env["PICPULL_PC_BUILD"] = "no";
     o.env["PICPULL_CAMERA"] = Camera(camera);
@@ -103,15 +119,42 @@ struct Twin {
   std::string keys = "";  // PICPULL_KEYS: typed after the start (machine time, or host time after the boot)
 };
 
-void PrintTo(const Twin& t, std::ostream* os) { *os << t.name; }
-
 std::string PathOf(const std::string& program) {
   if (program == "picpull57") return kPicpull57;
   if (program == "picpull115") return kPicpull115;
   return kPicpull38;
 }
 
-class SameAsVirtualPc : public BarePc, public ::testing::WithParamInterface<Twin> {};
+// How the bare PC is started: a shell script that runs the program $1 with
+// its arguments, and what it has in its environment.
+struct Boot {
+  std::string name;  // empty where the suite's name says it
+  std::string script;
+  std::map<std::string, std::string> env;
+};
+
+const Boot kKernelBoot = {"", "exec \"$PC\" \"$@\"", {}};
+const Boot k486Boot = {"", "exec \"$PC\" \"$@\"", {{"PICPULL_PC_QEMU_ARGS", k486}}};
+// The program's images, made in a folder of their own so that the run's
+// folder holds only what the program stores there.
+std::string FromImage(const std::string& suffix) {
+  return "images=\"$(mktemp -d)\"\n"
+         "(cd \"$images\" && \"$PC_IMAGE\" \"$@\" >/dev/null) || exit 99\n"
+         "status=0; \"$PC\" --image \"$images/$1" + suffix + "\" || status=$?\n"
+         "rm -rf \"$images\"; exit $status\n";
+}
+const Boot kCdBoot = {"CdImage", FromImage(".iso"), {}};
+const Boot kFloppy486Boot = {"FloppyImageIsapc486", FromImage("-floppy.img"), {{"PICPULL_PC_QEMU_ARGS", k486}}};
+const Boot kCom2Boot = {"Com2Channel", "exec \"$PC\" \"$@\"", {{"PICPULL_PC_CHANNEL", "com2"}}};
+
+struct BootedTwin {
+  Boot boot;
+  Twin twin;
+};
+
+void PrintTo(const BootedTwin& b, std::ostream* os) { *os << b.boot.name << (b.boot.name.empty() ? "" : "_") << b.twin.name; }
+
+class SameAsVirtualPc : public BarePc, public ::testing::WithParamInterface<BootedTwin> {};
 
 const Twin kTwins[] = {
     {"Plain57", "picpull57", {}, "", 0, ""},
@@ -130,10 +173,11 @@ const Twin kTwins[] = {
 };
 
 TEST_P(SameAsVirtualPc, FilesConsoleAndStatus) {
-  const Twin& t = GetParam();
+  const Boot& b = GetParam().boot;
+  const Twin& t = GetParam().twin;
   const std::string virtualDir = Folder("virtual"), bareDir = Folder("bare");
   const RunResult expected = Virtual(PathOf(t.program), t.args, t.camera, virtualDir, t.keys);
-  const RunResult bare = Shell("exec \"$PC\" \"$@\"", t.program, t.args, t.camera, bareDir, t.keys);
+  const RunResult bare = Shell(b.script, t.program, t.args, t.camera, bareDir, t.keys, b.env);
 
   EXPECT_EQ(expected.status, t.status) << expected.err;
   EXPECT_NE(expected.err.find(t.says), std::string::npos) << expected.err;
@@ -150,8 +194,32 @@ TEST_P(SameAsVirtualPc, FilesConsoleAndStatus) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Downloads, SameAsVirtualPc, ::testing::ValuesIn(kTwins),
-                         [](const ::testing::TestParamInfo<Twin>& info) { return info.param.name; });
+const Twin& TwinNamed(const std::string& name) {
+  return *std::find_if(std::begin(kTwins), std::end(kTwins), [&](const Twin& t) { return t.name == name; });
+}
+
+std::vector<BootedTwin> Every(const Boot& boot) {
+  std::vector<BootedTwin> all;
+  for (const Twin& t : kTwins) all.push_back({boot, t});
+  return all;
+}
+
+std::string BootedTwinName(const ::testing::TestParamInfo<BootedTwin>& info) {
+  std::ostringstream name;
+  PrintTo(info.param, &name);
+  return name.str();
+}
+
+INSTANTIATE_TEST_SUITE_P(Downloads, SameAsVirtualPc, ::testing::ValuesIn(Every(kKernelBoot)), BootedTwinName);
+// The PC of the programs' own time: ISA only, a 486 without CMOV.
+INSTANTIATE_TEST_SUITE_P(Isapc486, SameAsVirtualPc, ::testing::ValuesIn(Every(k486Boot)), BootedTwinName);
+// Booted by GRUB from a CD and from a floppy (arguments through its
+// configuration), and with the channel over COM2 as on a real PC.
+INSTANTIATE_TEST_SUITE_P(Booted, SameAsVirtualPc,
+                         ::testing::Values(BootedTwin{kCdBoot, TwinNamed("ArgumentsAsGiven38")},
+                                           BootedTwin{kFloppy486Boot, TwinNamed("Range115")},
+                                           BootedTwin{kCom2Boot, TwinNamed("ChecksumRetried115")}),
+                         BootedTwinName);
 
 // What a shell does to a run. Each script runs scripts/pc ($PC) for the
 // program $1 in the folder the files go to.
@@ -221,5 +289,120 @@ TEST_P(UnderAShell, KeepsWhatWasStored) {
 
 INSTANTIATE_TEST_SUITE_P(Runs, UnderAShell, ::testing::ValuesIn(kShellCases),
                          [](const ::testing::TestParamInfo<ShellCase>& info) { return info.param.name; });
+
+// Every instruction in the kernels is one a 386 without a coprocessor has,
+// as the disassembler spells it: a base name, or one with the size suffix
+// b, w or l.
+const std::set<std::string> k386Instructions = {
+    "aaa", "aad", "aam", "aas", "adc", "add", "and", "arpl", "bound", "bsf", "bsr", "bt", "btc", "btr", "bts",
+    "call", "lcall", "cbtw", "cwtl", "cwtd", "cltd", "clc", "cld", "cli", "clts", "cmc", "cmp", "cmps", "daa",
+    "das", "dec", "div", "enter", "hlt", "idiv", "imul", "in", "inc", "ins", "int", "int3", "into", "iret",
+    "jcxz", "jecxz", "jmp", "ljmp", "lahf", "lar", "lds", "lea", "leave", "les", "lfs", "lgdt", "lgs", "lidt",
+    "lldt", "lmsw", "lods", "loop", "loope", "loopne", "lsl", "lss", "ltr", "mov", "movs", "movsbw", "movsbl",
+    "movswl", "movzbw", "movzbl", "movzwl", "mul", "neg", "nop", "not", "or", "out", "outs", "pop", "popa",
+    "popf", "push", "pusha", "pushf", "rcl", "rcr", "ret", "lret", "rol", "ror", "sahf", "sal", "sar", "sbb",
+    "scas", "shl", "shld", "shr", "shrd", "sgdt", "sidt", "sldt", "smsw", "stc", "std", "sti", "stos", "str",
+    "sub", "test", "verr", "verw", "wait", "xchg", "xlat", "xor",
+    // Prefixes, which the disassembler shows as words of their own.
+    "rep", "repz", "repnz", "lock", "cs", "ds", "es", "fs", "gs", "ss", "data16", "addr16",
+    // F3 90: every x86 runs it as a nop. UD2's opcode raises the invalid
+    // opcode exception on a 386 too, which is all it is for.
+    "pause", "ud2"};
+
+bool On386(const std::string& mnemonic) {
+  static const std::vector<std::string> conditions = {"o", "no", "b", "c", "nae", "ae", "nb", "nc", "e", "z",
+                                                      "ne", "nz", "be", "na", "a", "nbe", "s", "ns", "p", "pe",
+                                                      "np", "po", "l", "nge", "ge", "nl", "le", "ng", "g", "nle"};
+  for (const std::string& c : conditions) {
+    if (mnemonic == "j" + c || mnemonic == "set" + c) return true;
+  }
+  if (k386Instructions.count(mnemonic)) return true;
+  const char last = mnemonic.empty() ? 0 : mnemonic.back();
+  return (last == 'b' || last == 'w' || last == 'l') && k386Instructions.count(mnemonic.substr(0, mnemonic.size() - 1));
+}
+
+class Kernel : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(Kernel, HoldsNoInstructionA386Lacks) {
+  const std::string elf = kPcOut + "/kernel/" + GetParam() + ".elf";
+  RunOptions o;
+  o.timeoutSeconds = 120;
+  const RunResult r = RunProgram("/bin/sh", {"-c", "exec objdump -d --no-show-raw-insn \"$1\"", "sh", elf}, o);
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::istringstream lines(r.out);
+  std::string line, function;
+  std::map<std::string, std::set<std::string>> foreign;  // mnemonic: the functions that hold it
+  size_t instructions = 0;
+  while (std::getline(lines, line)) {
+    const size_t tab = line.find(":\t");
+    if (line.size() > 2 && line.back() == ':' && line.find('<') != std::string::npos) {
+      function = line.substr(line.find('<'), line.size() - 1 - line.find('<'));
+    } else if (tab != std::string::npos && line.find_first_not_of(" 0123456789abcdef") == tab) {
+      std::istringstream words(line.substr(tab + 2));
+      std::string mnemonic;
+      words >> mnemonic;
+      ++instructions;
+      if (!On386(mnemonic)) foreign[mnemonic].insert(function);
+    }
+  }
+  // The whole program, not a disassembly that stopped short.
+  EXPECT_GT(instructions, 10000u);
+  for (const auto& [mnemonic, functions] : foreign) {
+    std::string where;
+    for (const std::string& f : functions) where += " " + f;
+    ADD_FAILURE() << mnemonic << " in" << where;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, Kernel, ::testing::Values("picpull57", "picpull115", "picpull38"));
+
+// A kernel that raises a CPU exception on purpose, or hangs, run by pcrun.
+struct Fault {
+  std::string name;
+  std::string what;  // the fault kernel's argument
+  int status;
+  std::string err;   // its standard error, whole
+  std::string timeout = "";  // PICPULL_PC_TIMEOUT
+};
+
+void PrintTo(const Fault& f, std::ostream* os) { *os << f.name; }
+
+class FaultKernel : public BarePc, public ::testing::WithParamInterface<Fault> {};
+
+const Fault kFaults[] = {
+    {"InvalidOpcode", "undefined", 70, "\nbare PC: CPU exception 6\n"},
+    {"DivideError", "divide", 70, "\nbare PC: CPU exception 0\n"},
+    // Vector 13 is also IRQ 5's, which is not in service.
+    {"GeneralProtection", "protection", 70, "\nbare PC: CPU exception 13\n"},
+    // Silent for longer than the bound: pcrun ends the machine.
+    {"Hang", "hang", 1,
+     "pcrun: nothing came from the bare PC for 5 s, so the run was ended (PICPULL_PC_TIMEOUT sets how long it may "
+     "stay silent)\n",
+     "5"},
+};
+
+TEST_P(FaultKernel, EndsWithTheReport) {
+  const Fault& f = GetParam();
+  RunOptions o;
+  o.dir = Folder("work");
+  if (!f.timeout.empty()) o.env["PICPULL_PC_TIMEOUT"] = f.timeout;
+  o.timeoutSeconds = 60;
+  const RunResult r = RunProgram(kPcOut + "/host/pcrun",
+                                 {"--kernel", kPcOut + "/kernel/fault.elf", "--camsim", kPcOut + "/host/camsim", "--",
+                                  "fault", f.what},
+                                 o);
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_EQ(r.status, f.status) << r.err;
+  // A host too slow to boot QEMU within the bound meets it before the
+  // kernel's line: the hang is still ended as it should be.
+  if (f.status == 70 || !r.out.empty()) {
+    EXPECT_EQ(r.out, "before the fault\n");
+  }
+  EXPECT_EQ(r.err, f.err);
+  EXPECT_TRUE(Names(o.dir).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, FaultKernel, ::testing::ValuesIn(kFaults),
+                         [](const ::testing::TestParamInfo<Fault>& info) { return info.param.name; });
 
 }  // namespace

@@ -53,7 +53,6 @@ _start:
         movw %cx, %fs
         movw %cx, %gs
         movw %cx, %ss
-        fninit
         pushl %ebx
         pushl %eax
         call KernelMain

@@ -28,9 +28,14 @@ inline constexpr char kStartText[] = "picpull bare PC 1";
 inline constexpr uint16_t kMaxPayload = 0xFFFF;
 inline constexpr int kHeaderSize = 3;
 
-// The debug console port the frames go out on, and the port of the device
-// that ends the machine with an exit status.
+// The debug console port the frames go out on in an emulator, and the port
+// of the device that ends the machine there with an exit status.
 inline constexpr uint16_t kDebugConsolePort = 0xE9;
 inline constexpr uint16_t kExitPort = 0xF4;
+
+// Where a machine without a debug console sends them: COM2, 8N1. Its exit
+// is the exit frame, after which the machine halts.
+inline constexpr uint16_t kSerialChannelBase = 0x2F8;
+inline constexpr uint32_t kSerialChannelBaud = 115200;
 
 }  // namespace pcchannel

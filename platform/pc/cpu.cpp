@@ -7,10 +7,9 @@
 // the BIOS's would. The CPU's exceptions share vectors 8 to 15 with the
 // IRQs; an interrupt there whose IRQ is not in service at the 8259 is an
 // exception, and ends the machine.
-#include <cstdio>
-
 #include "platform/cpu.h"
 #include "platform/io.h"
+#include "platform/pc/channel.h"
 #include "platform/pc/kernel.h"
 #include "platform/pc/x86.h"
 
@@ -54,8 +53,22 @@ bool InService(uint8_t irq) {
   return isr & (1u << irq);
 }
 
+// Reports the exception with as little as can fault again: a fixed text
+// with the vector's digits put in by hand, straight to the channel, after
+// the rest of any frame the exception cut short. An exception while
+// reporting one ends the machine without a word.
 [[noreturn]] void CpuFault(uint32_t vector) {
-  fprintf(stderr, "\nbare PC: CPU exception %lu\n", static_cast<unsigned long>(vector));
+  static volatile bool reporting = false;
+  if (reporting) pc::Halt(kFaultStatus);
+  reporting = true;
+  char text[] = "\nbare PC: CPU exception ...\n";
+  char* end = text + sizeof "\nbare PC: CPU exception " - 1;
+  if (vector >= 100) *end++ = static_cast<char>('0' + vector / 100);
+  if (vector >= 10) *end++ = static_cast<char>('0' + vector / 10 % 10);
+  *end++ = static_cast<char>('0' + vector % 10);
+  *end++ = '\n';
+  pc::FinishFrame();
+  pc::SendFrames(pcchannel::kStderr, -1, text, static_cast<size_t>(end - text));
   pc::PowerOff(kFaultStatus);
 }
 

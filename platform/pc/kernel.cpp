@@ -1,5 +1,5 @@
-// The bare PC's start: from the multiboot loader to the program's main and
-// back out through the exit device.
+// The bare PC's start: from the multiboot loader to the program's main,
+// which ends in PowerOff.
 //
 // The program's arguments come on the multiboot command line, each one
 // percent-encoded (a byte outside letters, digits and "-_./:+=,@" as %XX)
@@ -90,6 +90,7 @@ int SplitArguments(const char* source) {
 extern "C" [[noreturn]] void KernelMain(uint32_t magic, const MultibootInfo* info) {
   pc::InstallInterruptTable();
   pc::SetUpTimer();
+  pc::OpenChannel();
   pc::SendFrames(pcchannel::kStart, -1, pcchannel::kStartText, sizeof pcchannel::kStartText - 1);
   if (magic == kMultibootMagic && (info->flags & kHasMemory)) {
     pc::SetHeapLimit(0x100000 + static_cast<uintptr_t>(info->memUpper) * 1024 - kTopReserve);

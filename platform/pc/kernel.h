@@ -22,7 +22,9 @@ void CheckBreak();
 // syscalls.cpp: where the heap ends.
 void SetHeapLimit(uintptr_t limit);
 
-// process.cpp: sends the exit frame and ends the machine with status.
+// process.cpp: sends the exit frame and ends the machine with status;
+// Halt ends it without a frame.
 [[noreturn]] void PowerOff(int status);
+[[noreturn]] void Halt(uint8_t status);
 
 }  // namespace pc

@@ -3,10 +3,9 @@ ENTRY(_start)
 SECTIONS
 {
   . = 0x100000;
-  .text : {
-    KEEP(*(.multiboot))
-    *(.text .text.*)
-  }
+  /* First in the file, where the loader looks for it; data, not code. */
+  .multiboot : { KEEP(*(.multiboot)) }
+  .text : { *(.text .text.*) }
   .rodata : { *(.rodata .rodata.*) }
   .init_array : {
     __init_array_start = .;

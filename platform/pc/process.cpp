@@ -1,7 +1,7 @@
 // Exit, abnormal termination and cleanup on the bare PC. The exit status
-// reaches the host twice: in the channel's exit frame, which tells the host
-// that the program ended by itself, and through the exit device, which ends
-// the machine.
+// reaches the host in the channel's exit frame, which tells the host that
+// the program ended by itself, and, in an emulator, through the exit
+// device, which ends the machine; elsewhere the machine halts.
 #include "platform/process.h"
 
 #include <cstdio>
@@ -30,8 +30,12 @@ namespace pc {
 void PowerOff(int status) {
   const uint8_t byte = static_cast<uint8_t>(status);
   SendFrames(pcchannel::kExit, -1, &byte, 1);
+  Halt(byte);
+}
+
+void Halt(uint8_t status) {
   asm volatile("cli");
-  OutByte(pcchannel::kExitPort, byte);
+  if (ChannelHasExitDevice()) OutByte(pcchannel::kExitPort, status);
   for (;;) asm volatile("hlt");
 }
 

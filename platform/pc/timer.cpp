@@ -69,7 +69,7 @@ uint32_t ReadBiosDword(uint16_t offset) { return *pc::Physical<uint32_t>(pc::kBi
 void Delay(uint16_t ms) {
   const uint64_t span = static_cast<uint64_t>(ms) * pc::kPitHz / 1000;
   const uint64_t start = PitNow();
-  while (PitNow() - start < span) asm volatile("pause");
+  while (PitNow() - start < span) asm volatile("rep; nop");
   pc::CheckBreak();
 }
 

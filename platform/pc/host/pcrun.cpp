@@ -3,16 +3,32 @@
 // for the console, the disk and the keyboard that the bare PC lacks.
 //
 //   pcrun --kernel FILE --camsim FILE [--qemu FILE] -- ARGV0 [ARGS...]
+//   pcrun --image FILE --camsim FILE [--qemu FILE]
+//   pcrun --collect DEVICE
+//   pcrun --command-line -- ARGV0 [ARGS...]
 //
 // It starts camsim (options from PICPULL_CAMERA, as for the virtual PC) on
-// a pseudo-terminal, boots the kernel with COM1 on that terminal, and
-// hands the kernel's channel, which QEMU's debug console writes on its
-// standard output, to the collector. Keys are typed on the bare PC's
-// keyboard through the QEMU monitor (keys.h); a Ctrl-C at pcrun (SIGINT)
-// becomes a Ctrl-C there, so that the program handles it as its own.
-// SIGTERM and SIGHUP end the machine and then pcrun by the same signal,
-// leaving no temporary file behind. pcrun ends with the program's status;
-// 1 when it could not run the program or store one of its files.
+// a pseudo-terminal and boots the kernel with COM1 on that terminal: the
+// kernel file itself with the program's arguments, or a boot image that
+// holds both (scripts/pc-image). The kernel's channel comes on QEMU's debug
+// console, which QEMU writes on its standard output, or with
+// PICPULL_PC_CHANNEL=com2 on COM2 through a pseudo-terminal of pcrun's,
+// with neither the debug console nor the exit device, as on a real PC.
+// PICPULL_PC_QEMU_ARGS adds words to QEMU's command line (the machine, the
+// CPU: "-machine isapc -cpu 486").
+//
+// --collect stores what a real PC sends over a null-modem cable from its
+// COM2 to DEVICE. --command-line prints the kernel's command line for the
+// arguments, as a boot image's configuration gives it.
+//
+// Keys are typed on the bare PC's keyboard through the QEMU monitor
+// (keys.h); a Ctrl-C at pcrun (SIGINT) becomes a Ctrl-C there, so that the
+// program handles it as its own. SIGTERM and SIGHUP, and SIGINT when there
+// is no machine to type on, end the machine and then pcrun by the same
+// signal, leaving no temporary file behind. A channel silent for
+// PICPULL_PC_TIMEOUT seconds (600 unless set; 0: no bound) ends the run.
+// pcrun ends with the program's status; 1 when it could not run the
+// program or store one of its files.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -30,11 +46,19 @@
 
 #include "platform/pc/host/collector.h"
 #include "platform/pc/host/keys.h"
+#include "platform/pc/host/serial_channel.h"
 
 namespace {
 
 constexpr int kFailure = 1;
 constexpr uint8_t kCtrlC = 0x03;
+// Far past the longest the program itself stays silent: between two of a
+// picture's twenty progress dots, which for a picture of 40 MB at the
+// slowest target speed is about 600 s.
+constexpr long kDefaultSilenceSeconds = 600;
+// How long QEMU may take to end by itself once the kernel has sent its
+// exit frame and used the exit device.
+constexpr int kExitGraceMs = 5000;
 
 volatile sig_atomic_t g_interrupts = 0;
 volatile sig_atomic_t g_terminate = 0;
@@ -97,6 +121,19 @@ int Reap(pid_t pid) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+// Waits up to graceMs for pid to end by itself, then ends it with sig.
+int Stop(pid_t pid, int graceMs, int sig) {
+  for (int waited = 0; waited < graceMs; waited += 10) {
+    int status = 0;
+    const pid_t r = waitpid(pid, &status, WNOHANG);
+    if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (r < 0 && errno != EINTR) break;
+    usleep(10'000);
+  }
+  kill(pid, sig);
+  return Reap(pid);
+}
+
 std::string ReadLine(int fd) {
   std::string line;
   char c;
@@ -119,6 +156,15 @@ std::string ReadAll(int fd) {
   }
 }
 
+// Whether fd has something to read (or its end) within ms.
+bool Readable(int fd, int ms) {
+  struct pollfd p = {fd, POLLIN, 0};
+  int r;
+  while ((r = poll(&p, 1, ms)) < 0 && errno == EINTR) {
+  }
+  return r > 0;
+}
+
 // Each argument percent-encoded, as the kernel's command line carries them.
 std::string EncodeArguments(const std::vector<std::string>& args) {
   std::string line = "--";
@@ -138,42 +184,204 @@ std::string EncodeArguments(const std::vector<std::string>& args) {
   return line;
 }
 
-// Passes the channel to the collector and keys to the keyboard until QEMU
-// closes its output or a signal ends the run.
-void Run(int channel, pchost::Collector* collector, pchost::Keyboard* keyboard, const sigset_t* waitMask) {
+// The words of a variable, split at blanks.
+std::vector<std::string> Words(const char* text) {
+  std::vector<std::string> words;
+  std::string word;
+  for (const char* p = text ? text : ""; ; ++p) {
+    if (*p == '\0' || *p == ' ' || *p == '\t' || *p == '\n') {
+      if (!word.empty()) words.push_back(word);
+      word.clear();
+      if (*p == '\0') return words;
+    } else {
+      word += *p;
+    }
+  }
+}
+
+// How QEMU boots an image: as a CD (ISO 9660), a floppy, or else a disk.
+std::vector<std::string> BootImage(const std::string& image) {
+  char magic[5] = {};
+  const int fd = open(image.c_str(), O_RDONLY | O_CLOEXEC);
+  off_t size = -1;
+  if (fd >= 0) {
+    if (pread(fd, magic, sizeof magic, 0x8001) != static_cast<ssize_t>(sizeof magic)) magic[0] = '\0';
+    size = lseek(fd, 0, SEEK_END);
+    close(fd);
+  }
+  if (memcmp(magic, "CD001", sizeof magic) == 0) return {"-drive", "file=" + image + ",format=raw,media=cdrom,readonly=on", "-boot", "d"};
+  constexpr off_t kLargestFloppy = 2880 * 1024;
+  if (size > 0 && size <= kLargestFloppy) {
+    return {"-drive", "file=" + image + ",format=raw,if=floppy,readonly=on", "-boot", "a"};
+  }
+  // A disk takes its writes in a scratch layer: the image stays as it was.
+  return {"-drive", "file=" + image + ",format=raw,snapshot=on", "-boot", "c"};
+}
+
+enum class End { kExited, kChannelEnded, kMachineEnded, kBroken, kSilent, kSignal };
+
+struct Channel {
+  int fd = -1;          // where the frames come from
+  int machine = -1;     // QEMU's standard output when it is not the channel: its end is QEMU's
+  platform::Nanos silence = 0;  // the longest the channel may stay silent; 0: for ever
+};
+
+// Reads what is waiting on fd without waiting, into the collector.
+void Drain(int fd, pchost::Collector* collector) {
+  uint8_t chunk[65536];
+  while (Readable(fd, 0)) {
+    const ssize_t got = read(fd, chunk, sizeof chunk);
+    if (got <= 0 || !collector->Take(chunk, static_cast<size_t>(got))) return;
+  }
+}
+
+// Passes the channel to the collector and keys to the keyboard (if any)
+// until the kernel's exit frame, the channel's or QEMU's end, a signal, or
+// silence for longer than the bound.
+End Run(const Channel& channel, pchost::Collector* collector, pchost::Keyboard* keyboard, const sigset_t* waitMask) {
   int typed = 0;
+  platform::Nanos heard = Monotonic();
   for (;;) {
-    if (g_terminate) return;
-    for (; typed < g_interrupts; ++typed) keyboard->Type(kCtrlC);
-    std::vector<struct pollfd> fds = {{channel, POLLIN, 0}};
-    keyboard->Watch(&fds);
+    if (g_terminate) return End::kSignal;
+    if (keyboard) {
+      for (; typed < g_interrupts; ++typed) keyboard->Type(kCtrlC);
+    }
+    std::vector<struct pollfd> fds = {{channel.fd, POLLIN, 0}};
+    if (channel.machine >= 0) fds.push_back({channel.machine, POLLIN, 0});
+    const size_t ownFds = fds.size();
+    if (keyboard) keyboard->Watch(&fds);
     // The signals are blocked but while waiting here, so none slips in
     // between the checks above and the wait.
-    const int ms = keyboard->TimeoutMs(Monotonic());
+    const platform::Nanos now = Monotonic();
+    int ms = keyboard ? keyboard->TimeoutMs(now) : -1;
+    if (channel.silence > 0) {
+      if (now - heard >= channel.silence) return End::kSilent;
+      const int left = static_cast<int>((heard + channel.silence - now + 999'999) / 1'000'000);
+      if (ms < 0 || left < ms) ms = left;
+    }
     const struct timespec span = {ms / 1000, (ms % 1000) * 1'000'000L};
-    if (ppoll(fds.data(), fds.size(), ms < 0 ? nullptr : &span, waitMask) < 0 && errno != EINTR) return;
+    if (ppoll(fds.data(), fds.size(), ms < 0 ? nullptr : &span, waitMask) < 0 && errno != EINTR) return End::kChannelEnded;
     if (fds[0].revents) {
       uint8_t chunk[65536];
-      const ssize_t got = read(channel, chunk, sizeof chunk);
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) return;
+      const ssize_t got = read(channel.fd, chunk, sizeof chunk);
+      if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (got <= 0) return End::kChannelEnded;
+      heard = Monotonic();
       const bool wasStarted = collector->started();
-      if (!collector->Take(chunk, static_cast<size_t>(got))) return;
-      if (!wasStarted && collector->started()) keyboard->Start(Monotonic());
+      if (!collector->Take(chunk, static_cast<size_t>(got))) return End::kBroken;
+      if (keyboard && !wasStarted && collector->started()) keyboard->Start(heard);
+      if (collector->exited()) return End::kExited;
     }
-    keyboard->Serve(std::vector<struct pollfd>(fds.begin() + 1, fds.end()), Monotonic());
+    if (ownFds > 1 && fds[1].revents) {
+      char discard[4096];
+      const ssize_t got = read(channel.machine, discard, sizeof discard);
+      if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN)) {
+        // QEMU has ended: what it wrote before it did is still on its way.
+        Drain(channel.fd, collector);
+        return collector->exited() ? End::kExited : End::kMachineEnded;
+      }
+    }
+    if (keyboard) keyboard->Serve(std::vector<struct pollfd>(fds.begin() + static_cast<long>(ownFds), fds.end()), Monotonic());
   }
 }
 
 int Usage() {
-  fputs("usage: pcrun --kernel FILE --camsim FILE [--qemu FILE] -- ARGV0 [ARGS...]\n", stderr);
+  fputs(
+      "usage: pcrun --kernel FILE --camsim FILE [--qemu FILE] -- ARGV0 [ARGS...]\n"
+      "       pcrun --image FILE --camsim FILE [--qemu FILE]\n"
+      "       pcrun --collect DEVICE\n"
+      "       pcrun --command-line -- ARGV0 [ARGS...]\n",
+      stderr);
   return 2;
+}
+
+// PICPULL_PC_TIMEOUT as nanoseconds, or false with a message.
+bool SilenceBound(platform::Nanos* bound) {
+  const char* text = getenv("PICPULL_PC_TIMEOUT");
+  long seconds = kDefaultSilenceSeconds;
+  if (text && *text) {
+    char* end = nullptr;
+    errno = 0;
+    seconds = strtol(text, &end, 10);
+    if (errno != 0 || *end != '\0' || seconds < 0 || seconds > 1'000'000'000) {
+      fprintf(stderr, "pcrun: PICPULL_PC_TIMEOUT: '%s' is not a number of seconds\n", text);
+      return false;
+    }
+  }
+  *bound = static_cast<platform::Nanos>(seconds) * 1'000'000'000;
+  return true;
+}
+
+void SaySilent(platform::Nanos bound, const std::string& from) {
+  fprintf(stderr,
+          "pcrun: nothing came from %s for %lld s, so the run was ended (PICPULL_PC_TIMEOUT sets how long it may "
+          "stay silent)\n",
+          from.c_str(), static_cast<long long>(bound / 1'000'000'000));
+}
+
+void InstallSignals(bool typeCtrlC, sigset_t* waitMask) {
+  // A console that is gone or a file too large for the disk must not end
+  // pcrun half-way: the files it is storing would be lost with it.
+  signal(SIGPIPE, SIG_IGN);
+  signal(SIGXFSZ, SIG_IGN);
+  struct sigaction sa = {};
+  sigemptyset(&sa.sa_mask);
+  sa.sa_handler = typeCtrlC ? OnInterrupt : OnTerminate;
+  sigaction(SIGINT, &sa, nullptr);
+  sa.sa_handler = OnTerminate;
+  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGHUP, &sa, nullptr);
+  sigset_t handled;
+  sigemptyset(&handled);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&handled, sig);
+  sigprocmask(SIG_BLOCK, &handled, waitMask);
+}
+
+// Ends pcrun by the signal that ended the run.
+int EndBySignal(const sigset_t* waitMask) {
+  signal(g_terminate, SIG_DFL);
+  sigprocmask(SIG_SETMASK, waitMask, nullptr);
+  raise(g_terminate);
+  return 128 + g_terminate;
+}
+
+int StatusOf(const pchost::Collector& collector) {
+  if (collector.storeFailed() && collector.status() == 0) return kFailure;
+  return collector.status();
+}
+
+// Stores what a real PC sends over a serial device.
+int Collect(const std::string& device) {
+  platform::Nanos silence = 0;
+  if (!SilenceBound(&silence)) return kFailure;
+  sigset_t waitMask;
+  InstallSignals(false, &waitMask);
+  pchost::SerialChannel line;
+  std::string error;
+  if (!line.Open(device, &error)) {
+    fprintf(stderr, "%s\n", error.c_str());
+    return kFailure;
+  }
+  fprintf(stderr, "pcrun: waiting for the bare PC on %s (COM2, 115200 baud, 8N1)\n", device.c_str());
+  pchost::Collector collector;
+  Channel channel;
+  channel.fd = line.fd();
+  channel.silence = silence;
+  const End end = Run(channel, &collector, nullptr, &waitMask);
+  collector.AbortAll();
+  line.Close();
+  if (end == End::kSignal) return EndBySignal(&waitMask);
+  if (end == End::kSilent) SaySilent(silence, device);
+  if (end == End::kBroken) fprintf(stderr, "pcrun: what came from %s is not the bare PC's frames\n", device.c_str());
+  if (end == End::kChannelEnded) fprintf(stderr, "pcrun: %s ended before the bare PC's exit status\n", device.c_str());
+  return end == End::kExited ? StatusOf(collector) : kFailure;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string kernel, camsim, qemu = "qemu-system-i386";
+  std::string kernel, image, camsim, collect, qemu = "qemu-system-i386";
+  bool commandLine = false;
   int i = 1;
   for (; i < argc; ++i) {
     const std::string a = argv[i];
@@ -181,39 +389,53 @@ int main(int argc, char** argv) {
       ++i;
       break;
     }
+    if (a == "--command-line") {
+      commandLine = true;
+      continue;
+    }
     if (i + 1 >= argc) return Usage();
     if (a == "--kernel") {
       kernel = argv[++i];
+    } else if (a == "--image") {
+      image = argv[++i];
     } else if (a == "--camsim") {
       camsim = argv[++i];
     } else if (a == "--qemu") {
       qemu = argv[++i];
+    } else if (a == "--collect") {
+      collect = argv[++i];
     } else {
       return Usage();
     }
   }
-  if (kernel.empty() || camsim.empty() || i >= argc) return Usage();
   const std::vector<std::string> programArgs(argv + i, argv + argc);
+  const int modes = !kernel.empty() + !image.empty() + !collect.empty() + commandLine;
+  if (modes != 1) return Usage();
+  if (commandLine) {
+    if (programArgs.empty()) return Usage();
+    printf("%s\n", EncodeArguments(programArgs).c_str());
+    return 0;
+  }
 
   // A closed standard stream would be taken by the first pipe opened here.
   for (int fd = 0; fd <= 2; ++fd) {
     if (fcntl(fd, F_GETFD) < 0 && open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY) != fd) return kFailure;
   }
-  // A console that is gone or a file too large for the disk must not end
-  // pcrun half-way: the files it is storing would be lost with it.
-  signal(SIGPIPE, SIG_IGN);
-  signal(SIGXFSZ, SIG_IGN);
-  struct sigaction sa = {};
-  sa.sa_handler = OnInterrupt;
-  sigemptyset(&sa.sa_mask);
-  sigaction(SIGINT, &sa, nullptr);
-  sa.sa_handler = OnTerminate;
-  sigaction(SIGTERM, &sa, nullptr);
-  sigaction(SIGHUP, &sa, nullptr);
-  sigset_t handled, waitMask;
-  sigemptyset(&handled);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&handled, sig);
-  sigprocmask(SIG_BLOCK, &handled, &waitMask);
+  if (!collect.empty()) return programArgs.empty() && camsim.empty() ? Collect(collect) : Usage();
+  if (camsim.empty() || (!kernel.empty() && programArgs.empty()) || (!image.empty() && !programArgs.empty())) {
+    return Usage();
+  }
+
+  const char* channelName = getenv("PICPULL_PC_CHANNEL");
+  const bool com2 = channelName && strcmp(channelName, "com2") == 0;
+  if (channelName && *channelName && !com2 && strcmp(channelName, "debugcon") != 0) {
+    fprintf(stderr, "pcrun: PICPULL_PC_CHANNEL: '%s' is neither debugcon nor com2\n", channelName);
+    return kFailure;
+  }
+  platform::Nanos silence = 0;
+  if (!SilenceBound(&silence)) return kFailure;
+  sigset_t waitMask;
+  InstallSignals(true, &waitMask);
 
   char dir[] = "/tmp/pcrun-XXXXXX";
   if (!mkdtemp(dir)) {
@@ -233,6 +455,12 @@ int main(int argc, char** argv) {
     removeDir();
     return kFailure;
   }
+  pchost::ChannelPty pty;
+  if (com2 && !pty.Open(&error)) {
+    fprintf(stderr, "%s\n", error.c_str());
+    removeDir();
+    return kFailure;
+  }
 
   Child camera;
   const char* options = getenv("PICPULL_CAMERA");
@@ -243,25 +471,34 @@ int main(int argc, char** argv) {
     removeDir();
     return kFailure;
   }
-  const std::string pty = ReadLine(camera.out);
-  if (pty.empty()) {
+  const std::string cameraPty = ReadLine(camera.out);
+  if (cameraPty.empty()) {
     // camsim has said why on the standard error stream.
     Reap(camera.pid);
     removeDir();
     return kFailure;
   }
 
+  std::vector<std::string> qemuArgs = {qemu, "-nodefaults", "-display", "none", "-no-reboot", "-accel", "tcg"};
+  if (image.empty()) {
+    qemuArgs.insert(qemuArgs.end(), {"-kernel", kernel, "-append", EncodeArguments(programArgs)});
+  } else {
+    const std::vector<std::string> boot = BootImage(image);
+    qemuArgs.insert(qemuArgs.end(), boot.begin(), boot.end());
+  }
+  // COM1 on the camera's terminal: the guest's divisor and line control
+  // reach its termios, as on a cable.
+  qemuArgs.insert(qemuArgs.end(), {"-chardev", "serial,id=com1,path=" + cameraPty, "-serial", "chardev:com1"});
+  if (com2) {
+    qemuArgs.insert(qemuArgs.end(), {"-chardev", "serial,id=com2,path=" + pty.path(), "-serial", "chardev:com2"});
+  } else {
+    qemuArgs.insert(qemuArgs.end(), {"-debugcon", "stdio", "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04"});
+  }
+  qemuArgs.insert(qemuArgs.end(), {"-chardev", "socket,id=monitor,path=" + monitor + ",server=on,wait=off", "-mon",
+                                   "chardev=monitor,mode=readline"});
+  for (const std::string& w : Words(getenv("PICPULL_PC_QEMU_ARGS"))) qemuArgs.push_back(w);
+
   Child machine;
-  const std::vector<std::string> qemuArgs = {
-      qemu, "-nodefaults", "-display", "none", "-no-reboot", "-accel", "tcg", "-kernel", kernel,
-      "-append", EncodeArguments(programArgs),
-      // COM1 on the camera's terminal: the guest's divisor and line
-      // control reach its termios, as on a cable.
-      "-chardev", "serial,id=com1,path=" + pty, "-serial", "chardev:com1",
-      "-debugcon", "stdio",
-      "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04",
-      "-chardev", "socket,id=monitor,path=" + monitor + ",server=on,wait=off",
-      "-mon", "chardev=monitor,mode=readline"};
   if (!Start(qemuArgs, true, &machine)) {
     fprintf(stderr, "pcrun: cannot start %s: %s\n", qemu.c_str(), strerror(errno));
     kill(camera.pid, SIGTERM);
@@ -271,32 +508,33 @@ int main(int argc, char** argv) {
   }
 
   pchost::Collector collector;
-  Run(machine.out, &collector, &keyboard, &waitMask);
-  const bool ended = collector.exited();
-  if (!ended) kill(machine.pid, g_terminate ? SIGTERM : SIGKILL);
+  Channel channel;
+  channel.fd = com2 ? pty.master() : machine.out;
+  channel.machine = com2 ? machine.out : -1;
+  channel.silence = silence;
+  const End end = Run(channel, &collector, &keyboard, &waitMask);
+  // The exit device ends QEMU by itself; without it the machine halts after
+  // its exit frame and waits to be switched off.
+  const bool endsByItself = end == End::kExited && !com2;
+  const int qemuStatus = Stop(machine.pid, endsByItself ? kExitGraceMs : 0, end == End::kExited || end == End::kSignal ? SIGTERM : SIGKILL);
   const std::string qemuErrors = ReadAll(machine.err);
-  const int qemuStatus = Reap(machine.pid);
   collector.AbortAll();
   keyboard.RestoreTerminal();
   kill(camera.pid, SIGTERM);
   Reap(camera.pid);
   removeDir();
 
-  if (g_terminate && !ended) {
-    signal(g_terminate, SIG_DFL);
-    sigprocmask(SIG_SETMASK, &waitMask, nullptr);
-    raise(g_terminate);
-    return 128 + g_terminate;
-  }
-  if (!ended) {
+  if (end == End::kSignal) return EndBySignal(&waitMask);
+  if (end == End::kExited) return StatusOf(collector);
+  if (end == End::kSilent) {
+    SaySilent(silence, "the bare PC");
+  } else {
     fprintf(stderr, "pcrun: the bare PC stopped without an exit status (%s; QEMU status %d)\n",
-            collector.broken()    ? "its channel carried something other than frames"
-            : collector.started() ? "its channel ended"
-                                  : "the kernel never started",
+            end == End::kBroken     ? "its channel carried something other than frames"
+            : collector.started()   ? "its channel ended"
+                                    : "the kernel never started",
             qemuStatus);
-    if (!qemuErrors.empty()) fprintf(stderr, "%s", qemuErrors.c_str());
-    return kFailure;
   }
-  if (collector.storeFailed() && collector.status() == 0) return kFailure;
-  return collector.status();
+  if (!qemuErrors.empty()) fprintf(stderr, "%s", qemuErrors.c_str());
+  return kFailure;
 }
