@@ -146,6 +146,8 @@ class TermiosDevice final : public SerialDevice {
     // Nothing that answers it can have come in before it went out.
     sentEnd_ = std::max(sentEnd_, c.endNs);
     if (!failure_.empty()) return;
+    ApplySettings();
+    if (!failure_.empty()) return;
     const int64_t deadline = HostMonotonicNs() + kWriteTimeoutNs;
     for (;;) {
       const ssize_t n = write(fd_, &c.value, 1);
@@ -182,6 +184,12 @@ class TermiosDevice final : public SerialDevice {
   void ReceiverSettings(uint32_t baud, uint8_t format) override {
     baud_ = baud;
     format_ = format & 0x3F;
+    settingsDue_ = true;
+  }
+
+  void ApplySettings() override {
+    if (!std::exchange(settingsDue_, false)) return;
+    const uint32_t baud = baud_;
     // Until the driver loads the divisor latch the UART divides by 65536
     // (1 baud): the device keeps the speed it has rather than drop to 50.
     if (!failure_.empty() || baud < kSlowestHostBaud) return;
@@ -356,6 +364,7 @@ class TermiosDevice final : public SerialDevice {
   std::optional<Nanos> nextReadAt_;  // see PlaceNextRead
   bool readNext_ = false;            // see ReadNext
   uint64_t read_ = 0;                // characters read so far
+  bool settingsDue_ = false;         // the UART's settings have not reached the device yet
 };
 
 }  // namespace

@@ -24,6 +24,12 @@ class SerialDevice : public Line {
   virtual void ReadNext() = 0;
   // How many characters have been read from the device so far.
   virtual uint64_t CharactersRead() const = 0;
+  // Sets the device to the UART's settings as they are now, if it is not
+  // yet. The driver reprograms the UART in a run of register writes (LCR
+  // cleared, the divisor latch loaded, LCR set); the device takes only
+  // where the run ends, in one call, when the line is next used: before a
+  // character goes out (Transmit does it) and before the machine waits.
+  virtual void ApplySettings() = 0;
 };
 
 // Opens path exclusively and raw. On failure returns nullptr and a message
