@@ -39,4 +39,12 @@ std::unique_ptr<SerialDevice> OpenSerialDevice(const std::string& path, std::str
 // Puts every opened device's own settings back (on every way out).
 void RestoreSerialDevices();
 
+// For a run that did not come to its end, before the settings go back:
+// stops the camera sending with a break (a NUL at 1200 baud, longer than a
+// character at any speed the camera runs at), reads away what it had on
+// its way until the line has been quiet for 30 ms (2 s at most), and
+// empties both queues, so that nothing comes in to be echoed once the
+// device has its own settings again. Safe in a signal handler.
+void QuietSerialDevices();
+
 }  // namespace platform
