@@ -44,7 +44,9 @@ void OnHostTerminate(int sig) {
   if (g_board) g_board->EndQuietSpan();
 }
 
-void RunExitHooks() {
+// interrupted: the run did not come to its end (a signal, Ctrl-C, a
+// failure), so the camera may be in the middle of an answer.
+void RunExitHooks(bool interrupted) {
   if (g_exiting) return;
   g_exiting = true;
   while (!g_exitHooks.empty()) {
@@ -53,6 +55,7 @@ void RunExitHooks() {
     hook();
   }
   KeyboardSource::RestoreTerminal();
+  if (interrupted) QuietSerialDevices();
   RestoreSerialDevices();
   if (g_board && g_board->Trace()) g_board->Trace()->Flush();
 }
@@ -103,7 +106,7 @@ int StatusWithTrace(int status) {
 }  // namespace
 
 [[noreturn]] void TerminateBySignal(int sig) {
-  RunExitHooks();
+  RunExitHooks(true);
   DrainConsoleBriefly(kSignalConsoleGraceMs);
   signal(sig, SIG_DFL);
   raise(sig);
@@ -128,6 +131,7 @@ void CheckBreak() {
   // No handler installed: the host's default, the program is killed.
   signal(SIGINT, SIG_DFL);
   KeyboardSource::RestoreTerminal();
+  QuietSerialDevices();
   RestoreSerialDevices();
   DrainConsoleBriefly(kSignalConsoleGraceMs);
   raise(SIGINT);
@@ -136,7 +140,7 @@ void CheckBreak() {
 void StartProcess() {
   StartConsole();
   atexit([] {
-    RunExitHooks();
+    RunExitHooks(false);
     FinishConsole(0);
   });
   CatchTerminatingSignals(OnHostTerminate);
@@ -167,7 +171,7 @@ void InstallSigintHandler(SignalHandler handler) {
 }
 
 void Exit(int status) {
-  platform::RunExitHooks();
+  platform::RunExitHooks(status != 0);
   status = platform::StatusWithTrace(status);
   status = platform::FinishConsole(status);
   if (platform::g_exitTrap) platform::g_exitTrap(status);
@@ -176,7 +180,7 @@ void Exit(int status) {
 
 void Abort() {
   fputs("Abnormal program termination\n", stderr);
-  platform::RunExitHooks();
+  platform::RunExitHooks(true);
   platform::StatusWithTrace(3);
   fflush(nullptr);
   platform::FinishConsole(3);

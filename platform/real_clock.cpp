@@ -128,6 +128,9 @@ void RealClock::WaitUntil(Board& board, Nanos deadline, bool stopAtTick) {
   // from what came before it rather than from the host's time.
   const Nanos keep = kDeliveryLag;
   if (behind_ > keep) Rejoin(keep, stopAtTick);
+  // What the device receives while the machine waits comes at the UART's
+  // settings as the driver left them.
+  if (device_) device_->ApplySettings();
   const uint64_t before = board.InterruptsTaken();
   const uint64_t receivedBefore = board.CharactersReceived();
   const uint32_t tickBefore = board.Ticks();

@@ -11,7 +11,8 @@
 // the driver's interrupt handler can take every one.
 //
 // The device's own settings are saved at open and put back on every way
-// out, from a signal handler too.
+// out, from a signal handler too; a run that does not come to its end
+// first stops the camera and leaves the line quiet.
 #include "platform/serial_device.h"
 
 #include <dirent.h>
@@ -61,9 +62,99 @@ constexpr int64_t kWriteTimeoutNs = 1'000'000'000;
 struct SavedSettings {
   volatile sig_atomic_t fd = -1;
   struct termios original {};
+  // QuietSerialDevices has emptied the line: the settings go back without
+  // waiting for output, and nothing that comes after is kept.
+  volatile sig_atomic_t quieted = 0;
 };
 constexpr int kMaxDevices = 4;
 SavedSettings g_saved[kMaxDevices];
+
+// The break that stops the camera: a NUL at this speed, and how long it
+// takes to go out. The line stays at that speed for kBreakHoldNs after
+// it: a simulated camera on a pseudo-terminal sees the speed a byte came
+// at only when it reads it.
+constexpr speed_t kBreakSpeed = B1200;
+constexpr int64_t kBreakNs = 10 * 1'000'000'000LL / 1200;
+constexpr int64_t kBreakHoldNs = 100'000'000;
+// How long the line must stay quiet after the break before the settings go
+// back (longer than a USB adapter holds input back, 16 ms), and the longest
+// wait for that, for a device whose far end does not stop.
+constexpr int64_t kQuietNs = 30'000'000;
+constexpr int64_t kQuietLimitNs = 2'000'000'000;
+
+void SleepNs(int64_t ns) {
+  struct timespec ts = {static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  }
+}
+
+// Sends the NUL at kBreakSpeed and waits until it is off the wire (tcdrain
+// could wait for ever on a device that takes no output). False when the
+// device could not be set or written.
+bool SendBreak(int fd, const struct termios& running) {
+  struct termios t = running;
+  cfsetispeed(&t, kBreakSpeed);
+  cfsetospeed(&t, kBreakSpeed);
+  t.c_cflag = (t.c_cflag & ~(CSIZE | CSTOPB | PARENB)) | CS8;
+  if (tcsetattr(fd, TCSANOW, &t) != 0) return false;
+  const uint8_t nul = 0;
+  if (write(fd, &nul, 1) != 1) return false;
+  const int64_t deadline = HostMonotonicNs() + 4 * kBreakNs;
+  int queued = 0;
+  while (ioctl(fd, TIOCOUTQ, &queued) == 0 && queued > 0 && HostMonotonicNs() < deadline) SleepNs(kBreakNs / 8);
+  SleepNs(kBreakNs);
+  return true;
+}
+
+// Reads and drops what comes in until none has come for quietNs, or for
+// limitNs in all.
+void ReadAway(int fd, int64_t quietNs, int64_t limitNs) {
+  const int64_t start = HostMonotonicNs();
+  int64_t heard = start;
+  for (;;) {
+    const int64_t now = HostMonotonicNs();
+    const int64_t until = std::min(heard + quietNs, start + limitNs);
+    if (now >= until) return;
+    struct pollfd p = {fd, POLLIN, 0};
+    const int r = poll(&p, 1, static_cast<int>((until - now + 999'999) / 1'000'000));
+    if (r < 0 && errno != EINTR) return;
+    if (r <= 0) continue;
+    if (p.revents & (POLLHUP | POLLERR | POLLNVAL)) return;
+    uint8_t buf[256];
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n > 0) {
+      heard = HostMonotonicNs();
+    } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+      return;
+    }
+  }
+}
+
+// See QuietSerialDevices. Only calls that are safe in a signal handler.
+void QuietLine(int fd) {
+  const int savedErrno = errno;
+  tcflush(fd, TCOFLUSH);
+  struct termios running;
+  if (tcgetattr(fd, &running) == 0 && SendBreak(fd, running)) {
+    ReadAway(fd, kBreakHoldNs, kBreakHoldNs);
+    // What is still on its way comes at the camera's speed.
+    tcsetattr(fd, TCSANOW, &running);
+  }
+  ReadAway(fd, kQuietNs, kQuietLimitNs);
+  tcflush(fd, TCIOFLUSH);
+  errno = savedErrno;
+}
+
+// Puts a device's own settings back: after QuietSerialDevices at once,
+// since nothing is left to go out.
+void PutBack(const SavedSettings& s, int fd) {
+  if (s.quieted) {
+    tcflush(fd, TCIOFLUSH);
+    tcsetattr(fd, TCSANOW, &s.original);
+  } else {
+    tcsetattr(fd, TCSADRAIN, &s.original);
+  }
+}
 
 std::string ErrnoText(int error) { return strerror(error); }
 
@@ -136,15 +227,23 @@ class TermiosDevice final : public SerialDevice {
   ~TermiosDevice() override {
     // Settings back first, then the slot freed, so that a signal arriving
     // meanwhile restores the device or finds nothing to do.
-    tcsetattr(fd_, TCSADRAIN, &g_saved[slot_].original);
-    g_saved[slot_].fd = -1;
+    SavedSettings& saved = g_saved[slot_];
+    PutBack(saved, fd_);
+    const bool quieted = saved.quieted;
+    saved.fd = -1;
+    saved.quieted = 0;
     ioctl(fd_, TIOCNXCL);
+    // Whatever a quieted line echoed since its settings went back is
+    // dropped, rather than waited for by close.
+    if (quieted) tcflush(fd_, TCIOFLUSH);
     close(fd_);
   }
 
   void Transmit(const WireChar& c) override {
     // Nothing that answers it can have come in before it went out.
     sentEnd_ = std::max(sentEnd_, c.endNs);
+    if (!failure_.empty()) return;
+    ApplySettings();
     if (!failure_.empty()) return;
     const int64_t deadline = HostMonotonicNs() + kWriteTimeoutNs;
     for (;;) {
@@ -182,6 +281,12 @@ class TermiosDevice final : public SerialDevice {
   void ReceiverSettings(uint32_t baud, uint8_t format) override {
     baud_ = baud;
     format_ = format & 0x3F;
+    settingsDue_ = true;
+  }
+
+  void ApplySettings() override {
+    if (!std::exchange(settingsDue_, false)) return;
+    const uint32_t baud = baud_;
     // Until the driver loads the divisor latch the UART divides by 65536
     // (1 baud): the device keeps the speed it has rather than drop to 50.
     if (!failure_.empty() || baud < kSlowestHostBaud) return;
@@ -356,6 +461,7 @@ class TermiosDevice final : public SerialDevice {
   std::optional<Nanos> nextReadAt_;  // see PlaceNextRead
   bool readNext_ = false;            // see ReadNext
   uint64_t read_ = 0;                // characters read so far
+  bool settingsDue_ = false;         // the UART's settings have not reached the device yet
 };
 
 }  // namespace
@@ -410,6 +516,7 @@ std::unique_ptr<SerialDevice> OpenSerialDevice(const std::string& path, std::str
     return nullptr;
   }
   g_saved[slot].original = original;
+  g_saved[slot].quieted = 0;
   g_saved[slot].fd = fd;
 
   // Raw: no line editing, no translation, no signals, no software or
@@ -441,7 +548,16 @@ std::unique_ptr<SerialDevice> OpenSerialDevice(const std::string& path, std::str
 void RestoreSerialDevices() {
   for (SavedSettings& s : g_saved) {
     const int fd = s.fd;
-    if (fd >= 0) tcsetattr(fd, TCSADRAIN, &s.original);
+    if (fd >= 0) PutBack(s, fd);
+  }
+}
+
+void QuietSerialDevices() {
+  for (SavedSettings& s : g_saved) {
+    const int fd = s.fd;
+    if (fd < 0 || s.quieted) continue;
+    QuietLine(fd);
+    s.quieted = 1;
   }
 }
 

@@ -202,6 +202,72 @@ TEST_F(Realtime, AProgramStartedWhileTheCameraStillSendsToTheOneBefore) {
   EXPECT_EQ(camsim_.Stop(), 0);
 }
 
+// A run interrupted in the middle of a picture, by SIGTERM or by Ctrl-C on
+// its terminal, on a port whose own settings are a new terminal's (line
+// editing, echo, XON/XOFF), as a serial port's are after boot. The camera
+// goes on sending the rest of its packet: put back to those settings with
+// the camera still sending, the port would echo it down the line, and an
+// XOFF among it would stop the port's output for the next program. The run
+// first stops the camera with a break: nothing reaches the camera after
+// the run, the port is as it was, and the next program finds the camera
+// fresh, answering its first wake-up.
+TEST_F(Realtime, AnInterruptedRunLeavesACookedPortQuiet) {
+  MakeCard({3000, 60000, 2000});  // in one packet, the second takes five seconds at 115200 baud
+  const std::string log = root_ + "/camera.log";
+  ASSERT_TRUE(camsim_.Start({"card=" + card_, "packet=65535", "log=" + log}));
+  ASSERT_TRUE(MakeCooked(camsim_.path));
+  const struct termios cooked = SettingsOf(camsim_.path);
+  ASSERT_TRUE(cooked.c_lflag & ECHO);
+  struct Case {
+    const char* name;
+    bool ctrlC;  // typed on the terminal, else SIGTERM
+    int status;
+  };
+  const Case cases[] = {{"SIGTERM", false, 128 + SIGTERM}, {"Ctrl-C", true, 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EmptyWork();
+    int master = -1, slave = -1;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    Child program;
+    Child::Options o;
+    o.dir = work_;
+    o.env = Env(camsim_.path);
+    o.terminal = slave;
+    o.terminalMaster = master;
+    ASSERT_TRUE(program.Start(kPicpull115, {}, o));
+    ASSERT_TRUE(program.Await([&] { return program.out.find("002 / 003 size") != std::string::npos; }, 30000))
+        << program.out;
+    program.Await([] { return false; }, 300);  // into the packet
+    const size_t logBefore = ReadFile(log).size();
+    if (c.ctrlC) {
+      ASSERT_EQ(write(master, "\x03", 1), 1);
+    } else {
+      program.Signal(SIGTERM);
+    }
+    EXPECT_EQ(program.Wait(30000), c.status) << program.out;
+    close(slave);
+    close(master);
+    ExpectOnlyWholePictures(work_, {1});
+
+    ExpectSameSettings(SettingsOf(camsim_.path), cooked, "device");
+    usleep(300'000);  // time for an echo to reach the camera's log
+    const std::string text = ReadFile(log);
+    EXPECT_EQ(Occurrences(text, "rejected"), 0u) << text;
+    EXPECT_EQ(Occurrences(text.substr(std::min(logBefore, text.size())), "break on the line (a NUL at "), 1u) << text;
+
+    EmptyWork();
+    const RunResult next = Run(kPicpull115, {"-t", "1"}, camsim_.path);
+    EXPECT_EQ(next.out, RangeOut({1}));
+    EXPECT_EQ(next.err, kDots);
+    EXPECT_EQ(next.status, 0);
+    ExpectPictures({1});
+    ExpectSameSettings(SettingsOf(camsim_.path), cooked, "device after the next run");
+  }
+  EXPECT_EQ(Occurrences(ReadFile(log), "rejected"), 0u) << ReadFile(log);
+  EXPECT_EQ(camsim_.Stop(), 0);
+}
+
 // A card changed after the camera started, for camsim and for the camera
 // inside the program: the changed picture has no size (the program stops
 // with "Error reading"), the camera's log says why, the picture stored

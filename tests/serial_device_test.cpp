@@ -15,8 +15,10 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/host.h"
@@ -108,9 +110,9 @@ class SerialDeviceTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_FALSE(pty_.path.empty()) << "openpty failed"; }
 
-  std::unique_ptr<Line> Open() {
+  std::unique_ptr<platform::SerialDevice> Open() {
     std::string error;
-    std::unique_ptr<Line> line = platform::OpenSerialDevice(pty_.path, &error);
+    std::unique_ptr<platform::SerialDevice> line = platform::OpenSerialDevice(pty_.path, &error);
     EXPECT_TRUE(line) << error;
     return line;
   }
@@ -134,12 +136,14 @@ TEST_F(SerialDeviceTest, OpensRawAndFollowsTheUartsSpeedAndFormat) {
   // keeps its speed until the driver sets one.
   const speed_t own = cfgetospeed(&t);
   line->ReceiverSettings(1, 0x00);
+  line->ApplySettings();
   t = pty_.Settings();
   EXPECT_EQ(cfgetospeed(&t), own);
   EXPECT_EQ(line->Failure(), nullptr);
 
   // What a pty keeps of the format: the speed, the stop bits and odd/even.
   line->ReceiverSettings(9600, 0x1F);
+  line->ApplySettings();
   t = pty_.Settings();
   EXPECT_EQ(cfgetospeed(&t), B9600);
   EXPECT_EQ(cfgetispeed(&t), B9600);
@@ -147,6 +151,7 @@ TEST_F(SerialDeviceTest, OpensRawAndFollowsTheUartsSpeedAndFormat) {
   EXPECT_EQ(t.c_cflag & PARODD, 0u);
 
   line->ReceiverSettings(19200, 0x0B);
+  line->ApplySettings();
   t = pty_.Settings();
   EXPECT_EQ(cfgetospeed(&t), B19200);
   EXPECT_EQ(t.c_cflag & CSTOPB, 0u);
@@ -242,10 +247,11 @@ TEST_F(SerialDeviceTest, ABurstReachesTheUartOneCharacterTimeApart) {
     Pty pty;
     ASSERT_FALSE(pty.path.empty());
     std::string error;
-    std::unique_ptr<Line> line = platform::OpenSerialDevice(pty.path, &error);
+    std::unique_ptr<platform::SerialDevice> line = platform::OpenSerialDevice(pty.path, &error);
     ASSERT_TRUE(line) << error;
     const struct termios opened = pty.Settings();
     line->ReceiverSettings(c.baud, c.format);
+    line->ApplySettings();
     const uint32_t wireBaud = c.wireBaud ? c.wireBaud : platform::BaudOfHostSpeed(cfgetospeed(&opened));
     const Nanos ct = platform::CharacterTime(wireBaud, c.wireFormat);
     ASSERT_EQ(write(pty.master, "abc", 3), 3);
@@ -275,6 +281,159 @@ TEST_F(SerialDeviceTest, ABurstReachesTheUartOneCharacterTimeApart) {
     EXPECT_EQ(got[0].endNs, 1000 + 2 * ct);
     EXPECT_EQ(line->NextEvent(), kNever);
   }
+}
+
+// Whether the pty's slave had its settings set since the last look: with
+// EXTPROC on the slave and the master in packet mode, each time they are
+// set the master reads a packet of TIOCPKT_IOCTL. Data packets are dropped.
+bool SettingsWereSet(int master) {
+  bool set = false;
+  struct pollfd p = {master, POLLIN, 0};
+  while (poll(&p, 1, 0) == 1) {
+    uint8_t buf[256];
+    const ssize_t n = read(master, buf, sizeof buf);
+    if (n <= 0) break;
+    if (buf[0] & TIOCPKT_IOCTL) set = true;
+  }
+  return set;
+}
+
+// The driver reprograms the UART for a new speed in steps: LCR cleared (5
+// bits at the old speed), the divisor loaded, LCR set to 8N1. The device
+// gets none of the steps, only where they end, once the line is used.
+TEST_F(SerialDeviceTest, AReprogrammedUartReachesTheDeviceInOneCallWhenTheLineIsUsed) {
+  struct termios t = pty_.Settings();
+  t.c_lflag |= EXTPROC;
+  cfsetispeed(&t, B9600);
+  cfsetospeed(&t, B9600);
+  ASSERT_EQ(tcsetattr(pty_.slave, TCSANOW, &t), 0);
+  int on = 1;
+  ASSERT_EQ(ioctl(pty_.master, TIOCPKT, &on), 0);
+  auto line = Open();
+  ASSERT_TRUE(line);
+  line->ReceiverSettings(9600, 0x03);
+  line->ApplySettings();
+  SettingsWereSet(pty_.master);
+
+  const auto reprogram = [&](uint32_t from, uint32_t to) {
+    line->ReceiverSettings(from, 0x00);
+    line->ReceiverSettings(to, 0x00);
+    line->ReceiverSettings(to, 0x03);
+  };
+  reprogram(9600, 115200);
+  EXPECT_FALSE(SettingsWereSet(pty_.master));
+  EXPECT_EQ(cfgetospeed(&(t = pty_.Settings())), B9600);
+  // Before a character goes out...
+  line->Transmit(WireChar{'x', 0, 115200, 0x03, false});
+  EXPECT_TRUE(SettingsWereSet(pty_.master));
+  EXPECT_EQ(cfgetospeed(&(t = pty_.Settings())), B115200);
+  EXPECT_FALSE(SettingsWereSet(pty_.master));
+
+  // ...or when the machine is about to wait, which calls ApplySettings.
+  reprogram(115200, 19200);
+  EXPECT_FALSE(SettingsWereSet(pty_.master));
+  line->ApplySettings();
+  EXPECT_TRUE(SettingsWereSet(pty_.master));
+  EXPECT_EQ(cfgetospeed(&(t = pty_.Settings())), B19200);
+  // Once there, nothing more to set.
+  line->ApplySettings();
+  line->Transmit(WireChar{'y', 0, 19200, 0x03, false});
+  EXPECT_FALSE(SettingsWereSet(pty_.master));
+  EXPECT_EQ(line->Failure(), nullptr);
+}
+
+// The camera on the master's side goes on sending, as one does in the
+// middle of a picture, for `forMs` or until stopped.
+struct SendingCamera {
+  SendingCamera(int master, int forMs) : master_(master) {
+    thread_ = std::thread([this, forMs] {
+      const int64_t end = platform::HostMonotonicNs() + forMs * 1'000'000LL;
+      // XOFF and XON among the data, as a picture has them.
+      const uint8_t bytes[] = {0x13, 0x41, 0x11, 0x00, 0x13};
+      for (size_t i = 0; !stop_ && platform::HostMonotonicNs() < end; ++i) {
+        if (write(master_, &bytes[i % sizeof bytes], 1) == 1) lastSent_ = platform::HostMonotonicNs();
+        usleep(5000);
+      }
+      done_ = true;
+    });
+  }
+  ~SendingCamera() { Stop(); }
+  void Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  int master_;
+  std::atomic<bool> stop_{false}, done_{false};
+  std::atomic<int64_t> lastSent_{0};
+  std::thread thread_;
+};
+
+TEST_F(SerialDeviceTest, AnInterruptedRunBreaksAndEmptiesTheLineBeforeTheSettingsGoBack) {
+  const struct termios before = pty_.Settings();
+  auto line = Open();
+  ASSERT_TRUE(line);
+  line->ReceiverSettings(115200, 0x03);
+  line->ApplySettings();
+
+  // A camera that stops on the break: here, 150 ms later.
+  SendingCamera camera(pty_.master, 150);
+  usleep(20'000);
+  platform::QuietSerialDevices();
+  const int64_t quieted = platform::HostMonotonicNs();
+  EXPECT_TRUE(camera.done_);
+  // The line stayed quiet for 30 ms before the call returned.
+  EXPECT_GE(quieted - camera.lastSent_, 30'000'000);
+  camera.Stop();
+  // The break: a NUL sent at 1200 baud, between what the camera sent.
+  std::vector<uint8_t> got;
+  uint8_t buf[256];
+  ssize_t n;
+  while (WaitReadable(pty_.master) && (n = read(pty_.master, buf, sizeof buf)) > 0) {
+    got.insert(got.end(), buf, buf + n);
+    struct pollfd p = {pty_.master, POLLIN, 0};
+    if (poll(&p, 1, 0) != 1) break;
+  }
+  EXPECT_EQ(got, std::vector<uint8_t>{0x00});
+
+  // The settings back, and nothing of what came in left: the next program
+  // reads nothing, and nothing is echoed back.
+  platform::RestoreSerialDevices();
+  const struct termios after = pty_.Settings();
+  EXPECT_EQ(after.c_lflag, before.c_lflag);
+  EXPECT_EQ(after.c_iflag, before.c_iflag);
+  EXPECT_EQ(cfgetospeed(&after), cfgetospeed(&before));
+  int waiting = -1;
+  ASSERT_EQ(ioctl(pty_.slave, FIONREAD, &waiting), 0);
+  EXPECT_EQ(waiting, 0);
+  line.reset();
+  struct pollfd p = {pty_.master, POLLIN, 0};
+  EXPECT_EQ(poll(&p, 1, 50), 0);
+}
+
+// A device whose far end never stops is given up on after two seconds:
+// the run ends all the same.
+TEST_F(SerialDeviceTest, QuietingGivesUpOnACameraThatDoesNotStop) {
+  auto line = Open();
+  ASSERT_TRUE(line);
+  line->ReceiverSettings(57600, 0x03);
+  line->ApplySettings();
+  SendingCamera camera(pty_.master, 20'000);
+  platform::QuietSerialDevices();
+  EXPECT_FALSE(camera.done_);
+  camera.Stop();
+  platform::RestoreSerialDevices();
+}
+
+// A run that came to its end sends nothing more: no break.
+TEST_F(SerialDeviceTest, ARunThatEndsNormallySendsNoBreak) {
+  auto line = Open();
+  ASSERT_TRUE(line);
+  line->ReceiverSettings(115200, 0x03);
+  line->ApplySettings();
+  platform::RestoreSerialDevices();
+  line.reset();
+  struct pollfd p = {pty_.master, POLLIN, 0};
+  EXPECT_EQ(poll(&p, 1, 50), 0);
 }
 
 TEST(SerialDeviceHangupTest, ADeviceThatHangsUpIsAFailureAndNothingToWaitOn) {
@@ -327,6 +486,7 @@ TEST_F(SerialDeviceTest, TheDevicesOwnSettingsComeBack) {
 
   // ...and when the line is closed.
   line->ReceiverSettings(19200, 0x03);
+  line->ApplySettings();
   ASSERT_NE(pty_.Settings().c_lflag, before.c_lflag);
   line.reset();
   expectOriginal();

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pty.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -25,6 +26,29 @@ inline struct termios SettingsOf(const std::string& path) {
     close(fd);
   }
   return t;
+}
+
+// Gives the terminal at path the settings the kernel gives every new
+// terminal, a serial port after boot among them (line editing, echo, XON
+// and XOFF), keeping its speed: as camsim's pty is, it is raw.
+inline bool MakeCooked(const std::string& path) {
+  int master = -1, slave = -1;
+  if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return false;
+  struct termios fresh = {};
+  const bool read = tcgetattr(slave, &fresh) == 0;
+  close(slave);
+  close(master);
+  const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  if (!read || fd < 0) return false;
+  struct termios t = {};
+  bool ok = tcgetattr(fd, &t) == 0;
+  if (ok) {
+    cfsetispeed(&fresh, cfgetispeed(&t));
+    cfsetospeed(&fresh, cfgetospeed(&t));
+    ok = tcsetattr(fd, TCSANOW, &fresh) == 0;
+  }
+  close(fd);
+  return ok;
 }
 
 inline void ExpectSameSettings(const struct termios& after, const struct termios& before, const std::string& what) {
