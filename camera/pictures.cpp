@@ -91,11 +91,13 @@ int16_t GetAPicture(int16_t port, int16_t n) {
   const int32_t size = static_cast<int32_t>(Le32(PictureSizeReply + kReplyValue));
   fprintf(stdout, "size = %08ld ", static_cast<long>(size));
 
+  char name[256];
+  snprintf(name, sizeof name, "pic%05d.jpg", static_cast<int>(number));
+  PrepareFile(name, port);
+
   SendBytes(port, PictureDataRequest, kReadPacketSize);
   StepDelay(build::kStepDelay);
 
-  char name[256];
-  snprintf(name, sizeof name, "pic%05d.jpg", static_cast<int>(number));
   if (ReceiveToFile(name, port, size) != 0) return -1;
 
   SendBytes(port, TargetSpeedPacket(), kSetPacketSize);

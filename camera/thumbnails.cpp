@@ -66,6 +66,9 @@ void GetAThumbnail(int16_t port, int16_t n) {
   SendBytes(port, &ACK, 1);
   StepDelay(build::kStepDelay);
 
+  char name[256];
+  snprintf(name, sizeof name, "thumb%03d.jpg", static_cast<int>(number));
+  PrepareFile(name, port);
   SendBytes(port, ThumbnailDataRequest, kReadPacketSize);
 
   const int32_t size = static_cast<int32_t>(Le32(ThumbnailSizeReply + kReplyValue));
@@ -74,8 +77,6 @@ void GetAThumbnail(int16_t port, int16_t n) {
     FailRun(port, "Error reading \n");
   }
 
-  char name[256];
-  snprintf(name, sizeof name, "thumb%03d.jpg", static_cast<int>(number));
   ReceiveToFile(name, port, size);
 
   SendBytes(port, Register39Query, kReadPacketSize);

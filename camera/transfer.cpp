@@ -23,16 +23,22 @@ constexpr int32_t kPieceSize = 16384;
 
 // The file being written, under a temporary name beside its final one until
 // it is complete, so that a failure never leaves a partial picture and
-// never damages the picture stored before under that name.
+// never damages the picture stored before under that name; made ready
+// before the object is asked for (PrepareFile).
 char tempName[300];
+int tempFd = -1;
+char preparedFor[256];  // the final name the temporary file is for
 // The object being received, held here so that a program that ends in the
 // middle of a transfer still finds it to release.
 uint8_t* buffer = nullptr;
 bool cleanupRegistered = false;
 
 void RemoveTempFile() {
+  if (tempFd >= 0) close(tempFd);
+  tempFd = -1;
   if (tempName[0]) unlink(tempName);
   tempName[0] = '\0';
+  preparedFor[0] = '\0';
 }
 
 void ReleaseBuffer() {
@@ -43,6 +49,13 @@ void ReleaseBuffer() {
 void CleanUp() {
   RemoveTempFile();
   ReleaseBuffer();
+}
+
+// A transfer that failed leaves nothing behind, not even its temporary file.
+int16_t Abandon() {
+  RemoveTempFile();
+  ReleaseBuffer();
+  return -1;
 }
 
 bool WriteAll(int fd, const uint8_t* bytes, int32_t count) {
@@ -58,12 +71,25 @@ bool WriteAll(int fd, const uint8_t* bytes, int32_t count) {
   return true;
 }
 
-// The failed call's error number is still in errno.
-[[noreturn]] void CannotWrite(const char* fileName, int16_t port, int fd) {
-  const int error = errno;
-  if (fd >= 0) close(fd);
+[[noreturn]] void CannotStore(const char* fileName, int16_t port, const char* reason) {
   RemoveTempFile();
-  FailRun(port, "Cannot write to %s \npicpull: %s: %s\n", fileName, fileName, strerror(error));
+  FailRun(port, "Cannot write to %s \npicpull: %s: %s\n", fileName, fileName, reason);
+}
+
+// The failed call's error number is still in errno.
+[[noreturn]] void CannotWrite(const char* fileName, int16_t port) { CannotStore(fileName, port, strerror(errno)); }
+
+// Why fileName cannot take the new file's place, or nullptr when it can:
+// nothing of that name, a symbolic link (the link is replaced, not what it
+// points at) or a regular file the user may write. Anything else the
+// rename finds out.
+const char* Obstacle(const char* fileName) {
+  struct stat st;
+  if (fstatat(AT_FDCWD, fileName, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(st.st_mode)) return nullptr;
+  if (S_ISDIR(st.st_mode)) return strerror(EISDIR);
+  if (!S_ISREG(st.st_mode)) return "not a regular file";
+  if (faccessat(AT_FDCWD, fileName, W_OK, AT_EACCESS) != 0) return strerror(errno);
+  return nullptr;
 }
 
 // Creates the temporary file beside fileName, readable and writable as an
@@ -83,6 +109,18 @@ int CreateTemp(const char* fileName) {
 
 }  // namespace
 
+void PrepareFile(const char* fileName, int16_t port) {
+  if (!cleanupRegistered) {
+    AtProgramExit(CleanUp);
+    cleanupRegistered = true;
+  }
+  RemoveTempFile();
+  if (const char* reason = Obstacle(fileName)) CannotStore(fileName, port, reason);
+  tempFd = CreateTemp(fileName);
+  if (tempFd < 0) CannotWrite(fileName, port);
+  snprintf(preparedFor, sizeof preparedFor, "%s", fileName);
+}
+
 int16_t ReceiveToFile(const char* fileName, int16_t port, int32_t size) {
   if (!cleanupRegistered) {
     AtProgramExit(CleanUp);
@@ -100,24 +138,17 @@ int16_t ReceiveToFile(const char* fileName, int16_t port, int32_t size) {
   uint8_t* at = buffer;
   while (remaining > 0) {
     const int32_t len = ReadPacketHead(port);
-    if (len < 0) {
-      ReleaseBuffer();
-      return -1;
-    }
+    if (len < 0) return Abandon();
     if (len > remaining) {
       // More than the object has left would run past its buffer.
       fputs("Packet Length Error \n", stderr);
       NoteUnfinishedAnswer();
-      ReleaseBuffer();
-      return -1;
+      return Abandon();
     }
     StepDelay(build::kStepDelay);
     int32_t length = len;
     ReadWithTimeout(port, at, &length);
-    if (length < len) {
-      ReleaseBuffer();
-      return -1;
-    }
+    if (length < len) return Abandon();
     const uint16_t sum = Checksum(at, len);
     at += len;
     StepDelay(build::kStepDelay);
@@ -127,8 +158,7 @@ int16_t ReceiveToFile(const char* fileName, int16_t port, int32_t size) {
     if (length < 2 || sum != Le16(field)) {
       fputs("Packet Checksum Error \n", stderr);
       NoteUnfinishedAnswer();
-      ReleaseBuffer();
-      return -1;
+      return Abandon();
     }
     remaining -= len;
     SendBytes(port, &ACK, 1);
@@ -139,20 +169,22 @@ int16_t ReceiveToFile(const char* fileName, int16_t port, int32_t size) {
   }
 
   fprintf(stdout, " -> %20s\n", fileName);
-  const int fd = CreateTemp(fileName);
-  if (fd < 0) CannotWrite(fileName, port, fd);
+  if (tempFd < 0 || strcmp(preparedFor, fileName) != 0) PrepareFile(fileName, port);
   at = buffer;
   for (remaining = size; remaining > 0; remaining -= kPieceSize) {
     const int32_t piece = remaining < kPieceSize ? remaining : kPieceSize;
-    if (!WriteAll(fd, at, piece)) CannotWrite(fileName, port, fd);
+    if (!WriteAll(tempFd, at, piece)) CannotWrite(fileName, port);
     at += piece;
     fputs(piece < kPieceSize ? "#" : "*", stdout);
   }
   // On disk before it takes the old file's place.
-  if (fsync(fd) != 0 && errno != EINVAL) CannotWrite(fileName, port, fd);
-  if (close(fd) != 0) CannotWrite(fileName, port, -1);
-  if (rename(tempName, fileName) != 0) CannotWrite(fileName, port, -1);
+  if (fsync(tempFd) != 0 && errno != EINVAL) CannotWrite(fileName, port);
+  const int fd = tempFd;
+  tempFd = -1;
+  if (close(fd) != 0) CannotWrite(fileName, port);
+  if (rename(tempName, fileName) != 0) CannotWrite(fileName, port);
   tempName[0] = '\0';
+  preparedFor[0] = '\0';
   fputs("\n", stdout);
   fputs("\n", stderr);
   ReleaseBuffer();

@@ -364,7 +364,9 @@ TEST_F(Download, FolderThatCannotBeWritten) {
   o.dir = "/proc";
   r = RunProgram(kPicpull57, {}, o);
   EXPECT_EQ(r.status, 1);
-  const std::string said = std::string(20, '.') + "Cannot write to pic00001.jpg \n";
+  // Found before the picture's data is asked for: no dots, no name line.
+  EXPECT_EQ(r.out, kSwitch + "This Camedia has 1 pages \n001 / 001 size = 00005000 ");
+  const std::string said = "Cannot write to pic00001.jpg \n";
   EXPECT_EQ(r.err.substr(0, said.size()), said);
   // Then why, in the system's words.
   EXPECT_EQ(r.err.substr(said.size(), 23), "picpull: pic00001.jpg: ");

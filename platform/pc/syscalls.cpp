@@ -121,6 +121,10 @@ int isatty(int fd) { return fd >= 0 && fd <= 2; }
 
 int open(const char*, int, ...) { return Fail(ENOSYS); }
 int stat(const char*, struct stat*) { return Fail(ENOENT); }
+// The guest sees no file by its name: whether a name can be stored the host
+// finds out when it stores the file.
+int fstatat(int, const char*, struct stat*, int) { return Fail(ENOENT); }
+int faccessat(int, const char*, int, int) { return Fail(ENOENT); }
 int mkdir(const char*, mode_t) { return Fail(ENOSYS); }
 int link(const char*, const char*) { return Fail(ENOSYS); }
 int fcntl(int, int, ...) { return Fail(ENOSYS); }
