@@ -33,8 +33,43 @@ char preparedFor[256];  // the final name the temporary file is for
 uint8_t* buffer = nullptr;
 bool cleanupRegistered = false;
 
+// Closes fd. A close that a signal interrupted is done again while the
+// descriptor is still open (a system may leave it so), never once it is
+// gone, as Linux leaves it: this thread alone opens files, so its number
+// cannot have been given to another file meanwhile.
+int CloseFile(int fd) {
+  for (;;) {
+    if (close(fd) == 0) return 0;
+    if (errno != EINTR) return -1;
+    if (fcntl(fd, F_GETFD) == -1) return 0;
+  }
+}
+
+// fsync, done again when a signal interrupted it; a file system that
+// cannot sync (EINVAL and the like) counts as synced.
+bool SyncFile(int fd) {
+  int r;
+  do r = fsync(fd);
+  while (r != 0 && errno == EINTR);
+  return r == 0 || errno == EINVAL || errno == ENOSYS || errno == ENOTSUP;
+}
+
+// The current folder on disk, once a rename has changed it: until then a
+// power cut can lose a picture already reported stored. A folder that
+// cannot be opened to be synced (one the user may not read, or none, as on
+// the bare PC) stays as the file system keeps it.
+bool SyncFolder() {
+  const int fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno == EACCES || errno == EPERM || errno == ENOSYS;
+  const bool synced = SyncFile(fd);
+  const int error = errno;
+  CloseFile(fd);
+  errno = error;
+  return synced;
+}
+
 void RemoveTempFile() {
-  if (tempFd >= 0) close(tempFd);
+  if (tempFd >= 0) CloseFile(tempFd);
   tempFd = -1;
   if (tempName[0]) unlink(tempName);
   tempName[0] = '\0';
@@ -177,14 +212,16 @@ int16_t ReceiveToFile(const char* fileName, int16_t port, int32_t size) {
     at += piece;
     fputs(piece < kPieceSize ? "#" : "*", stdout);
   }
-  // On disk before it takes the old file's place.
-  if (fsync(tempFd) != 0 && errno != EINVAL) CannotWrite(fileName, port);
+  // On disk before it takes the old file's place, and its name on disk
+  // after.
+  if (!SyncFile(tempFd)) CannotWrite(fileName, port);
   const int fd = tempFd;
   tempFd = -1;
-  if (close(fd) != 0) CannotWrite(fileName, port);
+  if (CloseFile(fd) != 0) CannotWrite(fileName, port);
   if (rename(tempName, fileName) != 0) CannotWrite(fileName, port);
   tempName[0] = '\0';
   preparedFor[0] = '\0';
+  if (!SyncFolder()) CannotWrite(fileName, port);
   fputs("\n", stdout);
   fputs("\n", stderr);
   ReleaseBuffer();
