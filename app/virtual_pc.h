@@ -10,7 +10,8 @@
 //   PICPULL_COM1_BASE  the first port's I/O address in hex (tests)
 //   PICPULL_TRACE      a file for the line trace
 //   PICPULL_KEYS       keys typed at machine times (tests); unset: the
-//                      standard input
+//                      terminal on the standard input (a standard input
+//                      that is no terminal is never read)
 //
 // Only the host build has a virtual PC; on the bare PC the machine is the
 // real one.

@@ -58,10 +58,7 @@ class Board {
   // --- Set up, before the program runs ----------------------------------
 
   void UseKeyScript(std::vector<std::pair<Nanos, uint8_t>> keys) { keyboard_.UseScript(std::move(keys)); }
-  void UseStdinKeyboard() {
-    keyboard_.UseStdin();
-    keyboardFromStdin_ = true;
-  }
+  void UseStdinKeyboard() { keyboardFromStdin_ = keyboard_.UseStdin(); }
   // Keeps the line trace: whatever is plugged in goes behind it.
   void AttachTrace(std::unique_ptr<TraceLine> trace);
   // Plugs line into the first serial port. A line that hears only from the

@@ -2,27 +2,95 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
+
+#include "platform/signals.h"
 
 namespace platform {
 namespace {
 
+// The terminal as the program found it, and whether it is in the
+// keyboard's mode now (applied: how). The handler of SIGTSTP reads them:
+// the program's own thread holds SIGTSTP and SIGCONT back while it
+// changes them.
 struct termios g_savedTerminal;
-bool g_terminalChanged = false;
+struct termios g_appliedTerminal;
+volatile sig_atomic_t g_terminalChanged = 0;
+// SIGCONT came: the job was stopped and has been continued.
+volatile sig_atomic_t g_continued = 0;
 
 // Whether the program may use its terminal on the standard input: a job in
 // the background must neither change the terminal's settings nor read
 // from it, as the shell and the job in the foreground are using it. A
 // terminal that is not the program's controlling one knows no jobs.
+// Safe in a signal handler.
 bool InForeground() {
+  const int saved = errno;
   const pid_t group = tcgetpgrp(STDIN_FILENO);
-  if (group < 0) return errno == ENOTTY;
-  return group == getpgrp();
+  const bool foreground = group < 0 ? errno == ENOTTY : group == getpgrp();
+  errno = saved;
+  return foreground;
+}
+
+// The terminal back as it was found, if the program changed it and may
+// touch it. Safe in a signal handler.
+void PutTerminalBack() {
+  if (g_terminalChanged && InForeground()) tcsetattr(STDIN_FILENO, TCSANOW, &g_savedTerminal);
+  g_terminalChanged = 0;
+}
+
+// Holds SIGTSTP and SIGCONT back for as long as it lives.
+class JobSignalsHeld {
+ public:
+  JobSignalsHeld() {
+    sigset_t both;
+    sigemptyset(&both);
+    sigaddset(&both, SIGTSTP);
+    sigaddset(&both, SIGCONT);
+    pthread_sigmask(SIG_BLOCK, &both, &old_);
+  }
+  ~JobSignalsHeld() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+  JobSignalsHeld(const JobSignalsHeld&) = delete;
+  JobSignalsHeld& operator=(const JobSignalsHeld&) = delete;
+
+ private:
+  sigset_t old_;
+};
+
+// SIGTSTP (kill -TSTP; Ctrl-Z is a key while the terminal is the
+// keyboard): the terminal as it was found, then the stop a SIGTSTP makes,
+// then this handler again once the job is continued.
+void OnStop(int) {
+  const int saved = errno;
+  PutTerminalBack();
+  struct sigaction stop, mine;
+  memset(&stop, 0, sizeof stop);
+  stop.sa_handler = SIG_DFL;
+  sigemptyset(&stop.sa_mask);
+  sigaction(SIGTSTP, &stop, &mine);
+  sigset_t tstp;
+  sigemptyset(&tstp);
+  sigaddset(&tstp, SIGTSTP);
+  pthread_sigmask(SIG_UNBLOCK, &tstp, nullptr);
+  raise(SIGTSTP);
+  sigaction(SIGTSTP, &mine, nullptr);
+  errno = saved;
+}
+
+void OnContinue(int) { g_continued = 1; }
+
+bool SameSettings(const struct termios& a, const struct termios& b) {
+  return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag && a.c_lflag == b.c_lflag &&
+         cfgetispeed(&a) == cfgetispeed(&b) && cfgetospeed(&a) == cfgetospeed(&b) &&
+         memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
 }
 
 bool ParseTime(const std::string& s, Nanos* out) {
@@ -81,7 +149,17 @@ void KeyboardSource::UseScript(std::vector<std::pair<Nanos, uint8_t>> keys) {
   next_ = 0;
 }
 
-void KeyboardSource::UseStdin() { kind_ = Kind::kStdin; }
+bool KeyboardSource::UseStdin() {
+  if (!isatty(STDIN_FILENO)) {
+    kind_ = Kind::kNone;
+    return false;
+  }
+  kind_ = Kind::kStdin;
+  // Neither ends anything: what they interrupt goes on.
+  CatchUnlessIgnored(SIGTSTP, OnStop, SA_RESTART);
+  CatchUnlessIgnored(SIGCONT, OnContinue, SA_RESTART);
+  return true;
+}
 
 int KeyboardSource::Peek(Nanos now) {
   switch (kind_) {
@@ -94,43 +172,34 @@ int KeyboardSource::Peek(Nanos now) {
       break;
   }
   if (peeked_ >= 0) return peeked_;
-  if (eof_) return -1;
-  if (!inputKnown_) {
-    inputKnown_ = true;
-    terminal_ = isatty(STDIN_FILENO);
+  if (g_continued) {
+    g_continued = 0;
+    TakeTerminalBack();
   }
-  if (terminal_) {
-    // Keys are read, and the terminal set up for them, only while the
-    // program's job is in the foreground: started in the background, it
-    // runs without a keyboard until brought to the foreground. Sent back
-    // to the background, it leaves the terminal to the shell, which puts
-    // its own settings back when it takes the terminal over.
-    background_ = !InForeground();
-    if (background_) {
-      g_terminalChanged = false;
-      return -1;
-    }
-    if (!g_terminalChanged) SetUpTerminal();
+  // Keys are read, and the terminal set up for them, only while the
+  // program's job is in the foreground: started in the background, it
+  // runs without a keyboard until brought to the foreground. Sent back to
+  // the background, it leaves the terminal to the shell, which puts its own
+  // settings back when it takes the terminal over.
+  background_ = !InForeground();
+  if (background_) {
+    g_terminalChanged = 0;
+    return -1;
   }
+  if (!g_terminalChanged) SetUpTerminal();
   struct pollfd p = {STDIN_FILENO, POLLIN, 0};
   if (poll(&p, 1, 0) <= 0) return -1;
   unsigned char c;
-  const ssize_t n = read(STDIN_FILENO, &c, 1);
-  if (n == 1) {
-    peeked_ = c;
-    return peeked_;
-  }
-  if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
-    // End of file, or an input that went away: no more keys. A terminal
-    // read returns 0 when no key is waiting, so only a pipe or file ends.
-    if (!terminal_) eof_ = true;
-  }
-  return -1;
+  // A read returns 0 when no key is waiting.
+  if (read(STDIN_FILENO, &c, 1) != 1) return -1;
+  peeked_ = c;
+  return peeked_;
 }
 
 void KeyboardSource::SetUpTerminal() {
+  const JobSignalsHeld held;
   struct termios t;
-  if (tcgetattr(STDIN_FILENO, &t) != 0) return;
+  if (!InForeground() || tcgetattr(STDIN_FILENO, &t) != 0) return;
   g_savedTerminal = t;
   t.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
   t.c_cc[VSUSP] = _POSIX_VDISABLE;
@@ -139,7 +208,21 @@ void KeyboardSource::SetUpTerminal() {
 #endif
   t.c_cc[VMIN] = 0;
   t.c_cc[VTIME] = 0;
-  if (tcsetattr(STDIN_FILENO, TCSANOW, &t) == 0) g_terminalChanged = true;
+  if (tcsetattr(STDIN_FILENO, TCSANOW, &t) != 0) return;
+  // What the terminal took of it, to be recognised after a stop.
+  if (tcgetattr(STDIN_FILENO, &g_appliedTerminal) != 0) g_appliedTerminal = t;
+  g_terminalChanged = 1;
+}
+
+void KeyboardSource::TakeTerminalBack() {
+  const JobSignalsHeld held;
+  struct termios now;
+  if (!g_terminalChanged || !InForeground() || tcgetattr(STDIN_FILENO, &now) != 0 ||
+      SameSettings(now, g_appliedTerminal))
+    return;
+  // The shell's settings now, which are the ones to leave at the end.
+  g_terminalChanged = 0;
+  SetUpTerminal();
 }
 
 void KeyboardSource::Take() {
@@ -153,16 +236,14 @@ Nanos KeyboardSource::NextKeyTime() const {
 }
 
 int KeyboardSource::WaitHandle() const {
-  return (kind_ == Kind::kStdin && !eof_ && !background_ && peeked_ < 0) ? STDIN_FILENO : -1;
+  return (kind_ == Kind::kStdin && !background_ && peeked_ < 0) ? STDIN_FILENO : -1;
 }
 
 void KeyboardSource::RestoreTerminal() {
   // A job that has been sent to the background has no settings of its own
   // left on the terminal to undo.
-  if (g_terminalChanged && InForeground()) {
-    tcsetattr(STDIN_FILENO, TCSANOW, &g_savedTerminal);
-    g_terminalChanged = false;
-  }
+  const JobSignalsHeld held;
+  PutTerminalBack();
 }
 
 }  // namespace platform

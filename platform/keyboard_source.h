@@ -1,8 +1,13 @@
 // Where the virtual PC's keys come from: a script of keys at machine times,
-// the standard input when it is not a terminal, or the terminal itself (put
-// into no-echo, non-canonical mode with the suspend character off, so that
-// Ctrl-Z arrives as the key 0x1A; Ctrl-C still raises SIGINT), while the
-// program's job is in the terminal's foreground.
+// or the terminal on the standard input (put into no-echo, non-canonical
+// mode with the suspend character off, so that Ctrl-Z arrives as the key
+// 0x1A; Ctrl-C still raises SIGINT), while the program's job is in the
+// terminal's foreground. A standard input that is no terminal is never
+// read: it is the caller's (a script's list, a file), not a keyboard.
+//
+// A job stopped with SIGTSTP first puts the terminal back as it found it;
+// continued in the foreground, it takes the terminal into keyboard mode
+// again, also after SIGSTOP, whose stop it cannot see coming.
 #pragma once
 
 #include <cstdint>
@@ -20,7 +25,10 @@ class KeyboardSource {
                           std::string* error);
 
   void UseScript(std::vector<std::pair<Nanos, uint8_t>> keys);
-  void UseStdin();
+  // The terminal on the standard input, and the handling of SIGTSTP and
+  // SIGCONT for it; false, and no keys at all, when the standard input is
+  // no terminal.
+  bool UseStdin();
 
   // The key waiting at time now, or -1; Take removes it.
   int Peek(Nanos now);
@@ -40,11 +48,11 @@ class KeyboardSource {
   size_t next_ = 0;
   // Saves the terminal's settings and puts it into the keyboard's mode.
   static void SetUpTerminal();
+  // After the job was continued: the terminal in keyboard mode again if the
+  // shell put its own settings back meanwhile.
+  static void TakeTerminalBack();
 
-  int peeked_ = -1;      // a byte read from the standard input, not yet taken
-  bool eof_ = false;
-  bool inputKnown_ = false;  // whether the standard input is a terminal is known
-  bool terminal_ = false;
+  int peeked_ = -1;      // a byte read from the terminal, not yet taken
   bool background_ = false;  // the terminal belongs to another job just now
 };
 

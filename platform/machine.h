@@ -39,7 +39,7 @@ struct MachineOptions {
   std::unique_ptr<Line> line;    // what is plugged into it; nullptr: nothing
   uint32_t startTicks = kDefaultStartTicks;  // BIOS tick count at start (virtual clock)
   std::string keys;              // keys typed at machine times, "500ms:^Z,1s:a"
-  bool keyboardFromStdin = false;  // read keys from the standard input
+  bool keyboardFromStdin = false;  // read keys from the terminal on the standard input, if it is one
   std::string trace;             // file for the line trace; empty: none
   bool logBus = false;           // record every port access
   // Plugs in what the first serial port has (with the Plug functions

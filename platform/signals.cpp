@@ -47,13 +47,14 @@ const sigset_t& CaughtSignals() {
   return g_caught;
 }
 
-bool CatchUnlessIgnored(int sig, HostSignalHandler handler) {
+bool CatchUnlessIgnored(int sig, HostSignalHandler handler, int flags) {
   struct sigaction old;
   if (sigaction(sig, nullptr, &old) != 0) return false;
   if (!(old.sa_flags & SA_SIGINFO) && old.sa_handler == SIG_IGN) return false;
   struct sigaction sa;
   memset(&sa, 0, sizeof sa);
   sa.sa_handler = handler;
+  sa.sa_flags = flags;
   sigemptyset(&sa.sa_mask);
   if (HostSigaction(sig, &sa, nullptr) != 0) return false;
   CaughtSignals();

@@ -28,7 +28,8 @@ using HostSignalHandler = void (*)(int);
 // Installs handler for sig, unless the program was started with sig
 // ignored: nohup, a script's trap '' or a shell's background job ask for
 // it to be ignored, and it stays so. True when the handler is installed.
-bool CatchUnlessIgnored(int sig, HostSignalHandler handler);
+// flags are sigaction's (SA_RESTART for a signal that ends nothing).
+bool CatchUnlessIgnored(int sig, HostSignalHandler handler, int flags = 0);
 
 // Every signal that has the program's handler: a wait holds them back while
 // it looks at their flags and lets them in only inside the host's wait, so
