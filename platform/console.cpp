@@ -34,6 +34,11 @@ constexpr size_t kHeldLimit = size_t{64} << 20;
 // of threads in the host, and a download prints a dot for every packet.
 constexpr size_t kWakeBytes = 1024;
 
+// How much a writer of much text (the line trace) may have held back
+// before it waits for the console: enough that the console's writer is
+// never short of text, little beside what the console keeps.
+constexpr size_t kBulkHeldLimit = size_t{1} << 20;
+
 constexpr int kStdout = 0;
 constexpr int kStderr = 1;
 
@@ -63,9 +68,10 @@ struct Console {
   int fd[2] = {-1, -1};    // each stream's own descriptor for its destination; -1: it had none
   int error[2] = {0, 0};   // the first error each stream met
   bool pipeSignalled = false;
-  // A drain waits on this pipe; the writers put a byte in it once
-  // everything is written.
+  // A drain waits on this pipe; the writers put a byte in it once no more
+  // than drainLimit bytes are held (0: everything is written).
   bool drainWaiting = false;
+  size_t drainLimit = 0;
   int wake[2] = {-1, -1};
   // Some writer is idle with text it was not woken for: the next wait of
   // the program wakes it (NudgeConsole). Read without the lock.
@@ -98,10 +104,11 @@ int WriteAll(int fd, const char* text, size_t size) {
   return 0;
 }
 
-bool AllWritten(const Console& c) {
-  for (int i = 0; i < c.sinkCount; ++i)
-    if (!c.sinks[i].queue.empty() || c.sinks[i].writing) return false;
-  return true;
+// Bytes queued or being written, on every sink.
+size_t Held(const Console& c) {
+  size_t held = 0;
+  for (int i = 0; i < c.sinkCount; ++i) held += c.sinks[i].held;
+  return held;
 }
 
 void* RunWriter(void* arg) {
@@ -110,7 +117,7 @@ void* RunWriter(void* arg) {
   std::unique_lock<std::mutex> hold(c.lock);
   for (;;) {
     while (sink.queue.empty()) {
-      if (c.drainWaiting && AllWritten(c)) {
+      if (c.drainWaiting && Held(c) <= c.drainLimit) {
         const char byte = 0;
         (void)!write(c.wake[1], &byte, 1);
       }
@@ -126,6 +133,10 @@ void* RunWriter(void* arg) {
     hold.lock();
     sink.writing = false;
     sink.held -= segment.text.size();
+    if (c.drainWaiting && c.drainLimit > 0 && Held(c) <= c.drainLimit) {
+      const char byte = 0;
+      (void)!write(c.wake[1], &byte, 1);
+    }
     if (error != 0 && c.error[segment.stream] == 0) c.error[segment.stream] = error;
     if (error == EPIPE && !c.pipeSignalled) {
       // The reader of a pipe went away. This thread holds every signal
@@ -218,9 +229,10 @@ int StartWriters(Console& c, bool* started) {
   return error;
 }
 
-// Waits for the writers, until stop() says so or, with deadline >= 0,
-// until then (host monotonic time); true once everything is written.
-bool WaitForWriters(bool (*stop)(), int64_t deadline) {
+// Waits for the writers until they hold no more than limit bytes (0:
+// everything is written), until stop() says so or, with deadline >= 0,
+// until then (host monotonic time); true once they do.
+bool WaitForWriters(bool (*stop)(), int64_t deadline, size_t limit = 0) {
   Console* c = g_console;
   if (!c) return true;
   sigset_t all, old;
@@ -231,8 +243,9 @@ bool WaitForWriters(bool (*stop)(), int64_t deadline) {
     {
       std::lock_guard<std::mutex> hold(c->lock);
       WakeIdleWriters(*c);
-      done = AllWritten(*c);
+      done = Held(*c) <= limit;
       c->drainWaiting = !done;
+      c->drainLimit = limit;
     }
     if (done || (stop && stop())) break;
     struct timespec ts, *timeout = nullptr;
@@ -252,6 +265,7 @@ bool WaitForWriters(bool (*stop)(), int64_t deadline) {
   {
     std::lock_guard<std::mutex> hold(c->lock);
     c->drainWaiting = false;
+    c->drainLimit = 0;
   }
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   return done;
@@ -314,6 +328,29 @@ void NudgeConsole() {
 bool DrainConsole(bool (*stop)()) { return WaitForWriters(stop, -1); }
 
 void DrainConsoleBriefly(int ms) { WaitForWriters(nullptr, HostMonotonicNs() + static_cast<int64_t>(ms) * 1'000'000); }
+
+int StandardStreamOf(const struct stat& st) {
+  for (int fd : {1, 2}) {
+    struct stat standard;
+    if (fstat(fd, &standard) == 0 && standard.st_dev == st.st_dev && standard.st_ino == st.st_ino) return fd;
+  }
+  return 0;
+}
+
+void WriteInBulk(int fd, const char* text, size_t size, bool (*stop)()) {
+  if (size == 0) return;
+  if (!g_console) {
+    WriteAll(fd, text, size);
+    return;
+  }
+  bool full;
+  {
+    std::lock_guard<std::mutex> hold(g_console->lock);
+    full = Held(*g_console) > kBulkHeldLimit;
+  }
+  if (full) WaitForWriters(stop, -1, kBulkHeldLimit);
+  Queue(fd == 1 ? kStdout : kStderr, text, size);
+}
 
 int StandardOutputError() {
   if (!g_console) return 0;

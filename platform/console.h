@@ -19,6 +19,10 @@
 // them.
 #pragma once
 
+#include <sys/stat.h>
+
+#include <cstddef>
+
 namespace platform {
 
 // Takes over stdout and stderr. False, with errno kept, when it cannot; the
@@ -42,6 +46,17 @@ bool DrainConsole(bool (*stop)());
 // ends by a signal: text written just before is not lost, and a console
 // that takes nothing does not keep the program from ending.
 void DrainConsoleBriefly(int ms);
+
+// Which standard stream, 1 or 2, leads to the file st describes (the same
+// device and inode), or 0 for neither.
+int StandardStreamOf(const struct stat& st);
+
+// Queues text on the standard stream fd (1 or 2) for a writer of much text
+// (the line trace), as the program's own writes are queued, so that it
+// keeps its place among them whole: first it waits, as DrainConsole does
+// (stop() may end the wait), while the console holds more than a little,
+// so that what it holds stays bounded. Without a console, writes to fd.
+void WriteInBulk(int fd, const char* text, size_t size, bool (*stop)());
 
 // The first error a write to the standard output met (an errno value), or
 // 0. ENOBUFS: text was dropped because more was held back than the console

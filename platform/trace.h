@@ -9,6 +9,14 @@
 //
 // A write to the trace that fails loses the record, and the run is to end:
 // Failed() says so until Report() has told the user.
+//
+// A trace onto the program's own standard output or error (the same file,
+// pipe or terminal) goes into the console's queue in whole lines, beside
+// the console's own text, and waits for the console only while it holds
+// more than a megabyte (so a console that takes nothing holds the run up
+// then, as a trace written to it straight would); one onto another
+// character device is written to it. Neither is truncated, nor is any
+// trace but a file's.
 #pragma once
 
 #include <cstdio>
@@ -16,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/host.h"
 #include "platform/line.h"
 
 namespace platform {
@@ -24,6 +33,8 @@ class TraceLine final : public Line {
  public:
   // Opens path for writing; on failure returns nullptr with errno set.
   static std::unique_ptr<TraceLine> Open(const std::string& path);
+  TraceLine(const TraceLine&) = delete;
+  TraceLine& operator=(const TraceLine&) = delete;
   ~TraceLine() override;
 
   // What the trace wraps; nullptr: nothing is plugged in behind it.
@@ -53,12 +64,19 @@ class TraceLine final : public Line {
   void Report();
 
  private:
-  TraceLine(std::string path, FILE* file) : path_(std::move(path)), file_(file) {}
+  explicit TraceLine(std::string path) : path_(std::move(path)) {}
+  bool OpenFile();
   void Record(char direction, Nanos at, const WireChar& c);
   void Lose();
+  // What the trace's stream hands the console: whole lines, the rest of
+  // the last one kept until it ends.
+  static void ToConsole(void* cookie, const char* text, size_t size);
 
   std::string path_;
-  FILE* file_;
+  FILE* file_ = nullptr;
+  int consoleStream_ = 0;     // 1 or 2: onto that standard stream, through the console
+  WriteStream consoleWrite_{};  // its stream's write function
+  std::string partialLine_;
   int error_ = 0;  // the error number of the failed write, until reported
   std::unique_ptr<Line> line_;
   // What the UART receives at, which decides how a character arrives.
