@@ -212,6 +212,33 @@ std::string OpenFailure(const std::string& path, int error) {
   return text + "\n" + DeviceList();
 }
 
+// Why the terminal open on fd is no camera's line, or "" when it may be
+// one: the program's own controlling terminal (/dev/tty among its names),
+// the terminal of one of its standard descriptors (the user's keyboard and
+// screen, or a log), or a pseudo-terminal's master side (/dev/ptmx makes a
+// new one, with nothing at the other end). Each would have the program
+// drive a terminal for its whole time of retries.
+std::string OwnTerminal(const std::string& path, int fd) {
+  const pid_t session = getsid(0);
+  if (session >= 0 && tcgetsid(fd) == session)
+    return "picpull: " + path + " is this program's own terminal, not the camera's line";
+  struct stat device;
+  if (fstat(fd, &device) == 0 && S_ISCHR(device.st_mode)) {
+    static const char* const kStandard[] = {"input", "output", "error"};
+    for (int standard = 0; standard <= 2; ++standard) {
+      struct stat st;
+      if (isatty(standard) && fstat(standard, &st) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == device.st_rdev)
+        return "picpull: " + path + " is the terminal of this program's standard " + kStandard[standard] +
+               ", not the camera's line";
+    }
+  }
+  if (ptsname(fd) != nullptr)
+    return "picpull: " + path +
+           " is the master side of a new pseudo-terminal, with no camera at the other end: name a "
+           "pseudo-terminal's other side, the /dev/pts/N that camsim prints";
+  return "";
+}
+
 // The speed a terminal receives at (an input speed of 0 means the output
 // speed); 0 when it is none the host lists.
 uint32_t InputBaud(const struct termios& t) {
@@ -492,6 +519,11 @@ std::unique_ptr<SerialDevice> OpenSerialDevice(const std::string& path, std::str
   const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     *error = OpenFailure(path, errno);
+    return nullptr;
+  }
+  if (std::string why = OwnTerminal(path, fd); !why.empty()) {
+    close(fd);
+    *error = why + "\n" + DeviceList();
     return nullptr;
   }
   const auto fail = [&](int e) {
