@@ -39,19 +39,19 @@ FileStamp StampOf(const struct stat& st) {
 bool SameAsLoaded(const struct stat& st, const CardPicture& picture, std::string* why) {
   const FileStamp now = StampOf(st);
   if (picture.stamp.size != static_cast<int64_t>(picture.size)) {
-    *why = picture.path + " changed while the card was loaded";
+    *why = picture.Path() + " changed while the card was loaded";
     return false;
   }
   if (now == picture.stamp) return true;
   if (st.st_nlink == 0) {
-    *why = picture.path + " was removed from the card";
+    *why = picture.Path() + " was removed from the card";
   } else if (now.size != picture.stamp.size) {
-    *why = picture.path + " changed since the card was loaded: " + std::to_string(picture.stamp.size) +
+    *why = picture.Path() + " changed since the card was loaded: " + std::to_string(picture.stamp.size) +
            " bytes then, " + std::to_string(now.size) + " now";
   } else if (now.device != picture.stamp.device || now.inode != picture.stamp.inode) {
-    *why = picture.path + " is another file than when the card was loaded";
+    *why = picture.Path() + " is another file than when the card was loaded";
   } else {
-    *why = picture.path + " was modified since the card was loaded";
+    *why = picture.Path() + " was modified since the card was loaded";
   }
   return false;
 }
@@ -59,7 +59,7 @@ bool SameAsLoaded(const struct stat& st, const CardPicture& picture, std::string
 bool StillAsLoaded(int fd, const CardPicture& picture, std::string* why) {
   struct stat st;
   if (fstat(fd, &st) != 0) {
-    *why = picture.path + " cannot be looked at: " + std::strerror(errno);
+    *why = picture.Path() + " cannot be looked at: " + std::strerror(errno);
     return false;
   }
   return SameAsLoaded(st, picture, why);
@@ -112,6 +112,7 @@ ReadResult ReadRegularFile(int dirfd, const char* name, Keep keep, std::vector<u
   bool keeping = keep == Keep::kAll;
   try {
     data->clear();
+    if (keeping) data->reserve(size_t(st.st_size));
     for (bool end = false; !end;) {
       size_t got = 0;
       while (got < sizeof buffer) {
@@ -199,7 +200,9 @@ bool LoadCard(const std::string& dir, std::vector<CardPicture>* card, std::strin
     return false;
   }
 
+  const auto folder = std::make_shared<const std::string>(dir);
   std::vector<CardPicture> pictures;
+  pictures.reserve(names.size());
   bool ok = true;
   for (const std::string& name : names) {
     CardPicture picture;
@@ -236,10 +239,12 @@ bool LoadCard(const std::string& dir, std::vector<CardPicture>* card, std::strin
     }
     picture.name = name;
     picture.size = static_cast<uint32_t>(size);
-    picture.path = dir + "/" + name;
+    picture.folder = folder;
     std::vector<uint8_t>().swap(picture.data);  // let its memory go
+    picture.thumbnail.shrink_to_fit();
     pictures.push_back(std::move(picture));
   }
+  pictures.shrink_to_fit();
   if (dirfd_thumbs >= 0) close(dirfd_thumbs);
   closedir(d);
   if (ok) *card = std::move(pictures);
@@ -267,17 +272,17 @@ uint64_t Digest(uint64_t digest, const uint8_t* bytes, size_t count) {
 
 bool PictureFileUnchanged(const CardPicture& picture, std::string* why) {
   struct stat st;
-  if (stat(picture.path.c_str(), &st) != 0) {
-    *why = picture.path + " cannot be looked at: " + std::strerror(errno);
+  if (stat(picture.Path().c_str(), &st) != 0) {
+    *why = picture.Path() + " cannot be looked at: " + std::strerror(errno);
     return false;
   }
   return SameAsLoaded(st, picture, why);
 }
 
 int OpenPictureFile(const CardPicture& picture, std::string* why) {
-  const int fd = open(picture.path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  const int fd = open(picture.Path().c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
-    *why = picture.path + " cannot be opened: " + std::strerror(errno);
+    *why = picture.Path() + " cannot be opened: " + std::strerror(errno);
     return -1;
   }
   uint8_t buffer[16384];
@@ -290,7 +295,7 @@ int OpenPictureFile(const CardPicture& picture, std::string* why) {
     digest = Digest(digest, buffer, length);
   }
   if (ok && digest != picture.digest) {
-    *why = picture.path + " holds other bytes than when the card was loaded";
+    *why = picture.Path() + " holds other bytes than when the card was loaded";
     ok = false;
   }
   if (!ok) {
@@ -307,7 +312,7 @@ bool ReadPictureFile(int fd, const CardPicture& picture, size_t offset, size_t l
     const ssize_t n = pread(fd, out + got, length - got, static_cast<off_t>(offset + got));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      *why = picture.path + " cannot be read: " + std::strerror(errno);
+      *why = picture.Path() + " cannot be read: " + std::strerror(errno);
       return false;
     }
     if (n == 0) break;
@@ -317,7 +322,7 @@ bool ReadPictureFile(int fd, const CardPicture& picture, size_t offset, size_t l
   if (got < length) {
     // Shorter than its stamp says, and yet unchanged: a file system that
     // lost data. Never made up.
-    *why = picture.path + " ends at " + std::to_string(offset + got) + " of its " + std::to_string(picture.size) +
+    *why = picture.Path() + " ends at " + std::to_string(offset + got) + " of its " + std::to_string(picture.size) +
            " bytes";
     return false;
   }
@@ -325,7 +330,7 @@ bool ReadPictureFile(int fd, const CardPicture& picture, size_t offset, size_t l
 }
 
 bool PictureBytes(const CardPicture& picture, std::vector<uint8_t>* bytes, std::string* why) {
-  if (picture.path.empty()) {
+  if (!picture.InFile()) {
     *bytes = picture.data;
     return true;
   }

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -20,16 +21,24 @@ struct FileStamp {
   bool operator==(const FileStamp&) const = default;
 };
 
+// A picture costs its thumbnail and this record (about 150 bytes, its
+// name beyond 15 bytes besides): a card of tens of thousands of small
+// pictures must fit the camera's process, which may be the program's.
 struct CardPicture {
   std::string name;                // file name on the card (for messages and logs)
   std::vector<uint8_t> data;       // the picture, byte for byte, when it is held in memory
   std::vector<uint8_t> thumbnail;  // its thumbnail, byte for byte
   // A picture of a card folder stays in its file until it is sent, so that
-  // a large card costs no more memory than its largest picture.
-  std::string path;                // its file; empty when data holds it
+  // a large card costs no more memory than its largest picture. The
+  // folder's path is shared by all its pictures.
+  std::shared_ptr<const std::string> folder;  // its card folder; null when data holds it
   FileStamp stamp;                 // that file as it was read at load
   uint64_t digest = 0;             // and a digest of its bytes then (Digest)
   uint32_t size = 0;               // its size in bytes
+
+  bool InFile() const { return folder != nullptr; }
+  // Its file: the folder's path and its name.
+  std::string Path() const { return *folder + "/" + name; }
 };
 
 // A 64-bit digest of count bytes, continued from digest (start with

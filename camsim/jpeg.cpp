@@ -72,6 +72,9 @@ boolean EmptyOutputBuffer(j_compress_ptr cinfo) {
 void TermDestination(j_compress_ptr cinfo) {
   auto* dest = reinterpret_cast<VectorDestination*>(cinfo->dest);
   dest->out->resize(dest->out->size() - dest->pub.free_in_buffer);
+  // The image is kept (a card holds a thumbnail for every picture): the
+  // room it was written in goes.
+  dest->out->shrink_to_fit();
 }
 
 

@@ -19,7 +19,7 @@ bool OutgoingObject::Start(const CardPicture* picture, bool thumbnail, uint32_t 
     bytes_ = &kNothing;
   } else if (thumbnail) {
     bytes_ = &picture->thumbnail;
-  } else if (picture->path.empty()) {
+  } else if (!picture->InFile()) {
     bytes_ = &picture->data;
   } else {
     bytes_ = nullptr;

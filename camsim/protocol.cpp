@@ -340,7 +340,7 @@ void Protocol::SendRegister(uint8_t number, Nanos ready, Nanos at) {
   // ask for bytes the camera would not send.
   const CardPicture* picture = SelectedPicture();
   std::string why;
-  if (number == kRegisterPictureSize && picture && !picture->path.empty() && !PictureFileUnchanged(*picture, &why)) {
+  if (number == kRegisterPictureSize && picture && picture->InFile() && !PictureFileUnchanged(*picture, &why)) {
     log_.Note(at, Format("the size of picture %u refused: ", selected_) + why);
     type = kReplyTypeMore;
     value = 0;
