@@ -205,6 +205,8 @@ bool LoadCard(const std::string& dir, std::vector<CardPicture>* card, std::strin
   pictures.reserve(names.size());
   bool ok = true;
   for (const std::string& name : names) {
+    // Hidden: a file manager's notes, not pictures (nor . and ..).
+    if (name[0] == '.') continue;
     CardPicture picture;
     FileStamp thumbStamp;  // the thumbnail is held in memory: its file may change at will
     uint64_t size = 0;

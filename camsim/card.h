@@ -72,9 +72,11 @@ bool ReadPictureFile(int fd, const CardPicture& picture, size_t offset, size_t l
 // *why when its file no longer holds it.
 bool PictureBytes(const CardPicture& picture, std::vector<uint8_t>* bytes, std::string* why);
 
-// Every regular file of dir, in name order, is one picture. The thumbnail of
-// a picture is dir/thumbs/NAME when that file exists, else one made from the
-// picture. False with a message in *error when dir cannot be read.
+// Every regular file of dir, in name order, is one picture, but for hidden
+// ones (a name that begins with a dot, as a desktop's .DS_Store or
+// .directory). The thumbnail of a picture is dir/thumbs/NAME when that file
+// exists, else one made from the picture. False with a message in *error
+// when dir cannot be read.
 bool LoadCard(const std::string& dir, std::vector<CardPicture>* card, std::string* error);
 
 // The bundled sample card: real JPEG pictures the project makes itself,
