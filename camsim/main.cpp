@@ -4,14 +4,15 @@
 //   camsim [OPTIONS...]
 //
 // OPTIONS are the camera options of PICPULL_CAMERA (key=value, comma
-// separated; several arguments count as if joined by commas), plus
-// device=PATH. Without device= camsim opens a pseudo-terminal pair and the
-// program connects to its slave side; with device= it serves a serial
-// device (a null-modem cable to another machine). Either way the path to
-// connect to is the first line of the standard output. It runs until
-// SIGTERM, SIGINT or SIGHUP, and then ends with status 0; a device that
-// goes away, a log that cannot be written or a lack of memory end it with
-// a message and status 1. camsim --help prints the usage.
+// separated, \, for a comma in a value; several arguments count as if
+// joined by commas), plus device=PATH. Without device= camsim opens a
+// pseudo-terminal pair and the program connects to its slave side; with
+// device= it serves a serial device (a null-modem cable to another
+// machine). Either way the path to connect to is the first line of the
+// standard output. It runs until SIGTERM, SIGINT or SIGHUP, and then ends
+// with status 0; a device that goes away, a log that cannot be written or
+// a lack of memory end it with a message and status 1. camsim --help
+// prints the usage.
 //
 // Machine time is the host's monotonic clock since start. Every byte read
 // from the line is handed to the camera stamped with the time it was read
@@ -73,7 +74,8 @@ constexpr uint32_t kPowerOnSpeed = 19200;
 const char kUsage[] =
     "usage: camsim [OPTION=VALUE]...\n"
     "Serves the simulated camera on a pseudo-terminal (or on device=PATH) and prints\n"
-    "the path to connect to. Options, also as one comma-separated argument:\n"
+    "the path to connect to. Options, also as one comma-separated argument (in a\n"
+    "value \\, is a comma and \\\\ a backslash):\n"
     "  card=DIR          the memory card: every regular file of DIR is a picture\n"
     "                    (default: the sample card)\n"
     "  packet=N          payload bytes per data packet, 1 to 65535 (default 2048)\n"

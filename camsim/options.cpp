@@ -207,9 +207,16 @@ bool ParseFault(std::string_view text, Fault* fault, std::string* error) {
 bool ParseCameraOptions(std::string_view text, CameraOptions* options, std::string* error, OptionSet set) {
   CameraOptions parsed;
   while (!text.empty()) {
-    const size_t comma = text.find(',');
-    const std::string_view item = text.substr(0, comma);
-    text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
+    // Up to the next comma; a backslash takes a comma or a backslash after
+    // it as it is (card=/photos/2024\,summer).
+    std::string unescaped;
+    size_t end = 0;
+    for (; end < text.size() && text[end] != ','; ++end) {
+      if (text[end] == '\\' && end + 1 < text.size() && (text[end + 1] == ',' || text[end + 1] == '\\')) ++end;
+      unescaped += text[end];
+    }
+    text = end < text.size() ? text.substr(end + 1) : std::string_view();
+    const std::string_view item = unescaped;
     if (item.empty()) continue;
 
     const std::string shown(item);

@@ -59,10 +59,12 @@ struct CameraOptions {
 // the program), or the camsim tool's, which also takes device=.
 enum class OptionSet { kCamera, kTool };
 
-// Parses the comma-separated key=value options; a later noise= or seed=
-// replaces an earlier one. False with a message naming the offending option
-// in *error, and *options untouched, for anything it does not know, and for
-// an option of the tool given to the camera.
+// Parses the comma-separated key=value options, where \, stands for a
+// comma and \\ for a backslash (a backslash before anything else is
+// itself); a later noise= or seed= replaces an earlier one. False with a
+// message naming the offending option in *error, and *options untouched,
+// for anything it does not know, and for an option of the tool given to
+// the camera.
 bool ParseCameraOptions(std::string_view text, CameraOptions* options, std::string* error,
                         OptionSet set = OptionSet::kCamera);
 
