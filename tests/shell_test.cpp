@@ -22,6 +22,7 @@
 #include <set>
 #include <sstream>
 
+#include "camera/protocol.h"
 #include "tests/support/child_process.h"
 #include "tests/support/end_to_end.h"
 #include "tests/support/expected_output.h"
@@ -148,6 +149,129 @@ TEST_F(Shell, WritesThatFail) {
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), ':'), 2) << "one message, one reason:\n" << r.err;
     ExpectPicturesIn(work, c.stored, {PicName(2)});
     ExpectSameBytes(work + "/" + PicName(2), kOld);
+  }
+}
+
+// -- Names that cannot be stored -------------------------------------------
+
+// How many data objects (pictures or thumbnails) the program asked for.
+size_t ObjectRequests(const std::string& tracePath) {
+  const std::string request = {static_cast<char>(kLeadIn), static_cast<char>(kPacketTypeCommand), 0x02, 0x00,
+                               static_cast<char>(kRequestReadObject)};
+  return Occurrences(SentBytes(ReadTrace(tracePath).chars), request);
+}
+
+// A name that cannot take the new file is found before the object's data is
+// asked for, before any dot or mark: the run ends with the reason, keeps
+// what it stored before, and leaves what has that name as it was. A
+// symbolic link is replaced, never what it points at. Run as an ordinary
+// user runs it: root may write where no user may.
+TEST_F(Shell, NamesThatCannotBeStoredAreRefusedBeforeTheirData) {
+  const std::vector<size_t> kThumbs = {500, 600, 700};
+  MakeCard(kCard, kThumbs);
+  const std::string kOld = "an older file";
+  struct Case {
+    std::string name;
+    std::string setup;   // what the user does in the folder first
+    bool thumbnails;     // -T
+    int refused;         // the number of the picture or thumbnail refused; 0: none
+    std::string reason;
+    std::vector<std::string> kept;  // what else the folder holds afterwards, as it was
+  };
+  const std::vector<Case> cases = {
+      {"read_only_folder", "chmod a-w .", false, 1, "Permission denied", {}},
+      {"directory_of_that_name", "mkdir pic00002.jpg", false, 2, "Is a directory", {"pic00002.jpg"}},
+      {"read_only_picture", "echo " + Quoted(kOld) + " >pic00002.jpg; chmod a-w pic00002.jpg", false, 2,
+       "Permission denied", {"pic00002.jpg"}},
+      {"fifo_of_that_name", "mkfifo pic00003.jpg", false, 3, "not a regular file", {"pic00003.jpg"}},
+      {"read_only_thumbnail", "echo " + Quoted(kOld) + " >thumb002.jpg; chmod a-w thumb002.jpg", true, 2,
+       "Permission denied", {"thumb002.jpg"}},
+      {"link_replaced", "ln -s nowhere pic00001.jpg", false, 0, "", {}},
+      {"link_to_a_read_only_file_replaced",
+       "echo " + Quoted(kOld) + " >old; chmod a-w old; ln -s old pic00001.jpg", false, 0, "", {"old"}},
+      {"writable_older_picture_replaced", "echo " + Quoted(kOld) + " >pic00001.jpg", false, 0, "", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string work = Work(c.name);
+    const std::string trace = root_ + "/" + c.name + ".trace";
+    const UserShell shell =
+        ShellAsAUser(c.setup + "; exec \"$PICPULL\"" + (c.thumbnails ? " -T" : ""), root_);
+    RunOptions o;
+    o.dir = work;
+    o.env = Env(kPicpull57);
+    o.env["PICPULL_TRACE"] = trace;
+    const RunResult r = RunProgram(shell.path, shell.args, o);
+    chmod(work.c_str(), 0755);
+
+    const int stored = c.refused ? c.refused - 1 : static_cast<int>(Count());
+    const std::vector<std::string>& objects = c.thumbnails ? thumbnails_ : pictures_;
+    std::string out = kSwitch + (c.thumbnails ? Format("%ld pages \n", Count())
+                                              : Format("This Camedia has %ld pages \n", Count()));
+    std::string err;
+    std::vector<std::string> names = c.kept;
+    for (int n = 1; n <= stored + (c.refused ? 1 : 0); ++n) {
+      const size_t size = objects[n - 1].size();
+      const std::string file = c.thumbnails ? ThumbName(n) : PicName(n);
+      out += c.thumbnails ? Format("%ld/%ld \n", n, Count()) : Format("%03ld / %03ld ", n, Count());
+      if (n == c.refused) {
+        // A picture's size is asked before its file is looked at, a
+        // thumbnail's after.
+        if (!c.thumbnails) out += Format("size = %08ld ", static_cast<long>(size));
+        break;
+      }
+      out += Stored(file, size);
+      err += kDots;
+      names.push_back(file);
+      ExpectSameBytes(work + "/" + file, objects[n - 1]);
+    }
+    if (c.refused) {
+      const std::string file = c.thumbnails ? ThumbName(c.refused) : PicName(c.refused);
+      err += "Cannot write to " + file + " \npicpull: " + file + ": " + c.reason + "\n";
+    }
+    EXPECT_EQ(r.status, c.refused ? 1 : 0) << r.err;
+    EXPECT_EQ(r.out, out);
+    EXPECT_EQ(r.err, err);
+    EXPECT_EQ(ObjectRequests(trace), static_cast<size_t>(stored)) << "the refused object's data was asked for";
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    EXPECT_EQ(Names(work), names) << "nothing else, no temporary file";
+    for (const std::string& kept : c.kept) {
+      struct stat st;
+      if (lstat((work + "/" + kept).c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        EXPECT_EQ(ReadFile(work + "/" + kept), kOld + "\n") << kept;
+      }
+    }
+  }
+}
+
+// A sync or a close that a signal interrupted (EINTR, as on NFS) is done
+// again, and the run goes on; each picture is on disk before its rename,
+// and its folder after. The close is tried both ways a system may leave an
+// interrupted close: done (Linux) and not done.
+TEST_F(Shell, InterruptedSyncAndCloseAreDoneAgain) {
+  for (const std::string close : {"closed", "open"}) {
+    SCOPED_TRACE("interrupted close left the file " + close);
+    const std::string work = Work("close_" + close);
+    const std::string log = root_ + "/" + close + ".calls";
+    RunOptions o;
+    o.dir = work;
+    o.env = Env(kPicpull57);
+    o.env["INTERRUPTED_CALLS"] = INTERRUPTED_CALLS_PATH;
+    o.env["INTERRUPTED_CALLS_LOG"] = log;
+    o.env["INTERRUPTED_CALLS_CLOSE"] = close;
+    // The sanitizers' runtime, if any, comes after the preloaded library.
+    const char* asan = getenv("ASAN_OPTIONS");
+    o.env["ASAN_OPTIONS"] = (asan && *asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0";
+    const RunResult r =
+        RunProgram("/bin/sh", {"-c", "export LD_PRELOAD=\"$INTERRUPTED_CALLS\"; exec \"$PICPULL\""}, o);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, RangeOut());
+    EXPECT_EQ(r.err, RangeErr());
+    ExpectPicturesIn(work, {1, 2, 3});
+    std::string calls;
+    for (int n : {1, 2, 3}) calls += "sync file\nrename " + PicName(n) + "\nsync folder\n";
+    EXPECT_EQ(ReadFile(log), calls);
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -124,6 +125,21 @@ RunResult RunProgram(const std::string& path, const std::vector<std::string>& ar
   waitpid(pid, &status, 0);
   r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return r;
+}
+
+UserShell ShellAsAUser(const std::string& script, const std::string& dir) {
+  if (geteuid() != 0) return {"/bin/sh", {"-c", script}};
+  const struct passwd* nobody = getpwnam("nobody");
+  const uid_t uid = nobody ? nobody->pw_uid : 65534;
+  const gid_t gid = nobody ? nobody->pw_gid : 65534;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+    (void)!lchown(it->path().c_str(), uid, gid);
+  (void)!lchown(dir.c_str(), uid, gid);
+  return {"/usr/bin/setpriv",
+          {"--reuid=" + std::to_string(uid), "--regid=" + std::to_string(gid), "--clear-groups", "/bin/sh", "-c",
+           script}};
 }
 
 std::string MakeTempDir() {

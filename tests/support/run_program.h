@@ -61,6 +61,16 @@ class Exec {
 
 RunResult RunProgram(const std::string& path, const std::vector<std::string>& args, const RunOptions& options);
 
+// /bin/sh -c script as an ordinary user runs it, for cases about what a
+// user may not write: run by RunProgram(shell.path, shell.args, ...). A
+// test that runs as root (who may write anywhere) runs it as nobody,
+// through setpriv, and hands every file under dir to nobody first.
+struct UserShell {
+  std::string path;
+  std::vector<std::string> args;
+};
+UserShell ShellAsAUser(const std::string& script, const std::string& dir);
+
 // A fresh, empty directory under the system's temporary folder, and its
 // removal with everything in it.
 std::string MakeTempDir();

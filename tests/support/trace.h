@@ -35,6 +35,14 @@ Trace ParseTrace(std::string_view text);
 // A trace file; a missing file reads as an empty trace.
 Trace ReadTrace(const std::string& path);
 
+// The bytes the program sent to the camera, in order.
+inline std::string SentBytes(const std::vector<TraceChar>& chars) {
+  std::string sent;
+  for (const TraceChar& c : chars)
+    if (c.dir == '>') sent += static_cast<char>(c.value);
+  return sent;
+}
+
 // A trace as it comes, on a pipe: a long run's trace is tens of megabytes,
 // and only what each line says is kept. Each whole line goes to onChar, or
 // to onMalformed when it is not a trace line.
