@@ -575,6 +575,200 @@ TEST_F(Shell, BackgroundJobBroughtToTheForegroundReadsKeys) {
   close(master);
 }
 
+// -- Keys ---------------------------------------------------------------------
+
+// A standard input that is no terminal is the caller's: the list a loop
+// reads, a file of bytes. The program reads nothing of it, not even a
+// Ctrl-C or a Ctrl-Z.
+TEST_F(Shell, AStandardInputThatIsNoTerminalIsNeverRead) {
+  struct Case {
+    std::string name;
+    std::string script;
+    std::string out;  // the script's standard output; "": the program's, storing the card
+    std::vector<int> stored;
+  };
+  const std::vector<Case> cases = {
+      {"list_read_in_a_loop",
+       "printf 'camera\\ncamera\\ncamera\\n' | while read d; do "
+       "PICPULL_COM1=$d \"$PICPULL\" -t 1 >/dev/null 2>&1; echo \"run $?\"; done",
+       "run 0\nrun 0\nrun 0\n", {1}},
+      {"ctrl_c_and_ctrl_z_in_a_pipe", "printf '\\003\\032\\003\\032' | \"$PICPULL\"", "", {1, 2, 3}},
+      {"ctrl_z_in_a_file", "printf '\\032\\032' >../keys; exec \"$PICPULL\" <../keys", "", {1, 2, 3}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string work = Work(c.name);
+    RunOptions o;
+    o.dir = work;
+    o.env = Env(kPicpull57);
+    const RunResult r = RunProgram("/bin/sh", {"-c", c.script}, o);
+    EXPECT_EQ(r.status, 0) << r.err;
+    if (c.out.empty()) {
+      EXPECT_EQ(r.out, RangeOut());
+      EXPECT_EQ(r.err, RangeErr());
+    } else {
+      EXPECT_EQ(r.out, c.out);
+    }
+    ExpectPicturesIn(work, c.stored);
+  }
+}
+
+// Whether the terminal is the program's keyboard: no line editing, no
+// echo, Ctrl-Z a key.
+bool KeyboardMode(int master) {
+  struct termios t;
+  return tcgetattr(master, &t) == 0 && !(t.c_lflag & (ICANON | ECHO)) && t.c_cc[VSUSP] == _POSIX_VDISABLE;
+}
+
+// kill -TSTP, then fg, under a real shell's job control on a pty: while the
+// job is stopped the terminal has the settings the program found (bash
+// puts its own back too, dash does not), and after fg it is the keyboard
+// again, where a key does not echo and Ctrl-Z is the key that ends a run
+// (status 3), not a suspend. The same after SIGSTOP, which the program
+// cannot see coming, under bash, which puts its settings back; dash
+// leaves the terminal as a job stopped so left it, and cannot read its
+// next command from a terminal in keyboard mode. A job stopped for longer
+// than the camera waits, left to run after fg, stores the whole card: the
+// line is not touched, and the picture the camera gave up is retried.
+TEST_F(Shell, StoppedAndContinuedUnderAShellsJobControl) {
+  std::vector<std::string> small, big, thumbs;
+  WriteBlobCard(card_, kCard, {}, &small, &thumbs);
+  const std::string bigCard = root_ + "/big";
+  mkdir(bigCard.c_str(), 0755);
+  WriteBlobCard(bigCard, {3000, 400000, 3000}, {}, &big, &thumbs);  // picture 2: half a minute at 115200 baud
+  struct Case {
+    std::string name;
+    std::string shell;
+    int stop;
+    int stoppedMs;  // how long the job stays stopped
+    bool ctrlZ;     // typed after fg; else the run goes to its end
+  };
+  const std::vector<Case> cases = {
+      {"bash_tstp", "/bin/bash", SIGTSTP, 0, true},
+      {"dash_tstp", "/bin/dash", SIGTSTP, 0, true},
+      {"bash_stop", "/bin/bash", SIGSTOP, 0, true},
+      {"bash_tstp_longer_than_the_camera_waits", "/bin/bash", SIGTSTP, 6000, false},
+  };
+  for (const Case& c : cases) {
+    const std::string& name = c.name;
+    SCOPED_TRACE(name);
+    pictures_ = c.ctrlZ ? big : small;
+    if (access(c.shell.c_str(), X_OK) != 0) continue;
+    const std::string work = Work(name);
+    const Pty pty;
+    ASSERT_TRUE(pty.Opened());
+    const int master = pty.master;
+
+    Child shell;
+    Child::Options o;
+    o.dir = work;
+    o.env = Env(kPicpull115);
+    o.env["PICPULL_CAMERA"] = "card=" + (c.ctrlZ ? bigCard : card_);
+    o.env["PICPULL_CLOCK"] = "real";
+    o.env["PS1"] = "$ ";
+    o.terminal = pty.slave;
+    o.terminalMaster = master;
+    const std::vector<std::string> args =
+        c.shell == "/bin/bash" ? std::vector<std::string>{"--norc", "--noprofile", "--noediting", "-i"}
+                               : std::vector<std::string>{"-i"};
+    ASSERT_TRUE(shell.Start(c.shell, args, o));
+    const std::string command = "sh -c 'echo $$ >../" + name + ".pid; exec \"$PICPULL\"'\n";
+    ASSERT_EQ(write(master, command.data(), command.size()), static_cast<ssize_t>(command.size()));
+    // Picture 2 is on its way.
+    ASSERT_TRUE(shell.Await([&] { return shell.out.find("002 / 003 ") != std::string::npos; }, 30000)) << shell.out;
+    ASSERT_TRUE(KeyboardMode(master));
+    const pid_t program = std::atoi(ReadFile(root_ + "/" + name + ".pid").c_str());
+    ASSERT_GT(program, 0);
+
+    kill(program, c.stop);
+    ASSERT_TRUE(shell.Await([&] { return shell.out.find("Stopped") != std::string::npos; }, 10000)) << shell.out;
+    ExpectSameSettings(pty.Now(), pty.before, "terminal while the job is stopped");
+    if (c.stoppedMs > 0) shell.Await([] { return false; }, c.stoppedMs);
+
+    const size_t fgAt = shell.out.size();
+    ASSERT_EQ(write(master, "fg\n", 3), 3);
+    ASSERT_TRUE(shell.Await([&] { return KeyboardMode(master); }, 10000)) << "not the keyboard again after fg";
+    if (c.ctrlZ) {
+      // Nothing typed is echoed; Ctrl-Z ends the run.
+      ASSERT_EQ(write(master, "@\x1A", 2), 2);
+      const auto ended = [&] { return shell.out.find("Abnormal program termination", fgAt) != std::string::npos; };
+      ASSERT_TRUE(shell.Await(ended, 30000)) << shell.out;
+    } else {
+      // Over once the terminal is the shell's again.
+      ASSERT_TRUE(shell.Await([&] { return !KeyboardMode(master); }, 60000)) << shell.out;
+    }
+    // The shell's word for it: the command echoed, then its answer.
+    const std::string ask = "echo status=$?\n";
+    ASSERT_EQ(write(master, ask.data(), ask.size()), static_cast<ssize_t>(ask.size()));
+    const auto answer = [&] {
+      const size_t asked = shell.out.find("echo status=$?\r\n", fgAt);
+      if (asked == std::string::npos) return std::string::npos;
+      const size_t at = shell.out.find("status=", asked + 14);
+      return at != std::string::npos && shell.out.find('\n', at) != std::string::npos ? at : std::string::npos;
+    };
+    ASSERT_TRUE(shell.Await([&] { return answer() != std::string::npos; }, 10000)) << shell.out;
+    if (c.ctrlZ) {
+      EXPECT_EQ(shell.out.substr(answer(), 10), "status=3\r\n") << shell.out;
+      EXPECT_EQ(shell.out.find('@', fgAt), std::string::npos) << "a key echoed:\n" << shell.out;
+      ExpectOnlyWholePictures(work, {1});
+    } else {
+      EXPECT_EQ(shell.out.substr(answer(), 10), "status=0\r\n") << shell.out;
+      ExpectPicturesIn(work, AllPictures());
+    }
+
+    ExpectSameSettings(pty.Now(), pty.before, "terminal");
+    ASSERT_EQ(write(master, "exit\n", 5), 5);
+    EXPECT_EQ(shell.Wait(10000), 0) << shell.out;
+  }
+}
+
+// The program's own terminal is no camera's line, under any of its names,
+// nor is the terminal its standard output goes to, nor a new
+// pseudo-terminal's master side: each is refused with the reason, the
+// terminals keep their settings and nothing is stored.
+TEST_F(Shell, OwnTerminalsAreNoCamerasLine) {
+  const Pty output;
+  ASSERT_TRUE(output.Opened());
+  const std::string outPath = output.Path();
+  struct Case {
+    std::string name;
+    std::string device;  // "TTY": the pty that is the program's terminal
+    std::string redirect;
+    std::string says;
+  };
+  std::vector<Case> cases = {
+      {"dev_tty", "/dev/tty", "", "/dev/tty is this program's own terminal, not the camera's line"},
+      {"its_name", "TTY", "", "TTY is this program's own terminal, not the camera's line"},
+      {"standard_output", outPath, " >" + outPath,
+       outPath + " is the terminal of this program's standard output, not the camera's line"},
+      {"ptmx", "/dev/ptmx", "", "/dev/ptmx is the master side of a new pseudo-terminal"},
+  };
+  if (access("/dev/pts/ptmx", R_OK | W_OK) == 0)
+    cases.push_back({"pts_ptmx", "/dev/pts/ptmx", "", "/dev/pts/ptmx is the master side of a new pseudo-terminal"});
+  for (Case c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string work = Work(c.name);
+    const Pty pty;
+    ASSERT_TRUE(pty.Opened());
+    for (std::string* text : {&c.device, &c.says})
+      if (const size_t at = text->find("TTY"); at != std::string::npos) text->replace(at, 3, pty.Path());
+    Child program;
+    Child::Options o;
+    o.dir = work;
+    o.env = Env(kPicpull57);
+    o.env["PICPULL_COM1"] = c.device;
+    o.terminal = pty.slave;
+    o.terminalMaster = pty.master;
+    ASSERT_TRUE(program.Start("/bin/sh", {"-c", "exec \"$PICPULL\"" + c.redirect}, o));
+    EXPECT_EQ(program.Wait(30000), 1) << program.out;
+    EXPECT_EQ(program.out.find("Retry:"), std::string::npos) << program.out;
+    EXPECT_EQ(program.out.find("picpull: " + c.says), 0u) << program.out;
+    EXPECT_EQ(Names(work), std::vector<std::string>{});
+    ExpectSameSettings(pty.Now(), pty.before, "the program's terminal");
+  }
+  ExpectSameSettings(output.Now(), output.before, "the terminal of the standard output");
+}
+
 // -- The environment --------------------------------------------------------
 
 // Set but empty, a variable counts as unset; only PICPULL_COM1 refuses an

@@ -51,6 +51,34 @@ inline bool MakeCooked(const std::string& path) {
   return ok;
 }
 
+// A pseudo-terminal for a program to run on, as the terminal a user types
+// at: its two sides, closed when it goes, and its settings as it was made.
+struct Pty {
+  int master = -1;
+  int slave = -1;
+  struct termios before {};
+
+  Pty() {
+    EXPECT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    EXPECT_EQ(tcgetattr(master, &before), 0);
+  }
+  ~Pty() {
+    for (int fd : {slave, master})
+      if (fd >= 0) close(fd);
+  }
+  Pty(const Pty&) = delete;
+  Pty& operator=(const Pty&) = delete;
+
+  bool Opened() const { return master >= 0 && slave >= 0; }
+  // Its path, as tty prints it for a program on it.
+  std::string Path() const { return slave >= 0 ? ttyname(slave) : ""; }
+  struct termios Now() const {
+    struct termios t = {};
+    EXPECT_EQ(tcgetattr(master, &t), 0);
+    return t;
+  }
+};
+
 inline void ExpectSameSettings(const struct termios& after, const struct termios& before, const std::string& what) {
   EXPECT_EQ(after.c_lflag, before.c_lflag) << what;
   EXPECT_EQ(after.c_iflag, before.c_iflag) << what;
