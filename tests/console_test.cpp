@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -246,6 +247,68 @@ TEST_F(Console, ASignalEndsARunWhoseConsoleIsStopped) {
     close(slave);
     close(master);
     EXPECT_EQ(camsim.Stop(), 0);
+  }
+}
+
+// -- A trace onto the console ------------------------------------------------
+
+// A trace onto the program's own standard output or error: into a log the
+// shell appends to, a pipe, a file named both as the trace and as the
+// standard error stream. Nothing is truncated, every trace line is whole
+// among the console's text, the console's text is as it is without a
+// trace, and the trace is what it is in a file of its own.
+TEST_F(Console, ATraceOntoTheConsoleKeepsItsLinesWhole) {
+  MakeCard({1500, 2500, 40000});
+  struct Case {
+    std::string name;
+    std::string script;  // leaves its result in ../log
+    std::string before;  // what ../log held before the program
+    bool dots;           // the console text has the standard error stream's dots
+    bool names;          // and the standard output's lines
+  };
+  const std::vector<Case> cases = {
+      {"appended_log", "echo first >../log; PICPULL_TRACE=/dev/stdout exec \"$0\" >>../log 2>&1", "first\n", true,
+       true},
+      {"pipe", "PICPULL_TRACE=/dev/stdout \"$0\" 2>&1 | cat >../log", "", true, true},
+      {"standard_error_by_its_name", "echo first >../log; PICPULL_TRACE=../log exec \"$0\" 2>>../log >/dev/null",
+       "first\n", true, false},
+      {"dev_stderr_into_a_file", "PICPULL_TRACE=/dev/stderr exec \"$0\" 2>../log >/dev/null", "", true,
+       false},
+  };
+  const std::regex record("[0-9]+ [<>] [0-9a-f]{2} [0-9]+( FE)?\n");
+  // The same run's trace in a file of its own.
+  RunOptions reference;
+  reference.dir = Work("reference");
+  reference.env = {{"PICPULL_COM1", "camera"}, {"PICPULL_CAMERA", "card=" + card_}, {"PICPULL_TRACE", TracePath()}};
+  ASSERT_EQ(RunProgram(kPicpull57, {}, reference).status, 0);
+  const std::string trace = ReadFile(TracePath());
+  ASSERT_GT(trace.size(), 100000u);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EmptyWork();
+    RunOptions o;
+    o.dir = work_;
+    o.env = {{"PICPULL_COM1", "camera"}, {"PICPULL_CAMERA", "card=" + card_}};
+    const RunResult r = RunProgram("/bin/sh", {"-c", c.script, kPicpull57}, o);
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string log = ReadFile(root_ + "/log");
+    if (log.substr(0, c.before.size()) != c.before) {
+      ADD_FAILURE() << "what was there before is gone: " << log.substr(0, 100);
+      continue;
+    }
+    std::string records, rest;
+    std::sregex_iterator it(log.begin() + static_cast<long>(c.before.size()), log.end(), record), end;
+    auto from = log.begin() + static_cast<long>(c.before.size());
+    for (; it != end; ++it) {
+      rest.append(from, (*it)[0].first);
+      records += it->str();
+      from = (*it)[0].second;
+    }
+    rest.append(from, log.end());
+    EXPECT_TRUE(records == trace) << "the trace differs from the one in a file: " << records.size() << " bytes, not "
+                                  << trace.size();
+    EXPECT_EQ(rest, c.names ? RangeText() : RangeErr());
+    ExpectEveryPicture();
   }
 }
 
