@@ -204,7 +204,7 @@ bool LoadCard(const std::string& dir, std::vector<CardPicture>* card, std::strin
   std::vector<CardPicture> pictures;
   pictures.reserve(names.size());
   bool ok = true;
-  for (const std::string& name : names) {
+  for (std::string& name : names) {
     // Hidden: a file manager's notes, not pictures (nor . and ..).
     if (name[0] == '.') continue;
     CardPicture picture;
@@ -239,14 +239,13 @@ bool LoadCard(const std::string& dir, std::vector<CardPicture>* card, std::strin
         break;
       }
     }
-    picture.name = name;
+    picture.name = std::move(name);
     picture.size = static_cast<uint32_t>(size);
     picture.folder = folder;
     std::vector<uint8_t>().swap(picture.data);  // let its memory go
     picture.thumbnail.shrink_to_fit();
     pictures.push_back(std::move(picture));
   }
-  pictures.shrink_to_fit();
   if (dirfd_thumbs >= 0) close(dirfd_thumbs);
   closedir(d);
   if (ok) *card = std::move(pictures);
