@@ -175,6 +175,11 @@ TEST_F(LoadCardTest, EveryRegularFileInByteOrderWithItsThumbnail) {
   Link("a.jpg", "link-to-file");
   Link("nowhere", "link-dangling");
   ASSERT_EQ(mkfifo((dir_ + "/pipe").c_str(), 0644), 0);  // must be skipped, not opened
+  // A desktop's notes in the folder: hidden, as ls shows them, so no
+  // pictures.
+  Write(".DS_Store", blob);
+  Write(".directory", own_thumbnail);
+  Link("a.jpg", ".link-hidden");
 
   std::vector<CardPicture> card;
   std::string error;
@@ -203,6 +208,28 @@ TEST_F(LoadCardTest, EveryRegularFileInByteOrderWithItsThumbnail) {
     EXPECT_EQ(card[i].size, expected[i].data.size());
     EXPECT_EQ(card[i].thumbnail, expected[i].thumbnail);
   }
+}
+
+// A card holds a thumbnail for every picture for as long as it runs: each
+// takes its own size and no more, whether it was made from a picture or
+// read from thumbs/, so that tens of thousands of small pictures fit.
+TEST_F(LoadCardTest, ThumbnailsTakeNoMoreThanTheirSize) {
+  Write("a.jpg", SampleCard()[0].data);
+  Write("b.jpg", RandomBytes(3000, 3));
+  Write("c.jpg", SampleCard()[1].data);
+  MakeDir("thumbs");
+  Write("thumbs/c.jpg", RandomBytes(40000, 4));
+  std::vector<CardPicture> card;
+  std::string error;
+  ASSERT_TRUE(LoadCard(dir_, &card, &error)) << error;
+  ASSERT_EQ(card.size(), 3u);
+  for (const CardPicture& picture : card) {
+    SCOPED_TRACE(picture.name);
+    EXPECT_FALSE(picture.thumbnail.empty());
+    EXPECT_EQ(picture.thumbnail.capacity(), picture.thumbnail.size());
+    EXPECT_EQ(picture.data.capacity(), 0u) << "the picture stays in its file";
+  }
+  for (const CardPicture& picture : SampleCard()) EXPECT_EQ(picture.thumbnail.capacity(), picture.thumbnail.size());
 }
 
 TEST_F(LoadCardTest, EmptyDirectoryIsAnEmptyCard) {
