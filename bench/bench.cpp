@@ -21,7 +21,10 @@
 //    (and, for the program without the camera in its process, the same
 //    in the real-time runs);
 //  - one picture in real time at three packet sizes: payload bytes per
-//    second against the line rate.
+//    second against the line rate;
+//  - a card of many tiny pictures, loaded by the camera in the program's
+//    process (the program asks only for the count): the peak resident set
+//    it adds for each picture beside its thumbnail.
 //
 // The virtual-clock runs go one at a time. The real-time runs, which
 // mostly sleep, go together: first the three timeline runs, then the three
@@ -428,13 +431,14 @@ struct Job {
   int packet = kDefaultPacket;
   bool realTime = false;  // camsim over a pty; else the camera on the virtual clock
   bool trace = false;     // read the trace for its machine time (virtual clock)
+  std::vector<std::string> args;  // the program's; with any, the card is not downloaded
   std::string dir;
   Result result;
 
   // While it runs.
   Camsim camsim;
   pid_t pid = -1;
-  int keyboard = -1;    // the write end of its standard input, held open
+  int keyboard = -1;    // the master side of its terminal, held open
   int traceRead = -1;   // the read end of its trace
   Nanos started = 0;
   testing_support::TraceStream traceStream{nullptr};
@@ -458,14 +462,20 @@ bool Launch(Job* job) {
     env["PICPULL_COM1"] = "camera";
     env["PICPULL_CAMERA"] = "card=" + job->card->dir + ",packet=" + std::to_string(job->packet);
   }
-  // The keyboard: a pipe nobody writes to, as a terminal nobody types at.
-  int keys[2];
-  if (pipe2(keys, O_CLOEXEC) != 0) {
-    job->result.why = std::string("pipe: ") + strerror(errno);
+  // The keyboard: a terminal nobody types at (a pseudo-terminal's slave
+  // side; a standard input that is no terminal is never read).
+  int keys[2] = {posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC), -1};
+  if (keys[0] >= 0 && grantpt(keys[0]) == 0 && unlockpt(keys[0]) == 0 && ptsname(keys[0]))
+    keys[1] = open(ptsname(keys[0]), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (keys[1] < 0) {
+    job->result.why = std::string("pseudo-terminal: ") + strerror(errno);
+    if (keys[0] >= 0) close(keys[0]);
     return false;
   }
+  std::swap(keys[0], keys[1]);  // the slave side is the program's, the master ours
   Spawn s;
   s.path = job->program->path;
+  s.args = job->args;
   s.dir = job->dir;
   s.stdinFd = keys[0];
   s.stdoutPath = job->dir + "/stdout.txt";
@@ -526,7 +536,7 @@ void Finish(Job* job, int status, const struct rusage& usage) {
             ReadText(job->dir + "/stderr.txt");
     return;
   }
-  if (!Downloaded(job->dir, *job->card, &r.why)) return;
+  if (job->args.empty() && !Downloaded(job->dir, *job->card, &r.why)) return;
   if (!job->badTraceLine.empty()) {
     r.why = "the trace has a line that is no character on the wire: " + job->badTraceLine;
     return;
@@ -729,16 +739,22 @@ int main(int argc, char** argv) {
   const std::vector<int64_t> shortSizes = {20 * kKiB, 30 * kKiB};
   std::vector<int64_t> largeSizes(50, 300 * kKiB);
   std::vector<int64_t> efficiencySizes = {32 * kKiB};
+  // Tiny pictures, as many as the thumbnail download takes on at most,
+  // and one for the program's own memory beside them.
+  std::vector<int64_t> tinySizes(32767, 700);
+  const std::vector<int64_t> oneTiny = {700};
   if (quick) {
     timelineSizes = {20 * kKiB};
     largeSizes.assign(5, 300 * kKiB);
     efficiencySizes = {8 * kKiB};
+    tinySizes.resize(4000);
   }
-  Card timeline, shortCard, large, efficiency;
+  Card timeline, shortCard, large, efficiency, tiny, single;
   if (!MakeCard(top + "/card-timeline", timelineSizes, &timeline) ||
       !MakeCard(top + "/card-short", shortSizes, &shortCard) ||
       !MakeCard(top + "/card-large", largeSizes, &large) ||
-      !MakeCard(top + "/card-efficiency", efficiencySizes, &efficiency)) {
+      !MakeCard(top + "/card-efficiency", efficiencySizes, &efficiency) ||
+      !MakeCard(top + "/card-tiny", tinySizes, &tiny) || !MakeCard(top + "/card-single", oneTiny, &single)) {
     fprintf(stderr, "picpull-bench: cannot write the cards under %s\n", top.c_str());
     testing_support::RemoveTree(top);
     return 1;
@@ -748,6 +764,7 @@ int main(int argc, char** argv) {
          CpuModel().c_str());
   printf("timeline card: %s; short card: %s; large card: %s; efficiency card: %s\n", Sizes(timeline).c_str(),
          Sizes(shortCard).c_str(), Sizes(large).c_str(), Sizes(efficiency).c_str());
+  printf("tiny card: %zu pictures of 700 B\n", tiny.sizes.size());
   fflush(stdout);
 
   std::vector<Job> jobs;
@@ -774,6 +791,13 @@ int main(int argc, char** argv) {
   }
   Job* largeCpu = add("large-cpu", kFastest, large, kDefaultPacket, false, false);
   Job* largeTrace = add("large-trace", kFastest, large, kDefaultPacket, false, true);
+  // The count only, from a card of many pictures and from one; and the one
+  // picture's thumbnail, for its size.
+  Job* tinyCount = add("tiny-count", kFastest, tiny, kDefaultPacket, false, false);
+  Job* singleCount = add("single-count", kFastest, single, kDefaultPacket, false, false);
+  Job* singleThumbnail = add("single-thumbnail", kFastest, single, kDefaultPacket, false, false);
+  tinyCount->args = singleCount->args = {"-f", "1", "-t", "0"};
+  singleThumbnail->args = {"-T"};
   const int kPackets[] = {512, 2048, 8192};
   std::map<std::string, Job*> efficiencyRuns;
   for (const Program& p : kPrograms) {
@@ -793,6 +817,8 @@ int main(int argc, char** argv) {
   }
   if (!g_stop) RunAll({largeCpu}, 600 * kSecond);
   if (!g_stop) RunAll({largeTrace}, 600 * kSecond);
+  for (Job* job : {tinyCount, singleCount, singleThumbnail})
+    if (!g_stop) RunAll({job}, 300 * kSecond);
   std::vector<Job*> realTime;
   Nanos longest = 0;
   for (const Program& p : kPrograms) {
@@ -908,6 +934,22 @@ int main(int argc, char** argv) {
       mem.verdict = peak <= allowance ? "ok" : "MISS";
     }
     rows.push_back(mem);
+  }
+  {
+    // (peak of the many - peak of the one) / (pictures - 1) - thumbnail.
+    Row row{"card memory per picture beside its thumbnail", kFastest.name, dash, dash, "<= 256 B", ""};
+    struct stat st;
+    const bool thumbnail = stat((singleThumbnail->dir + "/thumb001.jpg").c_str(), &st) == 0;
+    if (tinyCount->result.ok && singleCount->result.ok && singleThumbnail->result.ok && thumbnail) {
+      const int64_t pictures = static_cast<int64_t>(tiny.sizes.size());
+      const int64_t added = (tinyCount->result.maxRssKiB - singleCount->result.maxRssKiB) * kKiB;
+      const int64_t perPicture = added / (pictures - 1) - static_cast<int64_t>(st.st_size);
+      row.measured = std::to_string(added / kKiB) + " KiB / " + std::to_string(pictures - 1) + " - " +
+                     std::to_string(st.st_size) + " B";
+      row.figure = std::to_string(perPicture) + " B";
+      row.verdict = perPicture <= 256 ? "ok" : "MISS";
+    }
+    rows.push_back(row);
   }
   for (const Program& p : kPrograms) {
     for (int packet : kPackets) {
