@@ -137,6 +137,51 @@ TEST_F(CamsimTool, APictureLargerThanItsMemoryLimitIsServedFromItsFile) {
   EXPECT_EQ(r.err, "");
 }
 
+// Stopped by a signal, camsim ends as a service manager expects of a clean
+// stop: status 0 for SIGTERM (what systemctl stop and kill send), SIGINT
+// and SIGHUP, with nothing on the standard error stream, once it has put
+// the line back.
+TEST_F(CamsimTool, StopSignalsEndItWithStatusZero) {
+  for (const char* sig : {"TERM", "INT", "HUP"}) {
+    SCOPED_TRACE(sig);
+    const RunResult r = Shell(
+        "rm -f path; \"$CAMSIM\" card=\"$CARD\" >path & pid=$!\n"
+        "until [ -s path ]; do sleep 0.05; done\n"
+        "kill -" + std::string(sig) + " $pid; wait $pid; echo \"status $?\"\n");
+    EXPECT_EQ(r.out, "status 0\n");
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+// A card folder whose name holds a comma: \, in the option, for the camera
+// inside the program and for camsim, alone or beside other options.
+TEST_F(CamsimTool, ACardFolderWithACommaInItsName) {
+  const std::string card = root_ + "/2024,summer";
+  mkdir(card.c_str(), 0755);
+  std::vector<std::string> pictures, thumbnails;
+  WriteBlobCard(card, {3000, 5000}, {}, &pictures, &thumbnails);
+  const std::string option = "card=" + root_ + "/2024\\,summer";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"camera", "PICPULL_COM1=camera PICPULL_CAMERA=\"$OPTION\" exec \"$PICPULL\""},
+      {"camera_beside_others", "PICPULL_COM1=camera PICPULL_CAMERA=\"packet=512,$OPTION,latency=0\" exec \"$PICPULL\""},
+      {"camsim",
+       "rm -f ../path; \"$CAMSIM\" \"$OPTION\" packet=512 >../path & pid=$!\n"
+       "until [ -s ../path ]; do sleep 0.05; done\n"
+       "PICPULL_COM1=$(head -n 1 ../path) \"$PICPULL\"; status=$?\n"
+       "kill $pid; wait $pid || exit 9; exit $status\n"},
+  };
+  for (const auto& [name, script] : cases) {
+    SCOPED_TRACE(name);
+    RemoveTree(work_);
+    mkdir(work_.c_str(), 0755);
+    const RunResult r = Shell(script, {{"OPTION", option}});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Names(work_), (std::vector<std::string>{"pic00001.jpg", "pic00002.jpg"})) << r.out << r.err;
+    for (size_t i = 0; i < pictures.size(); ++i)
+      EXPECT_EQ(ReadFile(work_ + "/pic0000" + std::to_string(i + 1) + ".jpg"), pictures[i]);
+  }
+}
+
 struct Failure {
   const char* name;
   std::string script;
