@@ -10,9 +10,10 @@
 // device= it serves a serial device (a null-modem cable to another
 // machine). Either way the path to connect to is the first line of the
 // standard output. It runs until SIGTERM, SIGINT or SIGHUP, and then ends
-// with status 0; a device that goes away, a log that cannot be written or
-// a lack of memory end it with a message and status 1. camsim --help
-// prints the usage.
+// with status 0, the line put back in order: a clean stop, as a service
+// manager expects one. A device that goes away, a log that cannot be
+// written or a lack of memory end it with a message and status 1.
+// camsim --help prints the usage.
 //
 // Machine time is the host's monotonic clock since start. Every byte read
 // from the line is handed to the camera stamped with the time it was read
@@ -77,7 +78,7 @@ const char kUsage[] =
     "the path to connect to. Options, also as one comma-separated argument (in a\n"
     "value \\, is a comma and \\\\ a backslash):\n"
     "  card=DIR          the memory card: every regular file of DIR is a picture\n"
-    "                    (default: the sample card)\n"
+    "                    but hidden ones (default: the sample card)\n"
     "  packet=N          payload bytes per data packet, 1 to 65535 (default 2048)\n"
     "  latency=MS        the camera's turnaround before each answer (default 0)\n"
     "  log=FILE          write everything the camera rejected or noted to FILE\n"
