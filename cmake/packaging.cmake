@@ -38,7 +38,21 @@ install(FILES ${PICPULL_MAN_DIR}/picpull.1.gz ${PICPULL_MAN_LINKS} DESTINATION $
 # What Debian asks of every package's documentation folder.
 set(PICPULL_DOC_DIR ${PROJECT_BINARY_DIR}/doc)
 picpull_gzip(${PROJECT_SOURCE_DIR}/cmake/changelog ${PICPULL_DOC_DIR}/changelog.gz)
-install(FILES ${PROJECT_SOURCE_DIR}/cmake/copyright ${PICPULL_DOC_DIR}/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# The copyright file in Debian's machine-readable form, with the licence of
+# LICENSE: its notice gives the Copyright field, its paragraphs the
+# License paragraph (each line indented, a blank one as " .").
+file(READ ${PROJECT_SOURCE_DIR}/LICENSE picpull_license)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/LICENSE)
+if(NOT picpull_license MATCHES "\nCopyright [(]c[)] ([^\n]+)\n\n(.+)$")
+  message(FATAL_ERROR "LICENSE has no line \"Copyright (c) ...\" followed by the licence's text")
+endif()
+set(PICPULL_COPYRIGHT "${CMAKE_MATCH_1}")
+string(STRIP "${CMAKE_MATCH_2}" picpull_license)
+string(REPLACE "\n\n" "\n.\n" picpull_license "${picpull_license}")
+string(REPLACE "\n" "\n " PICPULL_LICENSE " ${picpull_license}")
+configure_file(${PROJECT_SOURCE_DIR}/cmake/copyright.in ${PICPULL_DOC_DIR}/copyright @ONLY)
+
+install(FILES ${PICPULL_DOC_DIR}/copyright ${PICPULL_DOC_DIR}/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 add_custom_target(picpull_install_docs ALL DEPENDS ${PICPULL_MAN_LINKS} ${PICPULL_DOC_DIR}/changelog.gz)
 

@@ -24,6 +24,7 @@ namespace {
 
 const std::string kVersion = PICPULL_VERSION;
 const std::string kPackageDir = PICPULL_PACKAGE_DIR;
+const std::string kSourceDir = PICPULL_SOURCE_DIR;
 // dpkg finds ldconfig and start-stop-daemon on the PATH, as root's has them.
 const std::string kRootPath = "/usr/sbin:/usr/bin:/sbin:/bin";
 
@@ -184,6 +185,26 @@ TEST_F(Package, HoldsTheProgramsThePageUnderEachNameAndNothingElse) {
   const std::string page = ReadFile(PICPULL_MAN_PAGE_SOURCE);
   for (const char* name : {"picpull", "picpull57", "picpull115", "picpull38"})
     EXPECT_EQ(Output("exec gzip -dc \"$1\"", {root_ + "/usr/share/man/man1/" + name + ".1.gz"}), page) << name;
+}
+
+TEST_F(Package, CopyrightIsMachineReadableWithTheProjectsLicence) {
+  const std::string copyright = ReadFile(root_ + "/usr/share/doc/picpull/copyright");
+  EXPECT_EQ(copyright.rfind("Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n", 0), 0u)
+      << copyright;
+  EXPECT_NE(copyright.find("\nFiles: *\nCopyright: 2026 the picpull developers\nLicense: Expat\n"), std::string::npos)
+      << copyright;
+  // The licence's own paragraph holds LICENSE's text after its notice,
+  // line for line.
+  const std::string license = ReadFile(kSourceDir + "/LICENSE");
+  const std::string notice = "Copyright (c) 2026 the picpull developers\n\n";
+  ASSERT_NE(license.find(notice), std::string::npos) << license;
+  std::string expected = "\nLicense: Expat\n";
+  std::istringstream in(license.substr(license.find(notice) + notice.size()));
+  for (std::string line; std::getline(in, line);) expected += line.empty() ? " .\n" : " " + line + "\n";
+  EXPECT_NE(copyright.find(expected), std::string::npos) << copyright;
+  // What every program links.
+  for (const char* library : {"libc6", "libstdc++6", "libgcc-s1", "libjpeg62-turbo"})
+    EXPECT_NE(copyright.find(library), std::string::npos) << library;
 }
 
 TEST_F(Package, VersionIsTheProjectsEverywhereItIsShown) {
