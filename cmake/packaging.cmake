@@ -1,6 +1,7 @@
 # The Debian package: `cpack -G DEB` in a release tree (scripts/package)
 # gives picpull_VERSION_ARCH.deb with the three programs, camsim, the manual
-# page under each program's name, and the package's copyright and changelog.
+# page under each program's name and camsim's, the camera's document, and
+# the package's copyright and changelog.
 
 include(GNUInstallDirs)
 
@@ -33,11 +34,17 @@ add_custom_command(
   ${PICPULL_MAKE_LINKS}
   DEPENDS ${PICPULL_MAN_DIR}/picpull.1.gz
   VERBATIM)
-install(FILES ${PICPULL_MAN_DIR}/picpull.1.gz ${PICPULL_MAN_LINKS} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+picpull_gzip(${PROJECT_SOURCE_DIR}/docs/camsim.1 ${PICPULL_MAN_DIR}/camsim.1.gz)
+install(FILES ${PICPULL_MAN_DIR}/picpull.1.gz ${PICPULL_MAN_LINKS} ${PICPULL_MAN_DIR}/camsim.1.gz
+  DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
-# What Debian asks of every package's documentation folder.
+# What Debian asks of every package's documentation folder, and the
+# camera's document, which both manual pages name (compressed, as Debian
+# compresses documents of more than a few KiB).
 set(PICPULL_DOC_DIR ${PROJECT_BINARY_DIR}/doc)
 picpull_gzip(${PROJECT_SOURCE_DIR}/cmake/changelog ${PICPULL_DOC_DIR}/changelog.gz)
+picpull_gzip(${PROJECT_SOURCE_DIR}/docs/camera.md ${PICPULL_DOC_DIR}/camera.md.gz)
+
 # The copyright file in Debian's machine-readable form, with the licence of
 # LICENSE: its notice gives the Copyright field, its paragraphs the
 # License paragraph (each line indented, a blank one as " .").
@@ -52,9 +59,11 @@ string(REPLACE "\n\n" "\n.\n" picpull_license "${picpull_license}")
 string(REPLACE "\n" "\n " PICPULL_LICENSE " ${picpull_license}")
 configure_file(${PROJECT_SOURCE_DIR}/cmake/copyright.in ${PICPULL_DOC_DIR}/copyright @ONLY)
 
-install(FILES ${PICPULL_DOC_DIR}/copyright ${PICPULL_DOC_DIR}/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES ${PICPULL_DOC_DIR}/copyright ${PICPULL_DOC_DIR}/changelog.gz ${PICPULL_DOC_DIR}/camera.md.gz
+  DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
-add_custom_target(picpull_install_docs ALL DEPENDS ${PICPULL_MAN_LINKS} ${PICPULL_DOC_DIR}/changelog.gz)
+add_custom_target(picpull_install_docs ALL DEPENDS ${PICPULL_MAN_LINKS} ${PICPULL_MAN_DIR}/camsim.1.gz
+  ${PICPULL_DOC_DIR}/changelog.gz ${PICPULL_DOC_DIR}/camera.md.gz)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME picpull)

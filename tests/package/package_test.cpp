@@ -25,6 +25,7 @@ namespace {
 const std::string kVersion = PICPULL_VERSION;
 const std::string kPackageDir = PICPULL_PACKAGE_DIR;
 const std::string kSourceDir = PICPULL_SOURCE_DIR;
+const std::string kDocs = kSourceDir + "/docs";
 // dpkg finds ldconfig and start-stop-daemon on the PATH, as root's has them.
 const std::string kRootPath = "/usr/sbin:/usr/bin:/sbin:/bin";
 
@@ -168,8 +169,10 @@ TEST_F(Package, HoldsTheProgramsThePageUnderEachNameAndNothingElse) {
       {"./usr/share/man/man1/picpull57.1.gz", {link, "root/root", "picpull.1.gz"}},
       {"./usr/share/man/man1/picpull115.1.gz", {link, "root/root", "picpull.1.gz"}},
       {"./usr/share/man/man1/picpull38.1.gz", {link, "root/root", "picpull.1.gz"}},
+      {"./usr/share/man/man1/camsim.1.gz", {file, "root/root", ""}},
       {"./usr/share/doc/picpull/copyright", {file, "root/root", ""}},
       {"./usr/share/doc/picpull/changelog.gz", {file, "root/root", ""}},
+      {"./usr/share/doc/picpull/camera.md.gz", {file, "root/root", ""}},
   };
   EXPECT_EQ(held.size(), expected.size());
   for (const auto& [path, e] : expected) {
@@ -181,10 +184,50 @@ TEST_F(Package, HoldsTheProgramsThePageUnderEachNameAndNothingElse) {
   }
   for (const auto& [path, e] : held) EXPECT_TRUE(expected.count(path)) << path << " should not be in the package";
 
-  // Installed, every name of the page opens the page as written.
-  const std::string page = ReadFile(PICPULL_MAN_PAGE_SOURCE);
+  // Installed, every name of a page opens the page as written, and the
+  // camera's document is the one in the source.
+  const std::string page = ReadFile(kDocs + "/picpull.1");
   for (const char* name : {"picpull", "picpull57", "picpull115", "picpull38"})
     EXPECT_EQ(Output("exec gzip -dc \"$1\"", {root_ + "/usr/share/man/man1/" + name + ".1.gz"}), page) << name;
+  EXPECT_EQ(Output("exec gzip -dc \"$1\"", {root_ + "/usr/share/man/man1/camsim.1.gz"}), ReadFile(kDocs + "/camsim.1"));
+  EXPECT_EQ(Output("exec gzip -dc \"$1\"", {root_ + "/usr/share/doc/picpull/camera.md.gz"}), ReadFile(kDocs + "/camera.md"));
+}
+
+TEST_F(Package, ManualPagesNameOnlyWhatThePackageHolds) {
+  // Every path under /usr a page names, and every page its SEE ALSO names.
+  const std::set<std::string> pages = {"picpull", "camsim"};
+  for (const std::string& name : pages) {
+    SCOPED_TRACE(name);
+    const std::string text = ReadFile(kDocs + "/" + name + ".1");
+    int paths = 0;
+    for (size_t at = text.find("/usr/"); at != std::string::npos; at = text.find("/usr/", at + 1), ++paths) {
+      const std::string path = text.substr(at, text.find_first_of(" \n\\;,)", at) - at);
+      EXPECT_TRUE(std::filesystem::exists(root_ + path)) << path;
+    }
+    EXPECT_GT(paths, 0) << "the camera's document";
+    const std::string seeAlso = text.substr(text.find(".SH SEE ALSO"));
+    for (size_t at = seeAlso.find(".BR "); at != std::string::npos; at = seeAlso.find(".BR ", at + 1)) {
+      const std::string named = seeAlso.substr(at + 4, seeAlso.find(' ', at + 4) - at - 4);
+      EXPECT_TRUE(pages.count(named)) << named << " (1) is not in the package";
+    }
+  }
+}
+
+TEST_F(Package, CamsimsPageDescribesEveryOptionItTakes) {
+  const std::string page = ReadFile(kDocs + "/camsim.1");
+  const std::string usage = Output("exec \"$1\" --help", {root_ + "/usr/bin/camsim"});
+  std::istringstream in(usage);
+  int options = 0;
+  for (std::string line; std::getline(in, line);) {
+    // "  card=DIR   the memory card ...": the option's name, as the page
+    // sets it in bold (.BI card= DIR).
+    if (line.size() < 3 || line[0] != ' ' || line[2] == ' ') continue;
+    const std::string name = line.substr(2, line.find('=') + 1 - 2);
+    ++options;
+    EXPECT_NE(page.find(".BI " + name + " "), std::string::npos) << name;
+  }
+  EXPECT_GT(options, 5) << usage;
+  for (const char* flag : {"\\-\\-help", "\\-\\-version"}) EXPECT_NE(page.find(flag), std::string::npos) << flag;
 }
 
 TEST_F(Package, CopyrightIsMachineReadableWithTheProjectsLicence) {
