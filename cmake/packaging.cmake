@@ -62,6 +62,20 @@ configure_file(${PROJECT_SOURCE_DIR}/cmake/copyright.in ${PICPULL_DOC_DIR}/copyr
 install(FILES ${PICPULL_DOC_DIR}/copyright ${PICPULL_DOC_DIR}/changelog.gz ${PICPULL_DOC_DIR}/camera.md.gz
   DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
+# Stripped as Debian strips, when the install strips (cpack does): the
+# compilers' .comment section goes too.
+set(picpull_stripped camsim)
+foreach(v IN LISTS PICPULL_PROGRAMS)
+  list(APPEND picpull_stripped picpull${v})
+endforeach()
+install(CODE "
+  if(CMAKE_INSTALL_DO_STRIP)
+    foreach(program ${picpull_stripped})
+      execute_process(COMMAND \"${CMAKE_STRIP}\" --remove-section=.comment --remove-section=.note
+        \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/\${program}\" COMMAND_ERROR_IS_FATAL ANY)
+    endforeach()
+  endif()")
+
 add_custom_target(picpull_install_docs ALL DEPENDS ${PICPULL_MAN_LINKS} ${PICPULL_MAN_DIR}/camsim.1.gz
   ${PICPULL_DOC_DIR}/changelog.gz ${PICPULL_DOC_DIR}/camera.md.gz)
 

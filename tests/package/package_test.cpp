@@ -26,6 +26,7 @@ const std::string kVersion = PICPULL_VERSION;
 const std::string kPackageDir = PICPULL_PACKAGE_DIR;
 const std::string kSourceDir = PICPULL_SOURCE_DIR;
 const std::string kDocs = kSourceDir + "/docs";
+const bool kHardened = PICPULL_HARDENED;
 // dpkg finds ldconfig and start-stop-daemon on the PATH, as root's has them.
 const std::string kRootPath = "/usr/sbin:/usr/bin:/sbin:/bin";
 
@@ -250,6 +251,28 @@ TEST_F(Package, CopyrightIsMachineReadableWithTheProjectsLicence) {
     EXPECT_NE(copyright.find(library), std::string::npos) << library;
 }
 
+TEST_F(Package, ProgramsAreHardenedAsDebianBuildsThem) {
+  for (const char* program : {"picpull57", "picpull115", "picpull38", "camsim"}) {
+    SCOPED_TRACE(program);
+    const std::string path = root_ + "/usr/bin/" + program;
+    // Position-independent, relocations read-only once bound, and stripped
+    // as Debian strips, whatever the flags.
+    EXPECT_NE(Output("exec readelf -h \"$1\"", {path}).find("DYN (Position-Independent Executable"), std::string::npos);
+    EXPECT_NE(Output("exec readelf -lW \"$1\"", {path}).find("GNU_RELRO"), std::string::npos);
+    EXPECT_EQ(Output("exec readelf -SW \"$1\"", {path}).find(" .comment "), std::string::npos);
+    if (!kHardened) continue;
+    // With Debian's hardening flags, as scripts/build release builds: every
+    // symbol bound at start, the C library's checked functions, the stack
+    // protector.
+    const std::string dynamic = Output("exec readelf -d \"$1\"", {path});
+    EXPECT_NE(dynamic.find("BIND_NOW"), std::string::npos) << dynamic;
+    const std::string symbols = Output("exec readelf --dyn-syms -W \"$1\"", {path});
+    EXPECT_NE(symbols.find("__snprintf_chk"), std::string::npos);
+    EXPECT_NE(symbols.find("__stack_chk_fail"), std::string::npos);
+  }
+  if (!kHardened) GTEST_SKIP() << "this tree was not built with Debian's hardening flags (scripts/build release is)";
+}
+
 TEST_F(Package, VersionIsTheProjectsEverywhereItIsShown) {
   const std::string man = root_ + "/usr/share/man/man1/picpull.1.gz";
   const std::string changelog = root_ + "/usr/share/doc/picpull/changelog.gz";
@@ -319,11 +342,12 @@ TEST_F(Package, RemovingItLeavesNothingBehind) {
   EXPECT_EQ(left, std::vector<std::string>{});
 }
 
-TEST_F(Package, LintianFindsNoErrors) {
+TEST_F(Package, LintianFindsNoErrorsNorWarnings) {
   if (Shell("command -v lintian", {}).status != 0) GTEST_SKIP() << "lintian is not installed";
   const RunResult r = Shell("exec lintian \"$1\"", {deb_});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(r.out.find("E: "), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("W: "), std::string::npos) << r.out;
 }
 
 }  // namespace
