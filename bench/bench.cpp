@@ -94,13 +94,15 @@ Nanos FromTimeval(const struct timeval& tv) {
   return static_cast<Nanos>(tv.tv_sec) * kSecond + static_cast<Nanos>(tv.tv_usec) * 1000;
 }
 
-// a / b with `decimals` decimals, from integers only; b > 0.
+// a / b with `decimals` decimals, rounded, from integers only; a >= 0,
+// b > 0, b * 10^decimals below 2^63 (a is split at b, so nothing larger is
+// ever multiplied).
 std::string Ratio(int64_t a, int64_t b, int decimals) {
   int64_t scale = 1;
   for (int i = 0; i < decimals; ++i) scale *= 10;
-  const __int128 scaled = (static_cast<__int128>(a) * scale + b / 2) / b;
-  const int64_t whole = static_cast<int64_t>(scaled / scale);
-  const int64_t part = static_cast<int64_t>(scaled % scale);
+  const int64_t scaled = a / b * scale + (a % b * scale + b / 2) / b;
+  const int64_t whole = scaled / scale;
+  const int64_t part = scaled % scale;
   char text[64];
   if (decimals == 0) {
     snprintf(text, sizeof text, "%" PRId64, whole);

@@ -1,6 +1,7 @@
 # The Debian package: `cpack -G DEB` in a release tree (scripts/package)
 # gives picpull_VERSION_ARCH.deb with the three programs, camsim, the manual
-# page under each program's name, and the package's copyright and changelog.
+# page under each program's name and camsim's, the camera's document, and
+# the package's copyright and changelog.
 
 include(GNUInstallDirs)
 
@@ -33,14 +34,50 @@ add_custom_command(
   ${PICPULL_MAKE_LINKS}
   DEPENDS ${PICPULL_MAN_DIR}/picpull.1.gz
   VERBATIM)
-install(FILES ${PICPULL_MAN_DIR}/picpull.1.gz ${PICPULL_MAN_LINKS} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+picpull_gzip(${PROJECT_SOURCE_DIR}/docs/camsim.1 ${PICPULL_MAN_DIR}/camsim.1.gz)
+install(FILES ${PICPULL_MAN_DIR}/picpull.1.gz ${PICPULL_MAN_LINKS} ${PICPULL_MAN_DIR}/camsim.1.gz
+  DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
-# What Debian asks of every package's documentation folder.
+# What Debian asks of every package's documentation folder, and the
+# camera's document, which both manual pages name (compressed, as Debian
+# compresses documents of more than a few KiB).
 set(PICPULL_DOC_DIR ${PROJECT_BINARY_DIR}/doc)
 picpull_gzip(${PROJECT_SOURCE_DIR}/cmake/changelog ${PICPULL_DOC_DIR}/changelog.gz)
-install(FILES ${PROJECT_SOURCE_DIR}/cmake/copyright ${PICPULL_DOC_DIR}/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
+picpull_gzip(${PROJECT_SOURCE_DIR}/docs/camera.md ${PICPULL_DOC_DIR}/camera.md.gz)
 
-add_custom_target(picpull_install_docs ALL DEPENDS ${PICPULL_MAN_LINKS} ${PICPULL_DOC_DIR}/changelog.gz)
+# The copyright file in Debian's machine-readable form, with the licence of
+# LICENSE: its notice gives the Copyright field, its paragraphs the
+# License paragraph (each line indented, a blank one as " .").
+file(READ ${PROJECT_SOURCE_DIR}/LICENSE picpull_license)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/LICENSE)
+if(NOT picpull_license MATCHES "\nCopyright [(]c[)] ([^\n]+)\n\n(.+)$")
+  message(FATAL_ERROR "LICENSE has no line \"Copyright (c) ...\" followed by the licence's text")
+endif()
+set(PICPULL_COPYRIGHT "${CMAKE_MATCH_1}")
+string(STRIP "${CMAKE_MATCH_2}" picpull_license)
+string(REPLACE "\n\n" "\n.\n" picpull_license "${picpull_license}")
+string(REPLACE "\n" "\n " PICPULL_LICENSE " ${picpull_license}")
+configure_file(${PROJECT_SOURCE_DIR}/cmake/copyright.in ${PICPULL_DOC_DIR}/copyright @ONLY)
+
+install(FILES ${PICPULL_DOC_DIR}/copyright ${PICPULL_DOC_DIR}/changelog.gz ${PICPULL_DOC_DIR}/camera.md.gz
+  DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+# Stripped as Debian strips, when the install strips (cpack does): the
+# compilers' .comment section goes too.
+set(picpull_stripped camsim)
+foreach(v IN LISTS PICPULL_PROGRAMS)
+  list(APPEND picpull_stripped picpull${v})
+endforeach()
+install(CODE "
+  if(CMAKE_INSTALL_DO_STRIP)
+    foreach(program ${picpull_stripped})
+      execute_process(COMMAND \"${CMAKE_STRIP}\" --remove-section=.comment --remove-section=.note
+        \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/\${program}\" COMMAND_ERROR_IS_FATAL ANY)
+    endforeach()
+  endif()")
+
+add_custom_target(picpull_install_docs ALL DEPENDS ${PICPULL_MAN_LINKS} ${PICPULL_MAN_DIR}/camsim.1.gz
+  ${PICPULL_DOC_DIR}/changelog.gz ${PICPULL_DOC_DIR}/camera.md.gz)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME picpull)

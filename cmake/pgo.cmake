@@ -53,8 +53,8 @@ set(picpull_pgo_stamp ${picpull_pgo_dir}/profile.stamp)
 
 if(PICPULL_PGO)
   include(ExternalProject)
-  # The instrumented tree: the same compiler, flags and host layer, only
-  # the three programs, no tests.
+  # The instrumented tree: the same compiler, flags, warnings and host
+  # layer, only the three programs, no tests.
   set(picpull_pgo_programs)
   foreach(v IN LISTS PICPULL_PROGRAMS)
     list(APPEND picpull_pgo_programs ${picpull_pgo_dir}/build/picpull${v})
@@ -79,6 +79,7 @@ if(PICPULL_PGO)
       -DCMAKE_CXX_FLAGS_RELEASE:STRING=${CMAKE_CXX_FLAGS_RELEASE}
       -DCMAKE_EXE_LINKER_FLAGS:STRING=${CMAKE_EXE_LINKER_FLAGS}
       -DPICPULL_PORTABLE_HOST:BOOL=${PICPULL_PORTABLE_HOST}
+      -DPICPULL_WERROR:BOOL=${PICPULL_WERROR}
       -DPICPULL_PGO:BOOL=OFF
       -DPICPULL_PGO_GENERATE:PATH=${picpull_pgo_dir}/profile
       -DBUILD_TESTING:BOOL=OFF

@@ -295,12 +295,10 @@ void Board::WaitUntil(Nanos deadline, bool stopAtTick) {
 }
 
 void Board::FindNewTick() const {
-  // Tick k begins at the first nanosecond t with t * kPitHz / den >= k.
-  const unsigned __int128 den = static_cast<unsigned __int128>(kTickDivisor) * kNanosPerSecond;
-  const unsigned __int128 k = static_cast<unsigned __int128>(now_) * kPitHz / den;
+  const uint64_t k = TicksAt(now_);
   tickCount_ = static_cast<uint32_t>((startTicks_ + k) % kTicksPerDay);
-  tickFrom_ = static_cast<Nanos>((k * den + kPitHz - 1) / kPitHz);
-  tickUntil_ = static_cast<Nanos>(((k + 1) * den + kPitHz - 1) / kPitHz);
+  tickFrom_ = TickStart(k);
+  tickUntil_ = TickStart(k + 1);
 }
 
 int Board::PeekKey() {

@@ -392,7 +392,7 @@ class Board {
   void TakeDueInterruptsHere();
   // The BIOS tick the clock is in, kept with the span of machine time it
   // covers: the program reads the tick count at nearly every step, and
-  // working it out takes a 128-bit division.
+  // working it out takes several divisions.
   void FindTick() const {
     if (now_ < tickFrom_ || now_ >= tickUntil_) FindNewTick();
   }

@@ -24,6 +24,9 @@ namespace {
 
 const std::string kVersion = PICPULL_VERSION;
 const std::string kPackageDir = PICPULL_PACKAGE_DIR;
+const std::string kSourceDir = PICPULL_SOURCE_DIR;
+const std::string kDocs = kSourceDir + "/docs";
+const bool kHardened = PICPULL_HARDENED;
 // dpkg finds ldconfig and start-stop-daemon on the PATH, as root's has them.
 const std::string kRootPath = "/usr/sbin:/usr/bin:/sbin:/bin";
 
@@ -167,8 +170,10 @@ TEST_F(Package, HoldsTheProgramsThePageUnderEachNameAndNothingElse) {
       {"./usr/share/man/man1/picpull57.1.gz", {link, "root/root", "picpull.1.gz"}},
       {"./usr/share/man/man1/picpull115.1.gz", {link, "root/root", "picpull.1.gz"}},
       {"./usr/share/man/man1/picpull38.1.gz", {link, "root/root", "picpull.1.gz"}},
+      {"./usr/share/man/man1/camsim.1.gz", {file, "root/root", ""}},
       {"./usr/share/doc/picpull/copyright", {file, "root/root", ""}},
       {"./usr/share/doc/picpull/changelog.gz", {file, "root/root", ""}},
+      {"./usr/share/doc/picpull/camera.md.gz", {file, "root/root", ""}},
   };
   EXPECT_EQ(held.size(), expected.size());
   for (const auto& [path, e] : expected) {
@@ -180,10 +185,92 @@ TEST_F(Package, HoldsTheProgramsThePageUnderEachNameAndNothingElse) {
   }
   for (const auto& [path, e] : held) EXPECT_TRUE(expected.count(path)) << path << " should not be in the package";
 
-  // Installed, every name of the page opens the page as written.
-  const std::string page = ReadFile(PICPULL_MAN_PAGE_SOURCE);
+  // Installed, every name of a page opens the page as written, and the
+  // camera's document is the one in the source.
+  const std::string page = ReadFile(kDocs + "/picpull.1");
   for (const char* name : {"picpull", "picpull57", "picpull115", "picpull38"})
     EXPECT_EQ(Output("exec gzip -dc \"$1\"", {root_ + "/usr/share/man/man1/" + name + ".1.gz"}), page) << name;
+  EXPECT_EQ(Output("exec gzip -dc \"$1\"", {root_ + "/usr/share/man/man1/camsim.1.gz"}), ReadFile(kDocs + "/camsim.1"));
+  EXPECT_EQ(Output("exec gzip -dc \"$1\"", {root_ + "/usr/share/doc/picpull/camera.md.gz"}), ReadFile(kDocs + "/camera.md"));
+}
+
+TEST_F(Package, ManualPagesNameOnlyWhatThePackageHolds) {
+  // Every path under /usr a page names, and every page its SEE ALSO names.
+  const std::set<std::string> pages = {"picpull", "camsim"};
+  for (const std::string& name : pages) {
+    SCOPED_TRACE(name);
+    const std::string text = ReadFile(kDocs + "/" + name + ".1");
+    int paths = 0;
+    for (size_t at = text.find("/usr/"); at != std::string::npos; at = text.find("/usr/", at + 1), ++paths) {
+      const std::string path = text.substr(at, text.find_first_of(" \n\\;,)", at) - at);
+      EXPECT_TRUE(std::filesystem::exists(root_ + path)) << path;
+    }
+    EXPECT_GT(paths, 0) << "the camera's document";
+    const std::string seeAlso = text.substr(text.find(".SH SEE ALSO"));
+    for (size_t at = seeAlso.find(".BR "); at != std::string::npos; at = seeAlso.find(".BR ", at + 1)) {
+      const std::string named = seeAlso.substr(at + 4, seeAlso.find(' ', at + 4) - at - 4);
+      EXPECT_TRUE(pages.count(named)) << named << " (1) is not in the package";
+    }
+  }
+}
+
+TEST_F(Package, CamsimsPageDescribesEveryOptionItTakes) {
+  const std::string page = ReadFile(kDocs + "/camsim.1");
+  const std::string usage = Output("exec \"$1\" --help", {root_ + "/usr/bin/camsim"});
+  std::istringstream in(usage);
+  int options = 0;
+  for (std::string line; std::getline(in, line);) {
+    // "  card=DIR   the memory card ...": the option's name, as the page
+    // sets it in bold (.BI card= DIR).
+    if (line.size() < 3 || line[0] != ' ' || line[2] == ' ') continue;
+    const std::string name = line.substr(2, line.find('=') + 1 - 2);
+    ++options;
+    EXPECT_NE(page.find(".BI " + name + " "), std::string::npos) << name;
+  }
+  EXPECT_GT(options, 5) << usage;
+  for (const char* flag : {"\\-\\-help", "\\-\\-version"}) EXPECT_NE(page.find(flag), std::string::npos) << flag;
+}
+
+TEST_F(Package, CopyrightIsMachineReadableWithTheProjectsLicence) {
+  const std::string copyright = ReadFile(root_ + "/usr/share/doc/picpull/copyright");
+  EXPECT_EQ(copyright.rfind("Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n", 0), 0u)
+      << copyright;
+  EXPECT_NE(copyright.find("\nFiles: *\nCopyright: 2026 the picpull developers\nLicense: Expat\n"), std::string::npos)
+      << copyright;
+  // The licence's own paragraph holds LICENSE's text after its notice,
+  // line for line.
+  const std::string license = ReadFile(kSourceDir + "/LICENSE");
+  const std::string notice = "Copyright (c) 2026 the picpull developers\n\n";
+  ASSERT_NE(license.find(notice), std::string::npos) << license;
+  std::string expected = "\nLicense: Expat\n";
+  std::istringstream in(license.substr(license.find(notice) + notice.size()));
+  for (std::string line; std::getline(in, line);) expected += line.empty() ? " .\n" : " " + line + "\n";
+  EXPECT_NE(copyright.find(expected), std::string::npos) << copyright;
+  // What every program links.
+  for (const char* library : {"libc6", "libstdc++6", "libgcc-s1", "libjpeg62-turbo"})
+    EXPECT_NE(copyright.find(library), std::string::npos) << library;
+}
+
+TEST_F(Package, ProgramsAreHardenedAsDebianBuildsThem) {
+  for (const char* program : {"picpull57", "picpull115", "picpull38", "camsim"}) {
+    SCOPED_TRACE(program);
+    const std::string path = root_ + "/usr/bin/" + program;
+    // Position-independent, relocations read-only once bound, and stripped
+    // as Debian strips, whatever the flags.
+    EXPECT_NE(Output("exec readelf -h \"$1\"", {path}).find("DYN (Position-Independent Executable"), std::string::npos);
+    EXPECT_NE(Output("exec readelf -lW \"$1\"", {path}).find("GNU_RELRO"), std::string::npos);
+    EXPECT_EQ(Output("exec readelf -SW \"$1\"", {path}).find(" .comment "), std::string::npos);
+    if (!kHardened) continue;
+    // With Debian's hardening flags, as scripts/build release builds: every
+    // symbol bound at start, the C library's checked functions, the stack
+    // protector.
+    const std::string dynamic = Output("exec readelf -d \"$1\"", {path});
+    EXPECT_NE(dynamic.find("BIND_NOW"), std::string::npos) << dynamic;
+    const std::string symbols = Output("exec readelf --dyn-syms -W \"$1\"", {path});
+    EXPECT_NE(symbols.find("__snprintf_chk"), std::string::npos);
+    EXPECT_NE(symbols.find("__stack_chk_fail"), std::string::npos);
+  }
+  if (!kHardened) GTEST_SKIP() << "this tree was not built with Debian's hardening flags (scripts/build release is)";
 }
 
 TEST_F(Package, VersionIsTheProjectsEverywhereItIsShown) {
@@ -255,11 +342,12 @@ TEST_F(Package, RemovingItLeavesNothingBehind) {
   EXPECT_EQ(left, std::vector<std::string>{});
 }
 
-TEST_F(Package, LintianFindsNoErrors) {
+TEST_F(Package, LintianFindsNoErrorsNorWarnings) {
   if (Shell("command -v lintian", {}).status != 0) GTEST_SKIP() << "lintian is not installed";
   const RunResult r = Shell("exec lintian \"$1\"", {deb_});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(r.out.find("E: "), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("W: "), std::string::npos) << r.out;
 }
 
 }  // namespace
