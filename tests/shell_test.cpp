@@ -351,12 +351,23 @@ TEST_F(VirtualClockShell, SignalsInTheMiddleOfAPicture) {
   for (int sig : {SIGTERM, SIGHUP, SIGUSR1}) {
     SCOPED_TRACE(sig);
     // Once picture 1 is stored the run is stopped, and the signal is sent
-    // while it is stopped: if picture 2 had not reached its file by then,
-    // the signal comes in the middle of its transfer however long this
-    // process took to look. (The console's dots come at a line's end, so
-    // only the files tell where the run is.) On a busy host a fast build
-    // can be further on by then; that run is tried again.
+    // while it is stopped: if picture 2 had not reached its file by then
+    // (its temporary file, made before its data is asked for, is still
+    // empty: the picture is written only once it is all in memory), the
+    // signal comes in the middle of its transfer however long this process
+    // took to look. (The console's dots come at a line's end, so only the
+    // files tell where the run is.) On a busy host a fast build can be
+    // further on by then; that run is tried again.
     const std::vector<std::string> first = {PicName(1)};
+    const auto picture2NotWritten = [&first](const std::string& work) {
+      std::vector<std::string> names;
+      for (const std::string& n : Names(work)) {
+        struct stat st;
+        if (n[0] == '.' && stat((work + "/" + n).c_str(), &st) == 0 && st.st_size == 0) continue;
+        names.push_back(n);
+      }
+      return names == first;
+    };
     for (int attempt = 1;; ++attempt) {
       const std::string work = Work("sig" + std::to_string(sig) + "-" + std::to_string(attempt));
       Child::Options o;
@@ -374,7 +385,7 @@ TEST_F(VirtualClockShell, SignalsInTheMiddleOfAPicture) {
       siginfo_t info{};
       ASSERT_EQ(waitid(P_PID, run.pid(), &info, WSTOPPED | WEXITED | WNOWAIT), 0) << strerror(errno);
       ASSERT_EQ(info.si_code, CLD_STOPPED) << "the run ended before it could be stopped";
-      if (Names(work) != first) {
+      if (!picture2NotWritten(work)) {
         run.Signal(SIGKILL);
         run.Wait(30000);
         ASSERT_LT(attempt, 5) << "every run had picture 2 in its file before it could be stopped";
