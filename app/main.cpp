@@ -3,7 +3,7 @@
 #include "app/cmdline.h"
 #include "platform/process.h"
 #ifdef PICPULL_VIRTUAL_PC
-#include "app/virtual_pc.h"
+#include "launch/virtual_pc.h"
 #endif
 
 int main(int argc, char** argv) {

@@ -58,7 +58,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/host.h"
+#include "host/host.h"
 #include "tests/support/run_program.h"
 #include "tests/support/trace.h"
 

@@ -15,7 +15,7 @@
 #include <new>
 
 #include "camsim/jpeg.h"
-#include "platform/host.h"
+#include "host/host.h"
 
 namespace camsim {
 namespace {

@@ -11,7 +11,7 @@
 
 #include "camsim/log.h"
 #include "camsim/options.h"
-#include "platform/line.h"
+#include "host/line.h"
 
 namespace camsim {
 

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/line.h"
+#include "host/line.h"
 
 namespace camsim {
 

@@ -44,7 +44,7 @@
 #include <vector>
 
 #include "camsim/camera.h"
-#include "platform/host.h"
+#include "host/host.h"
 
 namespace {
 

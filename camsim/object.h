@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "camsim/card.h"
-#include "platform/line.h"
+#include "host/line.h"
 
 namespace camsim {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/line.h"
+#include "host/line.h"
 
 namespace camsim {
 

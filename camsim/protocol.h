@@ -20,7 +20,7 @@
 #include "camsim/log.h"
 #include "camsim/object.h"
 #include "camsim/options.h"
-#include "platform/line.h"
+#include "host/line.h"
 
 namespace camsim {
 

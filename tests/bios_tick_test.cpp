@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <limits>
 
-#include "platform/clock.h"
+#include "virtualpc/clock.h"
 
 using platform::Nanos;
 using platform::TicksAt;

@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/host.h"
+#include "host/host.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/machine.h"
+#include "virtualpc/machine.h"
 #include "serial/port.h"
 #include "serial/receive.h"
 #include "serial/stream.h"

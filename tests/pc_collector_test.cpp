@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/pc/channel_format.h"
-#include "platform/pc/host/collector.h"
+#include "barepc/channel_format.h"
+#include "pcrun/collector.h"
 #include "tests/support/child_process.h"
 #include "tests/support/expected_output.h"
 #include "tests/support/run_program.h"

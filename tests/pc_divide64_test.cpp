@@ -8,7 +8,7 @@
 #include <limits>
 #include <vector>
 
-#include "platform/pc/divide64.h"
+#include "barepc/divide64.h"
 
 namespace {
 

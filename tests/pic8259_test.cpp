@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/line.h"
-#include "platform/pic8259.h"
+#include "host/line.h"
+#include "virtualpc/pic8259.h"
 #include "platform/registers.h"
-#include "platform/uart8250.h"
+#include "virtualpc/uart8250.h"
 
 using platform::Pic8259;
 

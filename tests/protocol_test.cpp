@@ -13,7 +13,7 @@
 #include "camera/pictures.h"
 #include "camera/reply.h"
 #include "camera/transfer.h"
-#include "platform/machine.h"
+#include "virtualpc/machine.h"
 #include "platform/time.h"
 #include "serial/receive.h"
 #include "serial/port.h"

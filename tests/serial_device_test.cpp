@@ -21,8 +21,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/host.h"
-#include "platform/serial_device.h"
+#include "host/host.h"
+#include "host/serial_device.h"
 
 namespace platform {
 // Defined in serial_device.cpp; a pty hides character size and parity.

@@ -8,7 +8,7 @@
 
 #include "platform/bios.h"
 #include "platform/cpu.h"
-#include "platform/machine.h"
+#include "virtualpc/machine.h"
 #include "platform/keyboard.h"
 #include "platform/process.h"
 #include "platform/time.h"

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/line.h"
+#include "host/line.h"
 #include "platform/registers.h"
-#include "platform/uart8250.h"
+#include "virtualpc/uart8250.h"
 
 using platform::Nanos;
 using platform::Uart8250;

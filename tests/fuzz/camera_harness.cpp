@@ -17,7 +17,7 @@
 #include "app/cmdline.h"
 #include "camera/packets.h"
 #include "platform/bios.h"
-#include "platform/machine.h"
+#include "virtualpc/machine.h"
 #include "platform/process.h"
 #include "serial/port.h"
 #include "serial/receive.h"

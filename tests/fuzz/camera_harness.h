@@ -46,7 +46,7 @@
 #include <map>
 #include <string>
 
-#include "platform/line.h"
+#include "host/line.h"
 
 namespace fuzzing {
 

@@ -5,7 +5,7 @@
 #include <deque>
 #include <vector>
 
-#include "platform/line.h"
+#include "host/line.h"
 
 namespace testing_support {
 

@@ -1,0 +1,63 @@
+// Exit, abnormal termination and cleanup on the bare PC. The exit status
+// reaches the host in the channel's exit frame, which tells the host that
+// the program ended by itself, and, in an emulator, through the exit
+// device, which ends the machine; elsewhere the machine halts.
+#include "platform/process.h"
+
+#include <cstdio>
+
+#include "barepc/channel.h"
+#include "barepc/kernel.h"
+#include "barepc/x86.h"
+
+namespace {
+
+constexpr int kMaxHooks = 8;
+void (*hooks[kMaxHooks])();
+int hookCount = 0;
+bool exiting = false;
+
+void RunExitHooks() {
+  if (exiting) return;
+  exiting = true;
+  while (hookCount > 0) hooks[--hookCount]();
+}
+
+}  // namespace
+
+namespace pc {
+
+void PowerOff(int status) {
+  const uint8_t byte = static_cast<uint8_t>(status);
+  SendFrames(pcchannel::kExit, -1, &byte, 1);
+  Halt(byte);
+}
+
+void Halt(uint8_t status) {
+  asm volatile("cli");
+  if (ChannelHasExitDevice()) OutByte(pcchannel::kExitPort, status);
+  for (;;) asm volatile("hlt");
+}
+
+}  // namespace pc
+
+// A bare PC has no descriptors to inherit closed, no file-size limit and
+// no job control: nothing to prepare.
+void PrepareProcess() {}
+
+void Exit(int status) {
+  RunExitHooks();
+  fflush(nullptr);
+  pc::PowerOff(status);
+}
+
+void Abort() {
+  fputs("Abnormal program termination\n", stderr);
+  RunExitHooks();
+  fflush(nullptr);
+  pc::PowerOff(3);
+}
+
+void AtProgramExit(void (*hook)()) {
+  if (hookCount < kMaxHooks) hooks[hookCount++] = hook;
+}

@@ -1,0 +1,361 @@
+#include "host/console.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <string>
+
+#include "host/host.h"
+
+namespace platform {
+
+namespace {
+
+// What a stalled console may hold back before text is dropped: 2 KiB for
+// each of 32767 pictures, several times what a picture's lines, dots and
+// retries print. Memory is taken only as text is actually held.
+constexpr size_t kHeldLimit = size_t{64} << 20;
+
+// An idle writer is woken for a line end or for this much text, and
+// otherwise only when the program waits or drains: a wake-up is a switch
+// of threads in the host, and a download prints a dot for every packet.
+constexpr size_t kWakeBytes = 1024;
+
+// How much a writer of much text (the line trace) may have held back
+// before it waits for the console: enough that the console's writer is
+// never short of text, little beside what the console keeps.
+constexpr size_t kBulkHeldLimit = size_t{1} << 20;
+
+constexpr int kStdout = 0;
+constexpr int kStderr = 1;
+
+// A run of text written to one stream, with nothing of the other between.
+struct Segment {
+  int stream;
+  std::string text;
+};
+
+// One destination: a queue and the thread that writes it out.
+struct Sink {
+  std::deque<Segment> queue;
+  size_t held = 0;       // bytes queued or being written
+  bool writing = false;  // the writer has a segment in hand
+  bool idle = false;     // the writer waits for text
+  size_t unwoken = 0;    // bytes queued since, without waking it
+  std::condition_variable ready;
+  struct Console* console = nullptr;
+  pthread_t thread;
+};
+
+struct Console {
+  std::mutex lock;
+  Sink sinks[2];
+  int sinkCount = 0;
+  int sinkOf[2] = {0, 0};  // each stream's sink
+  int fd[2] = {-1, -1};    // each stream's own descriptor for its destination; -1: it had none
+  int error[2] = {0, 0};   // the first error each stream met
+  bool pipeSignalled = false;
+  // A drain waits on this pipe; the writers put a byte in it once no more
+  // than drainLimit bytes are held (0: everything is written).
+  bool drainWaiting = false;
+  size_t drainLimit = 0;
+  int wake[2] = {-1, -1};
+  // Some writer is idle with text it was not woken for: the next wait of
+  // the program wakes it (NudgeConsole). Read without the lock.
+  std::atomic<bool> unwoken{false};
+};
+
+// Never freed: the writers run until the process ends.
+Console* g_console = nullptr;
+int g_streamIds[2] = {kStdout, kStderr};
+
+int WriteAll(int fd, const char* text, size_t size) {
+  if (fd < 0) return EBADF;
+  while (size > 0) {
+    const ssize_t n = write(fd, text, size);
+    if (n > 0) {
+      text += n;
+      size -= static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0 || errno == EAGAIN || errno == EWOULDBLOCK) {
+      // Someone else set the shared description non-blocking: wait for it
+      // here, where waiting costs the line nothing.
+      struct pollfd p = {fd, POLLOUT, 0};
+      poll(&p, 1, -1);
+      continue;
+    }
+    return errno;
+  }
+  return 0;
+}
+
+// Bytes queued or being written, on every sink.
+size_t Held(const Console& c) {
+  size_t held = 0;
+  for (int i = 0; i < c.sinkCount; ++i) held += c.sinks[i].held;
+  return held;
+}
+
+void* RunWriter(void* arg) {
+  Sink& sink = *static_cast<Sink*>(arg);
+  Console& c = *sink.console;
+  std::unique_lock<std::mutex> hold(c.lock);
+  for (;;) {
+    while (sink.queue.empty()) {
+      if (c.drainWaiting && Held(c) <= c.drainLimit) {
+        const char byte = 0;
+        (void)!write(c.wake[1], &byte, 1);
+      }
+      sink.idle = true;
+      sink.ready.wait(hold);
+      sink.idle = false;
+    }
+    Segment segment = std::move(sink.queue.front());
+    sink.queue.pop_front();
+    sink.writing = true;
+    hold.unlock();
+    const int error = WriteAll(c.fd[segment.stream], segment.text.data(), segment.text.size());
+    hold.lock();
+    sink.writing = false;
+    sink.held -= segment.text.size();
+    if (c.drainWaiting && c.drainLimit > 0 && Held(c) <= c.drainLimit) {
+      const char byte = 0;
+      (void)!write(c.wake[1], &byte, 1);
+    }
+    if (error != 0 && c.error[segment.stream] == 0) c.error[segment.stream] = error;
+    if (error == EPIPE && !c.pipeSignalled) {
+      // The reader of a pipe went away. This thread holds every signal
+      // back, so the one the host sent it ends nothing: unless the program
+      // ignores SIGPIPE, it is sent to the process, where the program's
+      // own thread takes it as it would have at its own write.
+      struct sigaction action;
+      if (sigaction(SIGPIPE, nullptr, &action) == 0 && action.sa_handler != SIG_IGN) {
+        c.pipeSignalled = true;
+        kill(getpid(), SIGPIPE);
+      }
+    }
+  }
+  return nullptr;
+}
+
+// What stdio hands a stream's sink: queued, never waited for.
+void Queue(int stream, const char* text, size_t size) {
+  if (size == 0) return;
+  Console& c = *g_console;
+  std::lock_guard<std::mutex> hold(c.lock);
+  Sink& sink = c.sinks[c.sinkOf[stream]];
+  if (size > kHeldLimit - sink.held) {
+    if (c.error[stream] == 0) c.error[stream] = ENOBUFS;
+    return;
+  }
+  if (!sink.queue.empty() && sink.queue.back().stream == stream) {
+    sink.queue.back().text.append(text, size);
+  } else {
+    sink.queue.push_back({stream, std::string(text, size)});
+  }
+  sink.held += size;
+  if (!sink.idle) return;  // a busy writer comes back for it by itself
+  sink.unwoken += size;
+  if (sink.unwoken >= kWakeBytes || std::memchr(text, '\n', size)) {
+    sink.unwoken = 0;
+    sink.ready.notify_one();
+  } else {
+    c.unwoken.store(true, std::memory_order_relaxed);
+  }
+}
+
+// Wakes every idle writer that has text. With the lock held.
+void WakeIdleWriters(Console& c) {
+  c.unwoken.store(false, std::memory_order_relaxed);
+  for (int i = 0; i < c.sinkCount; ++i) {
+    Sink& sink = c.sinks[i];
+    if (sink.idle && !sink.queue.empty()) {
+      sink.unwoken = 0;
+      sink.ready.notify_one();
+    }
+  }
+}
+
+void StreamWrite(void* cookie, const char* text, size_t size) { Queue(*static_cast<int*>(cookie), text, size); }
+
+WriteStream g_streams[2] = {{StreamWrite, &g_streamIds[kStdout]}, {StreamWrite, &g_streamIds[kStderr]}};
+
+bool SameDestination(int a, int b) {
+  struct stat sa, sb;
+  if (a < 0 || b < 0 || fstat(a, &sa) != 0 || fstat(b, &sb) != 0) return false;
+  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+bool MakeWakePipe(int fds[2]) {
+  if (pipe(fds) != 0) return false;
+  for (int i = 0; i < 2; ++i) {
+    fcntl(fds[i], F_SETFD, FD_CLOEXEC);
+    fcntl(fds[i], F_SETFL, fcntl(fds[i], F_GETFL) | O_NONBLOCK);
+  }
+  return true;
+}
+
+// Starts the writers with every signal held back: a signal is the
+// program's to take, at its own platform calls, never a writer's.
+int StartWriters(Console& c, bool* started) {
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &old);
+  int error = 0;
+  for (int i = 0; i < c.sinkCount && error == 0; ++i) {
+    c.sinks[i].console = &c;
+    error = pthread_create(&c.sinks[i].thread, nullptr, RunWriter, &c.sinks[i]);
+    if (error == 0) {
+      pthread_detach(c.sinks[i].thread);
+      *started = true;
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  return error;
+}
+
+// Waits for the writers until they hold no more than limit bytes (0:
+// everything is written), until stop() says so or, with deadline >= 0,
+// until then (host monotonic time); true once they do.
+bool WaitForWriters(bool (*stop)(), int64_t deadline, size_t limit = 0) {
+  Console* c = g_console;
+  if (!c) return true;
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &old);
+  bool done = false;
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> hold(c->lock);
+      WakeIdleWriters(*c);
+      done = Held(*c) <= limit;
+      c->drainWaiting = !done;
+      c->drainLimit = limit;
+    }
+    if (done || (stop && stop())) break;
+    struct timespec ts, *timeout = nullptr;
+    if (deadline >= 0) {
+      const int64_t left = deadline - HostMonotonicNs();
+      if (left <= 0) break;
+      ts = {static_cast<time_t>(left / 1'000'000'000), static_cast<long>(left % 1'000'000'000)};
+      timeout = &ts;
+    }
+    // The signals held back above are let through only while this waits.
+    struct pollfd p = {c->wake[0], POLLIN, 0};
+    HostWait(&p, 1, timeout, &old);
+    char bytes[16];
+    while (read(c->wake[0], bytes, sizeof bytes) > 0) {
+    }
+  }
+  {
+    std::lock_guard<std::mutex> hold(c->lock);
+    c->drainWaiting = false;
+    c->drainLimit = 0;
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  return done;
+}
+
+}  // namespace
+
+bool StartConsole() {
+  if (g_console) return true;
+  setvbuf(stdout, nullptr, _IONBF, 0);
+  setvbuf(stderr, nullptr, _IONBF, 0);
+  auto* c = new Console;
+  int error = 0;
+  // Descriptors of the console's own, so that a standard descriptor that
+  // was closed stays without a destination even once a file the program
+  // opens takes its number.
+  for (int i = 0; i < 2 && error == 0; ++i) {
+    c->fd[i] = fcntl(1 + i, F_DUPFD_CLOEXEC, 3);
+    if (c->fd[i] < 0 && errno != EBADF) error = errno;
+  }
+  if (error == 0 && !MakeWakePipe(c->wake)) error = errno;
+  FILE* out = nullptr;
+  FILE* err = nullptr;
+  if (error == 0) {
+    out = OpenWriteStream(&g_streams[kStdout]);
+    err = out ? OpenWriteStream(&g_streams[kStderr]) : nullptr;
+    if (!err) error = errno;
+  }
+  bool writerStarted = false;
+  if (error == 0) {
+    c->sinkCount = SameDestination(c->fd[kStdout], c->fd[kStderr]) ? 1 : 2;
+    c->sinkOf[kStderr] = c->sinkCount - 1;
+    error = StartWriters(*c, &writerStarted);
+  }
+  if (error != 0) {
+    if (err) fclose(err);
+    if (out) fclose(out);
+    for (int fd : {c->fd[0], c->fd[1], c->wake[0], c->wake[1]})
+      if (fd >= 0) close(fd);
+    // A writer that did start waits for text for ever, and keeps its console.
+    if (!writerStarted) delete c;
+    errno = error;
+    return false;
+  }
+  g_console = c;
+  setvbuf(out, nullptr, _IONBF, 0);
+  setvbuf(err, nullptr, _IONBF, 0);
+  stdout = out;
+  stderr = err;
+  return true;
+}
+
+void NudgeConsole() {
+  Console* c = g_console;
+  if (!c || !c->unwoken.load(std::memory_order_relaxed)) return;
+  std::lock_guard<std::mutex> hold(c->lock);
+  WakeIdleWriters(*c);
+}
+
+bool DrainConsole(bool (*stop)()) { return WaitForWriters(stop, -1); }
+
+void DrainConsoleBriefly(int ms) { WaitForWriters(nullptr, HostMonotonicNs() + static_cast<int64_t>(ms) * 1'000'000); }
+
+int StandardStreamOf(const struct stat& st) {
+  for (int fd : {1, 2}) {
+    struct stat standard;
+    if (fstat(fd, &standard) == 0 && standard.st_dev == st.st_dev && standard.st_ino == st.st_ino) return fd;
+  }
+  return 0;
+}
+
+void WriteInBulk(int fd, const char* text, size_t size, bool (*stop)()) {
+  if (size == 0) return;
+  if (!g_console) {
+    WriteAll(fd, text, size);
+    return;
+  }
+  bool full;
+  {
+    std::lock_guard<std::mutex> hold(g_console->lock);
+    full = Held(*g_console) > kBulkHeldLimit;
+  }
+  if (full) WaitForWriters(stop, -1, kBulkHeldLimit);
+  Queue(fd == 1 ? kStdout : kStderr, text, size);
+}
+
+int StandardOutputError() {
+  if (!g_console) return 0;
+  std::lock_guard<std::mutex> hold(g_console->lock);
+  return g_console->error[kStdout];
+}
+
+}  // namespace platform

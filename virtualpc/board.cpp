@@ -1,0 +1,322 @@
+#include "virtualpc/board.h"
+#include "virtualpc/break.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "platform/bios.h"
+#include "host/console.h"
+#include "host/host.h"
+#include "platform/process.h"
+#include "host/serial_device.h"
+
+namespace platform {
+
+namespace {
+
+// How long a keyboard on the standard input may go unread while no key
+// comes: the program looks for a key at every step, each look would be a
+// system call, and nobody notices a key seen 10 ms late. The span has to
+// pass in machine time (so that the host's clock is not read at every
+// step either) and in host time (the virtual clock runs far ahead of it).
+// A wait that finds the keyboard ready, and a key taken, make the next
+// look happen at once.
+constexpr Nanos kKeyboardReadInterval = 10'000'000;
+
+std::unique_ptr<Clock> MakeClock(ClockKind kind, uint32_t startTicks) {
+  if (kind == ClockKind::kReal) return std::make_unique<RealClock>();
+  return std::make_unique<VirtualClock>(startTicks);
+}
+
+}  // namespace
+
+Board::Board(ClockKind clock, uint32_t startTicks, uint16_t com1Base, bool logBus)
+    : clock_(MakeClock(clock, startTicks)),
+      startTicks_(clock_->StartTicks()),
+      uart_(&now_),
+      com1Base_(com1Base),
+      uartIrq_(UartIrq(com1Base)),
+      uartDecode_(UartDecode(com1Base)),
+      quietDecode_(logBus ? kNoDecode : uartDecode_),
+      quietEoiPort_(logBus ? kNoDecode : kPicCommand),
+      logBus_(logBus) {
+  if (clock == ClockKind::kReal) {
+    real_ = static_cast<RealClock*>(clock_.get());
+    stampsOrTraces_ = true;
+  } else {
+    virtual_ = static_cast<VirtualClock*>(clock_.get());
+  }
+  uart_.AttachLine(&pins_);
+  RequietAll();
+}
+
+Board::Board(UnbuiltTag) : Board(ClockKind::kVirtual, 0, 0, true) {
+  unbuilt_ = true;
+  RequietAll();
+}
+
+void Board::AttachTrace(std::unique_ptr<TraceLine> trace) {
+  trace_ = trace.get();
+  stampsOrTraces_ = true;
+  trace->Plug(std::move(line_));
+  line_ = std::move(trace);
+  // The trace has to know what the receiver is set to, line or no line.
+  trace_->ReceiverSettings(uart_.Baud(), uart_.Regs().lcr & kLcrFormat);
+  RequietAll();
+}
+
+void Board::Plug(std::unique_ptr<Line> line, bool heardOnlyFromBoard) {
+  heardOnlyFromBoard_ = heardOnlyFromBoard;
+  if (!line) {
+    RequietAll();
+    return;
+  }
+  if (trace_) {
+    trace_->Plug(std::move(line));
+  } else {
+    line_ = std::move(line);
+  }
+  pins_.ReceiverSettings(uart_.Baud(), uart_.Regs().lcr & kLcrFormat);
+}
+
+void Board::PlugDevice(std::unique_ptr<SerialDevice> device) {
+  if (real_) real_->PaceDevice(device.get());
+  device_ = true;
+  Plug(std::move(device), false);
+}
+
+void Board::ReleaseDevice() {
+  if (!device_) return;
+  device_ = false;
+  if (real_) real_->PaceDevice(nullptr);
+  if (trace_) {
+    trace_->Plug(nullptr);
+  } else {
+    line_.reset();
+    // No line, no work of its own (RunDevices relies on it).
+    lineOwn_ = kNever;
+    lineNext_ = std::min(lineOwn_, runNext_);
+  }
+  RequietAll();
+}
+
+void Board::LookUpCom1() {
+  void (*lookUp)() = com1LookUp_;
+  com1LookUp_ = nullptr;
+  lookUp();
+  RequietAll();
+}
+
+uint8_t Board::ReadOtherPort(uint16_t port) {
+  if (port == kPicCommand || port == kPicMask) return pic_.Read(port);
+  return 0xFF;  // nothing answers: the bus floats high
+}
+
+void Board::WriteOtherPort(uint16_t port, uint8_t value) {
+  if (port == kPicCommand || port == kPicMask) {
+    pic_.Write(port, value);
+    RequietInterrupts();
+  }
+}
+
+void Board::LineChanged() {
+  lineOwn_ = line_->NextEvent();
+  line_->TakeRuns(runs_);
+  // A line that stopped sends nothing more, not even what it handed over.
+  if (line_->Failure()) {
+    runs_.clear();
+    run_ = nullptr;
+    runNext_ = kNever;
+  }
+  NoteRunsTaken();
+  RequietAll();
+}
+
+void Board::Pins::Transmit(const WireChar& c) {
+  if (!board_->line_) return;
+  board_->line_->Transmit(c);
+  board_->LineChanged();
+}
+
+void Board::Pins::ModemControl(bool dtr, bool rts) {
+  if (!board_->line_) return;
+  board_->line_->ModemControl(dtr, rts);
+  board_->LineChanged();
+}
+
+void Board::Pins::ReceiverSettings(uint32_t baud, uint8_t format) {
+  if (!board_->line_) return;
+  board_->line_->ReceiverSettings(baud, format);
+  board_->LineChanged();
+}
+
+void Board::RunLineItself() {
+  {
+    arrivals_.clear();
+    line_->Advance(now_, arrivals_);
+    lineOwn_ = line_->NextEvent();
+    line_->TakeRuns(runs_);
+    received_ += arrivals_.size();
+    if (real_ && !arrivals_.empty()) real_->Received(now_);
+    for (const WireChar& c : arrivals_) {
+      // The real clock stamps a character when it is read from the host.
+      WireChar at = c;
+      if (at.endNs > now_) at.endNs = now_;
+      Deliver(at);
+    }
+    if (const char* failure = line_->Failure()) {
+      fprintf(stderr, "\n%s\n", failure);
+      Exit(1);
+    }
+    NoteRunsTaken();
+  }
+}
+
+void Board::EndRun() {
+  run_ = nullptr;
+  runs_.pop_front();
+  runNext_ = kNever;
+  StartRun();
+}
+
+void Board::TakeDueInterrupts() { TakeDueInterruptsHere(); }
+
+// TakeDueInterrupts, inlined into AdvanceTo, which takes one for nearly
+// every character.
+[[gnu::always_inline]] inline void Board::TakeDueInterruptsHere() {
+  // The CPU clears the flag for the handler, and the handler's IRET sets
+  // it again.
+  while (interruptFlag_) {
+    const int irq = pic_.Pending();
+    if (irq < 0) return;
+    const uint8_t vector = pic_.Acknowledge(irq);
+    ++serviced_;
+    InterruptHandler handler = vectors_[vector];
+    ClearInterruptFlag();
+    if (handler) {
+      ++handlerDepth_;
+      handler();
+      --handlerDepth_;
+    } else {
+      // The BIOS's own handler for an unused IRQ only ends the interrupt.
+      pic_.Write(kPicCommand, kPicEoi);
+    }
+    // The IRET. Whether another request waits is the loop's own test; the
+    // quiet span is worked out once the callers are done (AdvanceTo ends
+    // with it, and the real clock never has one).
+    interruptFlag_ = true;
+  }
+}
+
+void Board::AdvanceTo(Nanos target) {
+  bool ran = false;
+  for (int guard = 0; guard < 1'000'000; ++guard) {
+    const Nanos ev = std::min(uart_.NextEvent(), lineNext_);
+    if (ev > target) break;
+    ran = true;
+    if (ev > now_) now_ = ev;
+    RunDevices();
+    // The 8259's own test says whether a request waits.
+    TakeDueInterruptsHere();
+    if (ev < now_ && guard > 0) {
+      // An event stuck in the past would loop for ever; it has run once.
+      if (std::min(uart_.NextEvent(), lineNext_) <= ev) break;
+    }
+  }
+  if (target > now_) {
+    now_ = target;
+  } else if (ran) {
+    // The last event ran at target or later and its interrupts have been
+    // taken; whatever the handlers did ran the devices as it went.
+    Requiet();
+    return;
+  }
+  RunDevices();
+  TakeInterrupts();
+  Requiet();
+}
+
+void Board::ServiceIoFully() {
+  ResolveCom1();
+  Service(kIoCost);
+}
+
+uint8_t Board::InFully(uint16_t port) {
+  if (unbuilt_) return FirstBoard().InFully(port);
+  ServiceIo();
+  return BusRead(port);
+}
+
+void Board::OutFully(uint16_t port, uint8_t value) {
+  if (unbuilt_) {
+    FirstBoard().OutFully(port, value);
+    return;
+  }
+  ServiceIo();
+  BusWrite(port, value);
+}
+
+void Board::ServiceFully(Nanos cost) {
+  if (unbuilt_) {
+    FirstBoard().Service(cost);
+    return;
+  }
+  if (g_terminate) TerminateBySignal(g_terminate);
+  if (TraceFailed()) {
+    // In the middle of a console line, as a device that went away.
+    fputs("\n", stderr);
+    trace_->Report();
+    Exit(1);
+  }
+  if (virtual_) {
+    virtual_->Service(*this, cost);
+  } else {
+    real_->Service(*this, cost);
+  }
+}
+
+void Board::WaitUntil(Nanos deadline, bool stopAtTick) {
+  if (unbuilt_) {
+    FirstBoard().WaitUntil(deadline, stopAtTick);
+    return;
+  }
+  // The call before the wait may have been quiet while a signal's handler
+  // raced the quiet span; the wait itself never starts after one.
+  if (g_terminate) TerminateBySignal(g_terminate);
+  // A line fed from outside the board (a test's script) may have news;
+  // the simulated camera hears only from the board.
+  if (line_ && !heardOnlyFromBoard_) LineChanged();
+  if (virtual_) {
+    virtual_->WaitUntil(*this, deadline, stopAtTick);
+  } else {
+    // Text the console holds back goes out while the program waits.
+    NudgeConsole();
+    real_->WaitUntil(*this, deadline, stopAtTick);
+  }
+}
+
+void Board::FindNewTick() const {
+  const uint64_t k = TicksAt(now_);
+  tickCount_ = static_cast<uint32_t>((startTicks_ + k) % kTicksPerDay);
+  tickFrom_ = TickStart(k);
+  tickUntil_ = TickStart(k + 1);
+}
+
+int Board::PeekKey() {
+  if (!keyboardFromStdin_) return keyboard_.Peek(now_);
+  if (!keyReady_ && now_ < keyLookAt_) return -1;
+  const Nanos host = HostMonotonicNs();
+  if (!keyReady_ && host < keyLookAtHost_) {
+    keyLookAt_ = now_ + kKeyboardReadInterval;
+    return -1;
+  }
+  const int key = keyboard_.Peek(now_);
+  // A key seen stays peeked until taken, and is seen again without a
+  // system call.
+  keyReady_ = key >= 0;
+  keyLookAt_ = now_ + kKeyboardReadInterval;
+  keyLookAtHost_ = host + kKeyboardReadInterval;
+  return key;
+}
+
+}  // namespace platform

@@ -1,0 +1,140 @@
+// The clocks of the virtual PC. The board calls its clock to move machine
+// time on (Service) and to wait (WaitUntil); the clock decides how far time
+// moves and what a wait waits for.
+//
+// The virtual clock moves only by the costs of platform calls and jumps
+// through waits to the next event: a download runs in a fraction of its
+// real time, reproducibly. The real clock follows the host's monotonic
+// clock and waits in the host (HostWait) for input, a key or the next event;
+// with a host serial device it also decides when the device is read, so
+// that the host is woken neither for every character nor for every burst.
+#pragma once
+
+#include <cstdint>
+
+#include "host/line.h"
+
+namespace platform {
+
+// The BIOS timer: the PIT's 1193182 Hz divided by 65536, about 18.2 ticks a
+// second, which both clocks turn into machine time.
+inline constexpr int64_t kPitHz = 1193182;
+inline constexpr int64_t kTickDivisor = 65536;
+inline constexpr int64_t kNanosPerSecond = 1'000'000'000;
+
+namespace tick_detail {
+// Ticks per nanosecond, kPitHz / (kTickDivisor * kNanosPerSecond), in
+// lowest terms: kNum / (kFive * 2^kTwoShift). 64-bit arithmetic suffices.
+inline constexpr uint64_t kNum = 596591;
+inline constexpr uint64_t kFive = 1953125;  // 5^9
+inline constexpr int kTwoShift = 24;        // 2^24
+static_assert(2 * kNum == kPitHz && (kFive << kTwoShift) * 2 == uint64_t{kTickDivisor} * kNanosPerSecond);
+
+// x * m / d, rounded down or up, for a result below 2^64: x is split at
+// d, so no product exceeds (d - 1) * m.
+constexpr uint64_t MulDivDown(uint64_t x, uint64_t m, uint64_t d) { return x / d * m + x % d * m / d; }
+constexpr uint64_t MulDivUp(uint64_t x, uint64_t m, uint64_t d) { return x / d * m + (x % d * m + d - 1) / d; }
+static_assert((kFive - 1) * kNum < (uint64_t{1} << 41) && (kNum - 1) * kFive < (uint64_t{1} << 41));
+}  // namespace tick_detail
+
+// The number of BIOS ticks that have begun by machine time t (t >= 0)
+// after the one the machine started in.
+constexpr uint64_t TicksAt(Nanos t) {
+  using namespace tick_detail;
+  return MulDivDown(static_cast<uint64_t>(t), kNum, kFive) >> kTwoShift;
+}
+
+// When tick k begins: the first nanosecond t with
+// t * kPitHz >= k * kTickDivisor * kNanosPerSecond. For any t >= 0,
+// TickStart(TicksAt(t)) <= t < TickStart(TicksAt(t) + 1).
+constexpr Nanos TickStart(uint64_t k) {
+  using namespace tick_detail;
+  return static_cast<Nanos>(MulDivUp(k << kTwoShift, kFive, kNum));
+}
+
+class Board;
+class SerialDevice;
+
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  // The BIOS tick count when the machine starts.
+  virtual uint32_t StartTicks() const = 0;
+  // Moves the board on by a platform call of the given cost, running what
+  // comes due and taking interrupts on the way.
+  virtual void Service(Board& board, Nanos cost) = 0;
+  // Waits, with interrupts being taken, until deadline; with stopAtTick
+  // also returns at the next timer tick or when anything happened.
+  virtual void WaitUntil(Board& board, Nanos deadline, bool stopAtTick) = 0;
+};
+
+class VirtualClock final : public Clock {
+ public:
+  explicit VirtualClock(uint32_t startTicks) : startTicks_(startTicks) {}
+  uint32_t StartTicks() const override { return startTicks_; }
+  void Service(Board& board, Nanos cost) override;
+  void WaitUntil(Board& board, Nanos deadline, bool stopAtTick) override;
+
+ private:
+  uint32_t startTicks_;
+};
+
+class RealClock final : public Clock {
+ public:
+  RealClock();
+  // The BIOS's tick count follows the host's time of day.
+  uint32_t StartTicks() const override;
+  void Service(Board& board, Nanos cost) override;
+  void WaitUntil(Board& board, Nanos deadline, bool stopAtTick) override;
+
+  // The host serial device on the line, whose reads this clock paces;
+  // nullptr for none.
+  void PaceDevice(SerialDevice* device) { device_ = device; }
+
+  // Whether the board should ask the line for input now: a host device is
+  // read when something it holds is due, when a wait has ended for it, and
+  // otherwise at most every kHostReadInterval, since every read is a
+  // system call. Any other line is asked whenever the board runs.
+  bool ReadDue(Nanos now, Nanos lineNext) {
+    if (device_ && now < lineNext && !readable_ && now - readAt_ < kHostReadInterval) return false;
+    readable_ = false;
+    readAt_ = now;
+    return true;
+  }
+  // The line has just handed the UART what it had.
+  void Received(Nanos now) {
+    lastReceivedAt_ = now;
+    collectedNothing_ = false;
+  }
+
+ private:
+  // How long a host serial device may go unread while the program is busy
+  // and nothing read from it is still on its way to the UART. Every wait
+  // looks at the device at once, so this only bounds how late input is seen
+  // by a program that runs without waiting: about what a USB adapter holds
+  // a character back anyway.
+  static constexpr Nanos kHostReadInterval = 1'000'000;
+
+  Nanos HostNow() const;
+  // Runs at most keep behind the host: the next Service reads the device at
+  // the clock's time, then moves the clock on.
+  void Rejoin(Nanos keep, bool stopAtTick);
+
+  Nanos start_;                    // the host's time when the machine started
+  SerialDevice* device_ = nullptr;
+  bool readable_ = false;          // a wait has ended for the device: read it first
+  bool watched_ = false;           // the wait was on the device: its input came just now
+  bool collecting_ = false;        // the wait left it to collect a stream
+  bool catchUp_ = false;           // for a program waiting for an interrupt
+  bool rejoining_ = false;         // the read is Rejoin's, not a collect's
+  // How far the clock runs behind the host, after catching up on a stream
+  // collected for a program waiting for an interrupt: 0 again at its next
+  // pause, at most kDeliveryLag while it waits for an interrupt.
+  Nanos behind_ = 0;
+  bool collectedNothing_ = false;  // which then had nothing more
+  Nanos readAt_ = 0;               // when the device was last run
+  Nanos lastReceivedAt_ = 0;       // when the UART was last handed a character
+  Nanos hostSeen_ = 0;             // the host's time when last read, in machine time
+};
+
+}  // namespace platform

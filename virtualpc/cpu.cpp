@@ -1,0 +1,29 @@
+#include "platform/cpu.h"
+
+#include "virtualpc/board.h"
+
+using platform::BuiltBoard;
+using platform::TheBoard;
+
+void DisableInterrupts() {
+  TheBoard().Service(0);
+  TheBoard().ClearInterruptFlag();
+}
+
+void EnableInterrupts() {
+  // On the stand-in the flag is set for nothing: a board starts with it set.
+  TheBoard().SetInterruptFlag();
+  TheBoard().Service(0);
+}
+
+InterruptHandler GetVector(uint8_t number) {
+  auto& b = BuiltBoard();
+  b.Service(platform::kServiceCost);
+  return b.Vector(number);
+}
+
+void SetVector(uint8_t number, InterruptHandler handler) {
+  auto& b = BuiltBoard();
+  b.Service(platform::kServiceCost);
+  b.SetVector(number, handler);
+}

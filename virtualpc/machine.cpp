@@ -1,0 +1,92 @@
+#include "virtualpc/machine.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "virtualpc/board.h"
+#include "platform/process.h"
+
+namespace platform {
+
+// Also in process.cpp: what the first machine and every new one start.
+void StartProcess();
+void RestartProcess();
+
+namespace {
+Board g_unbuilt{Board::UnbuiltTag{}};
+}  // namespace
+
+Board* g_board = &g_unbuilt;
+
+namespace {
+
+MachineOptions (*g_makeMachine)() = nullptr;
+
+Board* BuildBoard(MachineOptions o) {
+  auto* board = new Board(o.clock, o.startTicks, o.com1Base, o.logBus);
+  if (!o.keys.empty()) {
+    std::vector<std::pair<Nanos, uint8_t>> keys;
+    std::string error;
+    if (!KeyboardSource::ParseScript(o.keys, &keys, &error)) {
+      fprintf(stderr, "%s\n", error.c_str());
+      std::exit(1);
+    }
+    board->UseKeyScript(std::move(keys));
+  } else if (o.keyboardFromStdin) {
+    board->UseStdinKeyboard();
+  }
+  if (!o.trace.empty()) {
+    std::unique_ptr<TraceLine> trace = TraceLine::Open(o.trace);
+    if (!trace) {
+      fprintf(stderr, "picpull: cannot write the line trace %s: %s\n", o.trace.c_str(), strerror(errno));
+      std::exit(1);
+    }
+    board->AttachTrace(std::move(trace));
+  }
+  board->Plug(std::move(o.line), false);
+  if (o.lookUpCom1) board->LookUpCom1Later(o.lookUpCom1);
+  return board;
+}
+
+}  // namespace
+
+// The machine of the first platform call: what the stand-in's calls and
+// BuiltBoard come to while g_board points at the stand-in. Out of line, as
+// it runs once.
+[[gnu::noinline]] Board& FirstBoard() {
+  if (!g_board->Unbuilt()) return *g_board;
+  g_board = BuildBoard(g_makeMachine ? g_makeMachine() : MachineOptions{});
+  StartProcess();
+  return *g_board;
+}
+
+void StartMachine(MachineOptions options) {
+  if (!g_board->Unbuilt()) delete g_board;
+  g_board = &g_unbuilt;
+  g_board = BuildBoard(std::move(options));
+  RestartProcess();
+}
+
+void StopMachine() {
+  if (!g_board->Unbuilt()) delete g_board;
+  g_board = &g_unbuilt;
+}
+
+void BuildMachinesWith(MachineOptions (*make)()) { g_makeMachine = make; }
+
+void PlugIntoCom1(std::unique_ptr<Line> line) { BuiltBoard().Plug(std::move(line), true); }
+void PlugDeviceIntoCom1(std::unique_ptr<SerialDevice> device) { BuiltBoard().PlugDevice(std::move(device)); }
+void RemoveCom1() { BuiltBoard().RemoveCom1(); }
+
+Nanos MachineTime() { return BuiltBoard().Now(); }
+const std::vector<BusAccess>& BusLog() { return BuiltBoard().BusLog(); }
+void ClearBusLog() { BuiltBoard().ClearBusLog(); }
+const Uart8250& Com1Uart() { return BuiltBoard().Uart(); }
+const Pic8259& InterruptController() { return BuiltBoard().Pic(); }
+bool InterruptsEnabled() { return BuiltBoard().InterruptFlag(); }
+uint32_t BiosTicks() { return BuiltBoard().Ticks(); }
+uint64_t KeyboardChecks() { return BuiltBoard().KeyboardChecks(); }
+
+}  // namespace platform

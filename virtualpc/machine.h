@@ -1,0 +1,95 @@
+// Building the virtual PC (virtualpc/board.h) the platform calls run on, and
+// looking inside it.
+//
+// The program's code never sees this header. Its entry says how the first
+// machine is built (BuildMachinesWith: from the environment, with the line
+// it names plugged in); tests build machines of their own and look inside.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/cpu.h"
+#include "host/line.h"
+#include "virtualpc/pic8259.h"
+#include "platform/registers.h"
+#include "host/serial_device.h"
+#include "virtualpc/uart8250.h"
+
+namespace platform {
+
+enum class ClockKind { kVirtual, kReal };
+
+struct BusAccess {
+  uint16_t port;
+  uint8_t value;
+  bool write;
+  Nanos time;
+};
+
+// Ticks of the BIOS timer at 10:00 in the morning: where the virtual clock
+// starts unless a test chooses another time of day.
+inline constexpr uint32_t kDefaultStartTicks = 655433;
+
+struct MachineOptions {
+  ClockKind clock = ClockKind::kVirtual;
+  uint16_t com1Base = kCom1Base;  // 0: the BIOS lists no first serial port
+  std::unique_ptr<Line> line;    // what is plugged into it; nullptr: nothing
+  uint32_t startTicks = kDefaultStartTicks;  // BIOS tick count at start (virtual clock)
+  std::string keys;              // keys typed at machine times, "500ms:^Z,1s:a"
+  bool keyboardFromStdin = false;  // read keys from the terminal on the standard input, if it is one
+  std::string trace;             // file for the line trace; empty: none
+  bool logBus = false;           // record every port access
+  // Plugs in what the first serial port has (with the Plug functions
+  // below), when the program first looks for the port; nullptr: the line
+  // above is all there is.
+  void (*lookUpCom1)() = nullptr;
+};
+
+// Replaces the machine the platform calls use.
+void StartMachine(MachineOptions options);
+
+// Takes the machine down and frees all it holds (for a test that builds one
+// for every run and wants each run to give back what it took). A platform
+// call before the next StartMachine builds one as the first call does.
+void StopMachine();
+
+// How the machine of the first platform call is built, unless a machine
+// was started before: make returns its options. Without it the first
+// machine has the default options.
+void BuildMachinesWith(MachineOptions (*make)());
+
+// What lookUpCom1 plugs into the first serial port: a line that hears only
+// from the machine (the simulated camera), or a host serial device, which
+// the real clock paces; or the BIOS lists no first serial port.
+void PlugIntoCom1(std::unique_ptr<Line> line);
+void PlugDeviceIntoCom1(std::unique_ptr<SerialDevice> device);
+void RemoveCom1();
+
+// What tests can see and steer.
+Nanos MachineTime();
+const std::vector<BusAccess>& BusLog();
+void ClearBusLog();
+const Uart8250& Com1Uart();
+const Pic8259& InterruptController();
+bool InterruptsEnabled();
+uint32_t BiosTicks();
+// How many times the keyboard status service has been asked.
+uint64_t KeyboardChecks();
+// Makes the next `count` allocations after `skip` successful ones fail.
+void FailAllocations(int skip, int count);
+// The size of the last allocation that succeeded.
+size_t LastAllocationSize();
+
+// For a test that runs the program many times in one process (a fuzzer):
+// with a trap set, Exit and Abort run the exit hooks as usual and then call
+// trap(status) instead of ending the process. The trap must not return; it
+// jumps back into the test. While a trap is set, every exit hook registered
+// stays registered for the next machine StartMachine builds, because the
+// modules that register cleanup do so once per process and expect it to
+// hold for the whole process. nullptr removes the trap (and those hooks).
+void SetExitTrap(void (*trap)(int status));
+
+}  // namespace platform

@@ -1,0 +1,197 @@
+// Exit, abnormal termination, the exit hooks, Ctrl-C, and the end of the
+// console: every way the program ends goes through here.
+#include "platform/process.h"
+
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "virtualpc/board.h"
+#include "virtualpc/break.h"
+#include "host/console.h"
+#include "host/keyboard_source.h"
+#include "virtualpc/machine.h"
+#include "host/serial_device.h"
+#include "host/signals.h"
+
+namespace platform {
+
+namespace {
+
+// How long a program ended by a signal gives the console to write what it
+// holds: text written just before the signal still shows, and a stopped
+// terminal costs no more than this.
+constexpr int kSignalConsoleGraceMs = 50;
+
+SignalHandler g_sigintHandler = nullptr;
+// The program's Ctrl-C handler is running: a run it ends, it ends on the
+// user's word, and the console gets no more time than after a signal.
+bool g_breakHandlerRunning = false;
+
+std::vector<void (*)()> g_exitHooks;
+bool g_exiting = false;
+// SetExitTrap: where Exit and Abort go instead of ending the process, and
+// the hooks registered under it, which every new machine starts with.
+void (*g_exitTrap)(int) = nullptr;
+std::vector<void (*)()> g_trappedHooks;
+
+void OnHostSigint(int) { g_sigint = 1; }
+void OnHostTerminate(int sig) {
+  g_terminate = sig;
+  if (g_board) g_board->EndQuietSpan();
+}
+
+// interrupted: the run did not come to its end (a signal, Ctrl-C, a
+// failure), so the camera may be in the middle of an answer.
+void RunExitHooks(bool interrupted) {
+  if (g_exiting) return;
+  g_exiting = true;
+  while (!g_exitHooks.empty()) {
+    void (*hook)() = g_exitHooks.back();
+    g_exitHooks.pop_back();
+    hook();
+  }
+  KeyboardSource::RestoreTerminal();
+  if (interrupted) QuietSerialDevices();
+  RestoreSerialDevices();
+  if (g_board && g_board->Trace()) g_board->Trace()->Flush();
+}
+
+// A signal that came while the program waits for the console to take its
+// text: the wait ends, and the signal ends the program as it would anywhere.
+bool SignalArrived() { return g_terminate != 0 || g_sigint != 0; }
+
+// Everything the console holds is written, however long that takes; a run
+// that Ctrl-C ends gives it no more time than a signal would.
+void WaitForConsole() {
+  if (g_breakHandlerRunning) {
+    DrainConsoleBriefly(kSignalConsoleGraceMs);
+    return;
+  }
+  while (!DrainConsole(SignalArrived)) TerminateBySignal(g_terminate ? static_cast<int>(g_terminate) : SIGINT);
+}
+
+// Once the line's work is over (the port is closed and restored, so that a
+// wait here holds nothing up): the console gets what it holds, and a failed
+// write to the standard output is reported once and makes a run that
+// succeeded fail.
+bool g_consoleFinished = false;
+
+int FinishConsole(int status) {
+  if (g_consoleFinished) return status;
+  g_consoleFinished = true;
+  // A host serial device is let go before the console is waited for, so
+  // that another program can open it meanwhile.
+  if (g_board) g_board->ReleaseDevice();
+  WaitForConsole();
+  const int error = StandardOutputError();
+  if (error == 0) return status;
+  fprintf(stderr, "picpull: write error on standard output: %s\n", strerror(error));
+  WaitForConsole();
+  return status == 0 ? 1 : status;
+}
+
+// The status a run ends with once its trace is complete: a trace that
+// could not be written to its end turns success into failure.
+int StatusWithTrace(int status) {
+  TraceLine* trace = g_board ? g_board->Trace() : nullptr;
+  if (!trace || trace->Flush()) return status;
+  trace->Report();
+  return status == 0 ? 1 : status;
+}
+
+}  // namespace
+
+[[noreturn]] void TerminateBySignal(int sig) {
+  RunExitHooks(true);
+  DrainConsoleBriefly(kSignalConsoleGraceMs);
+  signal(sig, SIG_DFL);
+  raise(sig);
+  _exit(128 + sig);
+}
+
+void CheckBreak() {
+  Board& board = BuiltBoard();
+  bool pressed = g_sigint != 0;
+  g_sigint = 0;
+  if (board.PeekKey() == 0x03) {
+    board.TakeKey();
+    pressed = true;
+  }
+  if (!pressed) return;
+  if (g_sigintHandler) {
+    g_breakHandlerRunning = true;
+    g_sigintHandler(SIGINT);
+    g_breakHandlerRunning = false;
+    return;
+  }
+  // No handler installed: the host's default, the program is killed.
+  signal(SIGINT, SIG_DFL);
+  KeyboardSource::RestoreTerminal();
+  QuietSerialDevices();
+  RestoreSerialDevices();
+  DrainConsoleBriefly(kSignalConsoleGraceMs);
+  raise(SIGINT);
+}
+
+void StartProcess() {
+  StartConsole();
+  atexit([] {
+    RunExitHooks(false);
+    FinishConsole(0);
+  });
+  CatchTerminatingSignals(OnHostTerminate);
+}
+
+void RestartProcess() {
+  g_sigint = 0;
+  g_sigintHandler = nullptr;
+  g_exiting = false;
+  g_breakHandlerRunning = false;  // a trap may have left a handler's Exit
+  g_consoleFinished = false;
+  g_exitHooks = g_trappedHooks;
+}
+
+void SetExitTrap(void (*trap)(int status)) {
+  g_exitTrap = trap;
+  g_trappedHooks.clear();
+}
+
+}  // namespace platform
+
+void PrepareProcess() { platform::PrepareHostProcess(); }
+
+void InstallSigintHandler(SignalHandler handler) {
+  platform::BuiltBoard();  // the machine the handler is for
+  platform::g_sigintHandler = handler;
+  // Started with SIGINT ignored (a script's background job, a trap ''),
+  // the host's Ctrl-C stays ignored; a Ctrl-C key still reaches handler.
+  platform::CatchUnlessIgnored(SIGINT, platform::OnHostSigint);
+}
+
+void Exit(int status) {
+  platform::RunExitHooks(status != 0);
+  status = platform::StatusWithTrace(status);
+  status = platform::FinishConsole(status);
+  if (platform::g_exitTrap) platform::g_exitTrap(status);
+  std::exit(status);
+}
+
+void Abort() {
+  fputs("Abnormal program termination\n", stderr);
+  platform::RunExitHooks(true);
+  platform::StatusWithTrace(3);
+  fflush(nullptr);
+  platform::FinishConsole(3);
+  if (platform::g_exitTrap) platform::g_exitTrap(3);
+  _exit(3);
+}
+
+void AtProgramExit(void (*hook)()) {
+  platform::g_exitHooks.push_back(hook);
+  if (platform::g_exitTrap) platform::g_trappedHooks.push_back(hook);
+}

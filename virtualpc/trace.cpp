@@ -1,0 +1,115 @@
+#include "virtualpc/trace.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "host/console.h"
+#include "platform/registers.h"
+#include "host/signals.h"
+
+namespace platform {
+
+std::unique_ptr<TraceLine> TraceLine::Open(const std::string& path) {
+  std::unique_ptr<TraceLine> trace(new TraceLine(path));
+  if (!trace->OpenFile()) return nullptr;
+  return trace;
+}
+
+bool TraceLine::OpenFile() {
+  struct stat st;
+  const bool exists = stat(path_.c_str(), &st) == 0;
+  consoleStream_ = exists ? StandardStreamOf(st) : 0;
+  if (consoleStream_ != 0) {
+    consoleWrite_ = {ToConsole, this};
+    file_ = OpenWriteStream(&consoleWrite_);
+  } else if (exists && S_ISCHR(st.st_mode)) {
+    const int fd = open(path_.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    file_ = fd >= 0 ? fdopen(fd, "w") : nullptr;
+    if (fd >= 0 && !file_) {
+      const int error = errno;
+      close(fd);
+      errno = error;
+    }
+  } else {
+    file_ = fopen(path_.c_str(), "w");
+  }
+  return file_ != nullptr;
+}
+
+TraceLine::~TraceLine() {
+  if (file_) fclose(file_);
+}
+
+void TraceLine::ToConsole(void* cookie, const char* text, size_t size) {
+  auto* trace = static_cast<TraceLine*>(cookie);
+  std::string& partial = trace->partialLine_;
+  size_t whole = size;
+  while (whole > 0 && text[whole - 1] != '\n') --whole;
+  if (whole == 0) {
+    partial.append(text, size);
+    return;
+  }
+  // A signal that is to end the run ends the wait for room: the run ends at
+  // its next step and the console gets what it can.
+  const auto signalled = [] { return g_terminate != 0 || g_sigint != 0; };
+  if (partial.empty()) {
+    WriteInBulk(trace->consoleStream_, text, whole, signalled);
+  } else {
+    partial.append(text, whole);
+    WriteInBulk(trace->consoleStream_, partial.data(), partial.size(), signalled);
+    partial.clear();
+  }
+  partial.append(text + whole, size - whole);
+}
+
+void TraceLine::Record(char direction, Nanos at, const WireChar& c) {
+  if (!file_) return;
+  if (fprintf(file_, "%lld %c %02x %u%s\n", static_cast<long long>(at / 1000), direction, c.value, c.baud,
+              c.framingError ? " FE" : "") < 0)
+    Lose();
+}
+
+void TraceLine::Lose() {
+  error_ = errno ? errno : EIO;
+  fclose(file_);
+  file_ = nullptr;
+}
+
+bool TraceLine::Flush() {
+  if (file_ && (fflush(file_) != 0 || ferror(file_))) Lose();
+  return !Failed();
+}
+
+void TraceLine::Report() {
+  fprintf(stderr, "picpull: cannot write the line trace %s: %s\n", path_.c_str(), strerror(error_));
+  error_ = 0;
+}
+
+void TraceLine::Transmit(const WireChar& c) {
+  Record('>', c.endNs - CharacterTime(c.baud, c.format), c);
+  if (line_) line_->Transmit(c);
+}
+
+void TraceLine::ModemControl(bool dtr, bool rts) {
+  if (line_) line_->ModemControl(dtr, rts);
+}
+
+void TraceLine::ReceiverSettings(uint32_t baud, uint8_t format) {
+  receiverBaud_ = baud;
+  receiverFormat_ = format & kLcrFormat;
+  if (line_) line_->ReceiverSettings(baud, format);
+}
+
+void TraceLine::Arrived(const WireChar& c) {
+  if (c.baud != receiverBaud_ || (c.format & kLcrFormat) != receiverFormat_) {
+    Record('<', c.endNs, Garble(c));
+  } else {
+    Record('<', c.endNs, c);
+  }
+}
+
+}  // namespace platform

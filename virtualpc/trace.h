@@ -1,0 +1,87 @@
+// The line trace: a line that passes everything on to the line it wraps
+// and writes one record per character on the wire, "20001 > 00 19200"
+// (microseconds since start, > to the camera or < from it, the value in
+// hex, the baud rate it travelled at, and FE when it could not be framed).
+// A character sent is recorded as the UART transmits it; one received as
+// the board hands it to the UART (Arrived), whether it came through
+// Advance or in a run, and as the receiver saw it: one at a speed or
+// format other than the receiver's garbled.
+//
+// A write to the trace that fails loses the record, and the run is to end:
+// Failed() says so until Report() has told the user.
+//
+// A trace onto the program's own standard output or error (the same file,
+// pipe or terminal) goes into the console's queue in whole lines, beside
+// the console's own text, and waits for the console only while it holds
+// more than a megabyte (so a console that takes nothing holds the run up
+// then, as a trace written to it straight would); one onto another
+// character device is written to it. Neither is truncated, nor is any
+// trace but a file's.
+#pragma once
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/host.h"
+#include "host/line.h"
+
+namespace platform {
+
+class TraceLine final : public Line {
+ public:
+  // Opens path for writing; on failure returns nullptr with errno set.
+  static std::unique_ptr<TraceLine> Open(const std::string& path);
+  TraceLine(const TraceLine&) = delete;
+  TraceLine& operator=(const TraceLine&) = delete;
+  ~TraceLine() override;
+
+  // What the trace wraps; nullptr: nothing is plugged in behind it.
+  void Plug(std::unique_ptr<Line> line) { line_ = std::move(line); }
+  bool HasLine() const { return line_ != nullptr; }
+
+  void Transmit(const WireChar& c) override;
+  void ModemControl(bool dtr, bool rts) override;
+  void ReceiverSettings(uint32_t baud, uint8_t format) override;
+  Nanos NextEvent() const override { return line_ ? line_->NextEvent() : kNever; }
+  void Advance(Nanos now, std::vector<WireChar>& arrivals) override {
+    if (line_) line_->Advance(now, arrivals);
+  }
+  void TakeRuns(std::deque<WireRun>& runs) override {
+    if (line_) line_->TakeRuns(runs);
+  }
+  // A character reaches the UART, stamped as the UART takes it (the real
+  // clock stamps one when it is read from the host).
+  void Arrived(const WireChar& c);
+  int WaitHandle() const override { return line_ ? line_->WaitHandle() : -1; }
+  const char* Failure() const override { return line_ ? line_->Failure() : nullptr; }
+
+  bool Failed() const { return error_ != 0; }
+  // Writes out what is buffered; false (and Failed) when that fails.
+  bool Flush();
+  // Says that the trace could not be written, once.
+  void Report();
+
+ private:
+  explicit TraceLine(std::string path) : path_(std::move(path)) {}
+  bool OpenFile();
+  void Record(char direction, Nanos at, const WireChar& c);
+  void Lose();
+  // What the trace's stream hands the console: whole lines, the rest of
+  // the last one kept until it ends.
+  static void ToConsole(void* cookie, const char* text, size_t size);
+
+  std::string path_;
+  FILE* file_ = nullptr;
+  int consoleStream_ = 0;     // 1 or 2: onto that standard stream, through the console
+  WriteStream consoleWrite_{};  // its stream's write function
+  std::string partialLine_;
+  int error_ = 0;  // the error number of the failed write, until reported
+  std::unique_ptr<Line> line_;
+  // What the UART receives at, which decides how a character arrives.
+  uint32_t receiverBaud_ = 0;
+  uint8_t receiverFormat_ = 0;
+};
+
+}  // namespace platform
