@@ -1,8 +1,6 @@
-// Entry from a multiboot (version 1) loader: 32-bit protected mode, paging
-// off, EAX the loader's magic, EBX its information block. The loader's
-// segments may be gone once we touch the segment registers, so we bring a
-// flat GDT of our own; and an IDT whose every entry leads through one stub
-// to InterruptDispatch with the vector number.
+// Entry from a multiboot (version 1) loader, in 32-bit protected mode with
+// EAX the loader's magic and EBX its information: a flat GDT of our own
+// (the loader's may be gone), then KernelMain.
         .set MB_MAGIC, 0x1BADB002
         .set MB_FLAGS, 0x00000003        // page-aligned modules, memory map
         .set KERNEL_CS, 0x08
@@ -60,11 +58,9 @@ _start:
         hlt
         jmp 2b
 
-// One stub per vector, 16 bytes apart: push the vector number and go on to
-// the common part. Vectors 8 to 15 are both the BIOS's IRQ 0-7 and CPU
-// exceptions; InterruptDispatch tells them apart at the 8259, and returns
-// only from an interrupt, never from an exception (whose error code would
-// be left on the stack).
+// One stub per vector, 16 bytes apart, that hands the vector number to
+// InterruptDispatch. It returns only from an interrupt, never from an
+// exception, whose error code would be left on the stack.
         .align 16
         .globl InterruptStubs
 InterruptStubs:

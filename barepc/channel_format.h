@@ -1,12 +1,6 @@
-// The channel from the bare PC to its host: everything the program would
-// have written to the console or to files, in frames.
-//
-// A frame is its kind (one byte), the length of its payload (16-bit
-// little-endian) and the payload. The first frame is kStart with
-// kStartText, so that the host can skip whatever reached the channel before
-// the kernel did. A file travels as kOpen, any number of kData and then
-// kCommit (it takes its final name) or kAbort (it is thrown away); the
-// first byte of each of their payloads is the file's number.
+// The channel from the bare PC to its host, in frames: a kind byte, the
+// payload's length (16-bit little-endian), the payload. A file travels as
+// kOpen, kData... and kCommit or kAbort, each payload led by its number.
 #pragma once
 
 #include <cstdint>

@@ -1,12 +1,7 @@
-// The interrupt flag and the vector table of the bare PC.
-//
-// The CPU's IDT sends every vector to InterruptDispatch. A vector of the
-// 8259 calls the plain handler that the vector table holds for it: the
-// kernel's timer and keyboard handlers, the program's own through
-// SetVector, and for every other IRQ one that only ends the interrupt, as
-// the BIOS's would. The CPU's exceptions share vectors 8 to 15 with the
-// IRQs; an interrupt there whose IRQ is not in service at the 8259 is an
-// exception, and ends the machine.
+// The interrupt flag and the vector table of the bare PC: every vector goes
+// to InterruptDispatch and on to the table's plain handler. Vectors 8 to 15
+// are both IRQs and CPU exceptions: one whose IRQ is not in service at the
+// 8259 is an exception, and ends the machine.
 #include "platform/cpu.h"
 #include "barepc/channel.h"
 #include "barepc/kernel.h"

@@ -1,6 +1,5 @@
 // 64-bit division from 32-bit operations, for the bare PC's stand-ins of
-// the compiler's division helpers: the compiler's own are built for newer
-// CPUs than the kernel's. Header-only, so that host tests can compare it
+// the compiler's helpers; header-only, so that a host test can compare it
 // with the host's division.
 #pragma once
 

@@ -1,12 +1,6 @@
 // The bare PC's start: from the multiboot loader to the program's main,
-// which ends in PowerOff.
-//
-// The program's arguments come on the multiboot command line, each one
-// percent-encoded (a byte outside letters, digits and "-_./:+=,@" as %XX)
-// and separated by blanks, a lone "%" standing for an empty argument; the
-// first is argv[0]. The loader may put
-// the kernel's own file name in front, so the host starts the list with
-// the marker "--".
+// which ends in PowerOff. The arguments come percent-encoded on the command
+// line after a "--", since the loader may put the kernel's file name first.
 #include <cstdio>
 #include <cstring>
 

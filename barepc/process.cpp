@@ -1,7 +1,6 @@
-// Exit, abnormal termination and cleanup on the bare PC. The exit status
-// reaches the host in the channel's exit frame, which tells the host that
-// the program ended by itself, and, in an emulator, through the exit
-// device, which ends the machine; elsewhere the machine halts.
+// Exit, abnormal termination and cleanup on the bare PC: the status goes
+// in the channel's exit frame, then to the exit device where there is one
+// (an emulator's), else the machine halts.
 #include "platform/process.h"
 
 #include <cstdio>

@@ -1,14 +1,7 @@
-// The system calls newlib builds its C library on, for the bare PC. The
-// standard streams and the program's files go to the host channel; the
-// heap is the memory above the kernel. Everything else is refused with the
-// error a POSIX system would give.
-//
-// The files: the program stores a file by writing a temporary file beside
-// it (mkstemp), then renaming it to its name, or unlinking it when the
-// transfer fails. Here mkstemp opens a file on the host, write sends its
-// data, rename commits it and unlink aborts it; the host keeps the same
-// temporary-file-and-rename discipline on its own disk. The channel runs
-// one way: a host that cannot store a file says so itself.
+// The system calls newlib builds on: the standard streams and files go to
+// the host channel (mkstemp opens, write sends, rename commits, unlink
+// aborts), the heap is the memory above the kernel, and everything else
+// fails as a POSIX system would.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/times.h>

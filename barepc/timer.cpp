@@ -17,11 +17,8 @@ constexpr uint32_t kPitPeriod = 65536;  // counter value 0: a full period
 
 namespace pc {
 
-// Where in time the machine is, in PIT input clocks since the kernel
-// started. Read with interrupts off, so that the tick count and the
-// counter belong together; a tick that has come due but that the CPU has
-// not yet taken shows as IRQ 0 requested at the 8259 while the counter has
-// just been reloaded.
+// PIT input clocks since the kernel started. A tick that is due but not yet
+// taken shows as IRQ 0 requested at the 8259 beside a counter just reloaded.
 uint64_t PitNow() {
   const uint32_t flags = pc::SaveFlagsAndDisable();
   pc::OutByte(pc::kPitMode, 0x00);  // latch channel 0
@@ -38,9 +35,8 @@ uint64_t PitNow() {
 }
 
 void SetUpTimer() {
-  // Channel 0 as a rate generator at the BIOS's rate: the same 18.2 Hz
-  // ticks, and a counter that runs down once per tick (in the square-wave
-  // mode it runs down twice, and cannot tell the halves apart).
+  // A rate generator at the BIOS's count, not the BIOS's square wave, whose
+  // counter runs down twice per tick.
   OutByte(kPitMode, 0x34);
   OutByte(kPitChannel0, 0x00);
   OutByte(kPitChannel0, 0x00);

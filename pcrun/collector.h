@@ -1,9 +1,7 @@
-// The host's end of the bare PC's channel (barepc/channel_format.h):
-// takes the kernel's frames apart and does what they say. Console text goes
-// to pcrun's own standard output and standard error; each file is written
-// under a temporary name made from the program's template in the current
-// folder, with the mode the umask allows, and takes its name only when the
-// program commits it, after fsync. A file never committed is removed.
+// The host's end of the bare PC's channel (barepc/channel_format.h): console
+// frames go to pcrun's own standard streams, and each file is stored in the
+// current folder under a temporary name, taking its name only when the
+// program commits it; a file never committed is removed.
 #pragma once
 
 #include <cstddef>

@@ -1,8 +1,6 @@
-// The bare PC's keyboard, typed from the host through the QEMU monitor's
-// sendkey: a Ctrl-C at pcrun (SIGINT), the keys of PICPULL_KEYS at their
-// times after the kernel started, and otherwise the standard input, as on
-// the virtual PC (a terminal is put into no-echo, non-canonical mode with
-// the suspend character off, so that Ctrl-Z arrives as a key).
+// The bare PC's keyboard, typed through the QEMU monitor's sendkey: a
+// Ctrl-C at pcrun, the keys of PICPULL_KEYS, or else the standard input,
+// whose terminal is put into keyboard mode (no echo, Ctrl-Z a key).
 #pragma once
 
 #include <poll.h>

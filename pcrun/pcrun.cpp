@@ -1,34 +1,13 @@
-// pcrun: runs one of the programs on the bare PC, a kernel booted under
-// QEMU, with the simulated camera on its first serial port, and stands in
-// for the console, the disk and the keyboard that the bare PC lacks.
+// pcrun: runs a program's kernel under QEMU against camsim, or collects
+// from a real PC, standing in for the console, disk and keyboard the bare
+// PC lacks, and ends with the program's status (1 when it could not run
+// the program or store one of its files). docs/bare-pc.md describes its
+// channel, variables and signals.
 //
 //   pcrun --kernel FILE --camsim FILE [--qemu FILE] -- ARGV0 [ARGS...]
 //   pcrun --image FILE --camsim FILE [--qemu FILE]
 //   pcrun --collect DEVICE
 //   pcrun --command-line -- ARGV0 [ARGS...]
-//
-// It starts camsim (options from PICPULL_CAMERA, as for the virtual PC) on
-// a pseudo-terminal and boots the kernel with COM1 on that terminal: the
-// kernel file itself with the program's arguments, or a boot image that
-// holds both (scripts/pc-image). The kernel's channel comes on QEMU's debug
-// console, which QEMU writes on its standard output, or with
-// PICPULL_PC_CHANNEL=com2 on COM2 through a pseudo-terminal of pcrun's,
-// with neither the debug console nor the exit device, as on a real PC.
-// PICPULL_PC_QEMU_ARGS adds words to QEMU's command line (the machine, the
-// CPU: "-machine isapc -cpu 486").
-//
-// --collect stores what a real PC sends over a null-modem cable from its
-// COM2 to DEVICE. --command-line prints the kernel's command line for the
-// arguments, as a boot image's configuration gives it.
-//
-// Keys are typed on the bare PC's keyboard through the QEMU monitor
-// (keys.h); a Ctrl-C at pcrun (SIGINT) becomes a Ctrl-C there, so that the
-// program handles it as its own. SIGTERM and SIGHUP, and SIGINT when there
-// is no machine to type on, end the machine and then pcrun by the same
-// signal, leaving no temporary file behind. A channel silent for
-// PICPULL_PC_TIMEOUT seconds (600 unless set; 0: no bound) ends the run.
-// pcrun ends with the program's status; 1 when it could not run the
-// program or store one of its files.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -52,9 +31,7 @@ namespace {
 
 constexpr int kFailure = 1;
 constexpr uint8_t kCtrlC = 0x03;
-// Far past the longest the program itself stays silent: between two of a
-// picture's twenty progress dots, which for a picture of 40 MB at the
-// slowest target speed is about 600 s.
+// Far past the longest the program itself stays silent (docs/bare-pc.md).
 constexpr long kDefaultSilenceSeconds = 600;
 // How long QEMU may take to end by itself once the kernel has sent its
 // exit frame and used the exit device.

@@ -1,7 +1,6 @@
-// The C++ library's headers were configured on a GNU system and ask for
-// its <features.h> first. On the bare PC the C library is newlib, which
-// keeps the same feature macros in <sys/features.h>; it is no GNU C
-// library, whatever version the headers ask about.
+// The <features.h> that the C++ library's headers, configured on a GNU
+// system, ask for: newlib's <sys/features.h>, and no GNU C library of any
+// version.
 #pragma once
 
 #include <sys/features.h>

@@ -51,31 +51,43 @@ inline bool MakeCooked(const std::string& path) {
   return ok;
 }
 
-// A pseudo-terminal for a program to run on, as the terminal a user types
-// at: its two sides, closed when it goes, and its settings as it was made.
+// A pseudo-terminal, as the terminal a user types at or as a serial device
+// opened by its path: its two sides, closed when it goes, its path, and its
+// settings as it was made. On Linux the master reads the slave's settings.
 struct Pty {
   int master = -1;
   int slave = -1;
+  std::string path;  // as tty prints it for a program on it
   struct termios before {};
 
   Pty() {
     EXPECT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    if (const char* name = slave >= 0 ? ttyname(slave) : nullptr) path = name;
     EXPECT_EQ(tcgetattr(master, &before), 0);
   }
-  ~Pty() {
-    for (int fd : {slave, master})
-      if (fd >= 0) close(fd);
-  }
+  ~Pty() { Close(); }
   Pty(const Pty&) = delete;
   Pty& operator=(const Pty&) = delete;
 
   bool Opened() const { return master >= 0 && slave >= 0; }
-  // Its path, as tty prints it for a program on it.
-  std::string Path() const { return slave >= 0 ? ttyname(slave) : ""; }
-  struct termios Now() const {
+  struct termios Settings() const {
     struct termios t = {};
     EXPECT_EQ(tcgetattr(master, &t), 0);
     return t;
+  }
+  // The slave left to whoever opens it by its path.
+  void CloseSlave() { CloseFd(slave); }
+  // The far end of the line gone: a hangup.
+  void CloseMaster() { CloseFd(master); }
+  void Close() {
+    CloseSlave();
+    CloseMaster();
+  }
+
+ private:
+  static void CloseFd(int& fd) {
+    if (fd >= 0) close(fd);
+    fd = -1;
   }
 };
 

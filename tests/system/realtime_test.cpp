@@ -10,7 +10,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
@@ -227,27 +226,26 @@ TEST_F(Realtime, AnInterruptedRunLeavesACookedPortQuiet) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EmptyWork();
-    int master = -1, slave = -1;
-    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    Pty pty;
+    ASSERT_TRUE(pty.Opened());
     Child program;
     Child::Options o;
     o.dir = work_;
     o.env = Env(camsim_.path);
-    o.terminal = slave;
-    o.terminalMaster = master;
+    o.terminal = pty.slave;
+    o.terminalMaster = pty.master;
     ASSERT_TRUE(program.Start(kPicpull115, {}, o));
     ASSERT_TRUE(program.Await([&] { return program.out.find("002 / 003 size") != std::string::npos; }, 30000))
         << program.out;
     program.Await([] { return false; }, 300);  // into the packet
     const size_t logBefore = ReadFile(log).size();
     if (c.ctrlC) {
-      ASSERT_EQ(write(master, "\x03", 1), 1);
+      ASSERT_EQ(write(pty.master, "\x03", 1), 1);
     } else {
       program.Signal(SIGTERM);
     }
     EXPECT_EQ(program.Wait(30000), c.status) << program.out;
-    close(slave);
-    close(master);
+    pty.Close();
     ExpectOnlyWholePictures(work_, {1});
 
     ExpectSameSettings(SettingsOf(camsim_.path), cooked, "device");
@@ -501,17 +499,15 @@ TEST_F(Realtime, CamsimOnASerialDevice) {
   MakeCard({});
   // A pty stands in for the serial device; the test is at the far end of
   // the cable, on its master side.
-  int master = -1, slave = -1;
-  char name[128];
-  ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
-  struct termios original;
-  ASSERT_EQ(tcgetattr(slave, &original), 0);
-  close(slave);
+  Pty pty;
+  ASSERT_TRUE(pty.Opened());
+  pty.CloseSlave();
+  const int master = pty.master;
 
-  ASSERT_TRUE(camsim_.child.Start(kCamsim, {"card=" + card_, "device=" + std::string(name)}, {}));
+  ASSERT_TRUE(camsim_.child.Start(kCamsim, {"card=" + card_, "device=" + pty.path}, {}));
   auto& out = camsim_.child.out;
   ASSERT_TRUE(camsim_.child.Await([&] { return out.find('\n') != std::string::npos; }, 20000));
-  EXPECT_EQ(out, std::string(name) + "\n");
+  EXPECT_EQ(out, pty.path + "\n");
 
   // Raw at 19200 (on Linux the master reports the slave's settings).
   struct termios t;
@@ -535,8 +531,7 @@ TEST_F(Realtime, CamsimOnASerialDevice) {
   // Ended, it leaves the device as it found it.
   EXPECT_EQ(camsim_.Stop(), 0);
   ASSERT_EQ(tcgetattr(master, &t), 0);
-  ExpectSameSettings(t, original, "device");
-  close(master);
+  ExpectSameSettings(t, pty.before, "device");
 }
 
 TEST_F(Realtime, CamsimRejectsWhatItCannotServe) {
@@ -574,30 +569,27 @@ TEST_F(Realtime, KeysTypedOnTheProgramsTerminal) {
   for (const Case& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.key));
     EmptyWork();
-    int master = -1, slave = -1;
-    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
-    struct termios before;
-    ASSERT_EQ(tcgetattr(master, &before), 0);
-    ASSERT_TRUE(before.c_lflag & ICANON);
+    Pty pty;
+    ASSERT_TRUE(pty.Opened());
+    ASSERT_TRUE(pty.before.c_lflag & ICANON);
 
     Child program;
     Child::Options o;
     o.dir = work_;
     o.env = {{"PICPULL_COM1", "camera"}, {"PICPULL_CLOCK", "real"}, {"PICPULL_CAMERA", "card=" + card_}};
-    o.terminal = slave;
-    o.terminalMaster = master;
+    o.terminal = pty.slave;
+    o.terminalMaster = pty.master;
     ASSERT_TRUE(program.Start(kPicpull57, {}, o));
     // The first dots: the transfer is under way.
     ASSERT_TRUE(program.Await([&] { return program.out.find('.') != std::string::npos; }, 30000)) << program.out;
 
     // The program's keyboard: no line editing, no echo, Ctrl-Z a plain key.
-    struct termios during;
-    ASSERT_EQ(tcgetattr(master, &during), 0);
+    const struct termios during = pty.Settings();
     EXPECT_EQ(during.c_lflag & (ICANON | ECHO), 0u);
     EXPECT_TRUE(during.c_lflag & ISIG);
     EXPECT_EQ(during.c_cc[VSUSP], _POSIX_VDISABLE);
 
-    ASSERT_EQ(write(master, &c.key, 1), 1);
+    ASSERT_EQ(write(pty.master, &c.key, 1), 1);
     EXPECT_EQ(program.Wait(30000), c.status);
     EXPECT_NE(program.out.find(c.said), std::string::npos) << program.out;
     // The picture is stored whole or not at all.
@@ -609,11 +601,7 @@ TEST_F(Realtime, KeysTypedOnTheProgramsTerminal) {
     }
 
     // The terminal is as it was.
-    struct termios after;
-    ASSERT_EQ(tcgetattr(master, &after), 0);
-    ExpectSameSettings(after, before, "terminal");
-    close(slave);
-    close(master);
+    ExpectSameSettings(pty.Settings(), pty.before, "terminal");
   }
 }
 
@@ -634,17 +622,15 @@ TEST_F(Realtime, SignalsAtAnyMomentLeaveEverythingAsItWas) {
     const int delayMs = static_cast<int>((seed >> 8) % 4000);
     SCOPED_TRACE(std::string(sig == SIGINT ? "SIGINT" : "SIGTERM") + " after " + std::to_string(delayMs) + " ms");
     EmptyWork();
-    int master = -1, slave = -1;
-    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
-    struct termios before;
-    ASSERT_EQ(tcgetattr(master, &before), 0);
+    Pty pty;
+    ASSERT_TRUE(pty.Opened());
 
     Child program;
     Child::Options o;
     o.dir = work_;
     o.env = Env(camsim_.path);
-    o.terminal = slave;
-    o.terminalMaster = master;
+    o.terminal = pty.slave;
+    o.terminalMaster = pty.master;
     ASSERT_TRUE(program.Start(kPicpull115, {}, o));
     program.Await([] { return false; }, delayMs);
     program.Signal(sig);
@@ -661,12 +647,9 @@ TEST_F(Realtime, SignalsAtAnyMomentLeaveEverythingAsItWas) {
     if (status == 0) ExpectEveryPicture();
 
     // The program's terminal and its serial device are as they were.
-    struct termios after;
-    ASSERT_EQ(tcgetattr(master, &after), 0);
-    ExpectSameSettings(after, before, "terminal");
+    ExpectSameSettings(pty.Settings(), pty.before, "terminal");
     ExpectSameSettings(SettingsOf(camsim_.path), deviceBefore, "device");
-    close(slave);
-    close(master);
+    pty.Close();
     // A run stopped in the middle leaves the camera at the target speed;
     // the next run's first wake byte, at 19200 baud, is a break to it that
     // puts it back at its power-on speed.

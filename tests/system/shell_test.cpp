@@ -8,7 +8,6 @@
 // were.
 #include <gtest/gtest.h>
 
-#include <pty.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -472,18 +471,16 @@ TEST_F(Shell, DeviceAndTerminalAfterASignal) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string work = Work(c.name);
-    int master = -1, slave = -1;
-    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
-    struct termios terminalBefore;
-    ASSERT_EQ(tcgetattr(master, &terminalBefore), 0);
+    Pty pty;
+    ASSERT_TRUE(pty.Opened());
 
     Child program;
     Child::Options o;
     o.dir = work;
     o.env = Env(kPicpull115);
     o.env["PICPULL_COM1"] = camsim.path;
-    o.terminal = slave;
-    o.terminalMaster = master;
+    o.terminal = pty.slave;
+    o.terminalMaster = pty.master;
     ASSERT_TRUE(program.Start("/bin/sh", {"-c", c.script}, o));
     if (c.sig != 0) {
       ASSERT_TRUE(program.Await([&] { return Dots(program.out) > 21; }, 30000)) << program.out;
@@ -497,12 +494,8 @@ TEST_F(Shell, DeviceAndTerminalAfterASignal) {
       ExpectOnlyWholePictures(work, c.stored);
     }
 
-    struct termios terminalAfter;
-    ASSERT_EQ(tcgetattr(master, &terminalAfter), 0);
-    ExpectSameSettings(terminalAfter, terminalBefore, "terminal");
+    ExpectSameSettings(pty.Settings(), pty.before, "terminal");
     ExpectSameSettings(SettingsOf(camsim.path), deviceBefore, "device");
-    close(slave);
-    close(master);
   }
   EXPECT_EQ(camsim.Stop(), 0);
 }
@@ -515,21 +508,20 @@ TEST_F(Shell, BackgroundJob) {
   for (bool tostop : {false, true}) {
     SCOPED_TRACE(tostop ? "tostop" : "no tostop");
     const std::string work = Work(tostop ? "tostop" : "plain");
-    int master = -1, slave = -1;
-    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
-    struct termios before;
-    ASSERT_EQ(tcgetattr(slave, &before), 0);
+    Pty pty;
+    ASSERT_TRUE(pty.Opened());
+    struct termios before = pty.before;
     if (tostop) {
       before.c_lflag |= TOSTOP;
-      ASSERT_EQ(tcsetattr(slave, TCSANOW, &before), 0);
+      ASSERT_EQ(tcsetattr(pty.slave, TCSANOW, &before), 0);
     }
 
     Child job;
     Child::Options o;
     o.dir = work;
     o.env = Env(kPicpull57);
-    o.terminal = slave;
-    o.terminalMaster = master;
+    o.terminal = pty.slave;
+    o.terminalMaster = pty.master;
     o.background = true;
     ASSERT_TRUE(job.Start(kPicpull57, {}, o));
     const int status = job.Wait(60000);
@@ -537,11 +529,7 @@ TEST_F(Shell, BackgroundJob) {
     EXPECT_NE(status, Child::kStoppedStatus + SIGTTIN) << "stopped reading keys";
     EXPECT_EQ(status, 0) << job.out;
     ExpectPicturesIn(work, {1, 2, 3});
-    struct termios after;
-    ASSERT_EQ(tcgetattr(master, &after), 0);
-    ExpectSameSettings(after, before, "terminal");
-    close(slave);
-    close(master);
+    ExpectSameSettings(pty.Settings(), before, "terminal");
   }
 }
 
@@ -550,25 +538,23 @@ TEST_F(Shell, BackgroundJob) {
 // terminal is put back.
 TEST_F(Shell, BackgroundJobBroughtToTheForegroundReadsKeys) {
   const std::string work = Work("fg");
-  int master = -1, slave = -1;
-  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
-  struct termios before;
-  ASSERT_EQ(tcgetattr(master, &before), 0);
+  Pty pty;
+  ASSERT_TRUE(pty.Opened());
+  const int master = pty.master;
 
   Child job;
   Child::Options o;
   o.dir = work;
   o.env = Env(kPicpull115);
   o.env["PICPULL_CLOCK"] = "real";
-  o.terminal = slave;
+  o.terminal = pty.slave;
   o.terminalMaster = master;
   o.background = true;
   ASSERT_TRUE(job.Start(kPicpull115, {}, o));
   ASSERT_TRUE(job.Await([&] { return Dots(job.out) > 21; }, 30000)) << job.out;
   // Still in the background: the terminal as it was.
-  struct termios now;
-  ASSERT_EQ(tcgetattr(master, &now), 0);
-  ExpectSameSettings(now, before, "terminal in the background");
+  struct termios now = pty.Settings();
+  ExpectSameSettings(now, pty.before, "terminal in the background");
 
   job.Signal(SIGUSR1);  // fg
   const auto keyboard = [&] { return tcgetattr(master, &now) == 0 && !(now.c_lflag & ICANON); };
@@ -579,11 +565,7 @@ TEST_F(Shell, BackgroundJobBroughtToTheForegroundReadsKeys) {
   EXPECT_EQ(job.Wait(30000), 3);
   EXPECT_NE(job.out.find("Abnormal program termination"), std::string::npos) << job.out;
   ExpectOnlyWholePictures(work);
-  struct termios after;
-  ASSERT_EQ(tcgetattr(master, &after), 0);
-  ExpectSameSettings(after, before, "terminal");
-  close(slave);
-  close(master);
+  ExpectSameSettings(pty.Settings(), pty.before, "terminal");
 }
 
 // -- Keys ---------------------------------------------------------------------
@@ -693,7 +675,7 @@ TEST_F(Shell, StoppedAndContinuedUnderAShellsJobControl) {
 
     kill(program, c.stop);
     ASSERT_TRUE(shell.Await([&] { return shell.out.find("Stopped") != std::string::npos; }, 10000)) << shell.out;
-    ExpectSameSettings(pty.Now(), pty.before, "terminal while the job is stopped");
+    ExpectSameSettings(pty.Settings(), pty.before, "terminal while the job is stopped");
     if (c.stoppedMs > 0) shell.Await([] { return false; }, c.stoppedMs);
 
     const size_t fgAt = shell.out.size();
@@ -727,7 +709,7 @@ TEST_F(Shell, StoppedAndContinuedUnderAShellsJobControl) {
       ExpectPicturesIn(work, AllPictures());
     }
 
-    ExpectSameSettings(pty.Now(), pty.before, "terminal");
+    ExpectSameSettings(pty.Settings(), pty.before, "terminal");
     ASSERT_EQ(write(master, "exit\n", 5), 5);
     EXPECT_EQ(shell.Wait(10000), 0) << shell.out;
   }
@@ -740,7 +722,7 @@ TEST_F(Shell, StoppedAndContinuedUnderAShellsJobControl) {
 TEST_F(Shell, OwnTerminalsAreNoCamerasLine) {
   const Pty output;
   ASSERT_TRUE(output.Opened());
-  const std::string outPath = output.Path();
+  const std::string outPath = output.path;
   struct Case {
     std::string name;
     std::string device;  // "TTY": the pty that is the program's terminal
@@ -762,7 +744,7 @@ TEST_F(Shell, OwnTerminalsAreNoCamerasLine) {
     const Pty pty;
     ASSERT_TRUE(pty.Opened());
     for (std::string* text : {&c.device, &c.says})
-      if (const size_t at = text->find("TTY"); at != std::string::npos) text->replace(at, 3, pty.Path());
+      if (const size_t at = text->find("TTY"); at != std::string::npos) text->replace(at, 3, pty.path);
     Child program;
     Child::Options o;
     o.dir = work;
@@ -775,9 +757,9 @@ TEST_F(Shell, OwnTerminalsAreNoCamerasLine) {
     EXPECT_EQ(program.out.find("Retry:"), std::string::npos) << program.out;
     EXPECT_EQ(program.out.find("picpull: " + c.says), 0u) << program.out;
     EXPECT_EQ(Names(work), std::vector<std::string>{});
-    ExpectSameSettings(pty.Now(), pty.before, "the program's terminal");
+    ExpectSameSettings(pty.Settings(), pty.before, "the program's terminal");
   }
-  ExpectSameSettings(output.Now(), output.before, "the terminal of the standard output");
+  ExpectSameSettings(output.Settings(), output.before, "the terminal of the standard output");
 }
 
 // -- The environment --------------------------------------------------------

@@ -42,7 +42,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/soak/budget.h"
+#include "tests/support/budget.h"
 #include "tests/support/programs.h"
 #include "tests/support/run_program.h"
 #include "tests/support/trace.h"

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <pty.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -14,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -111,9 +111,9 @@ TEST_F(Console, AStalledConsoleNeverStallsTheLine) {
     Child::Options o;
     o.dir = work_;
     o.env = {{"PICPULL_COM1", camsim.path}};
-    int master = -1, slave = -1, pipeEnds[2] = {-1, -1};
+    int pipeEnds[2] = {-1, -1};
     std::string filler;
-    struct termios before;
+    std::optional<Pty> pty;  // the program's terminal, unless it writes into the pipe
     if (c.stall == Stall::kFullPipe) {
       // Both streams into a pipe of one page, which takes the program's
       // first lines and ten dots of the first picture, and then nothing:
@@ -125,11 +125,11 @@ TEST_F(Console, AStalledConsoleNeverStallsTheLine) {
       ASSERT_EQ(write(pipeEnds[1], filler.data(), filler.size()), static_cast<ssize_t>(filler.size()));
       o.output = pipeEnds[1];
     } else {
-      ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
-      ASSERT_EQ(tcgetattr(master, &before), 0);
-      ASSERT_TRUE(before.c_iflag & IXON);
-      o.terminal = slave;
-      o.terminalMaster = master;
+      pty.emplace();
+      ASSERT_TRUE(pty->Opened());
+      ASSERT_TRUE(pty->before.c_iflag & IXON);
+      o.terminal = pty->slave;
+      o.terminalMaster = pty->master;
     }
     ASSERT_TRUE(program.Start(kPicpull57, {}, o));
     if (pipeEnds[1] >= 0) close(pipeEnds[1]);
@@ -138,9 +138,9 @@ TEST_F(Console, AStalledConsoleNeverStallsTheLine) {
       // The first dots: the transfer is under way. Then the terminal stops.
       ASSERT_TRUE(program.Await([&] { return program.out.find('.') != std::string::npos; }, 30000)) << program.out;
       if (c.stall == Stall::kCtrlS) {
-        ASSERT_EQ(write(master, "\x13", 1), 1);
+        ASSERT_EQ(write(pty->master, "\x13", 1), 1);
       } else {
-        ASSERT_EQ(tcflow(slave, TCOOFF), 0);
+        ASSERT_EQ(tcflow(pty->slave, TCOOFF), 0);
       }
     }
     const int64_t stopped = NowMs();
@@ -169,17 +169,14 @@ TEST_F(Console, AStalledConsoleNeverStallsTheLine) {
       EXPECT_EQ(text, filler + RangeText());
     } else {
       if (c.stall == Stall::kCtrlS) {
-        ASSERT_EQ(write(master, "\x11", 1), 1);
+        ASSERT_EQ(write(pty->master, "\x11", 1), 1);
       } else {
-        ASSERT_EQ(tcflow(slave, TCOON), 0);
+        ASSERT_EQ(tcflow(pty->slave, TCOON), 0);
       }
       EXPECT_EQ(program.Wait(30000), 0);
       EXPECT_EQ(program.out, OnTerminal(RangeText()));
-      struct termios after;
-      ASSERT_EQ(tcgetattr(master, &after), 0);
-      ExpectSameSettings(after, before, "terminal");
-      close(slave);
-      close(master);
+      ExpectSameSettings(pty->Settings(), pty->before, "terminal");
+      pty.reset();
     }
     ExpectEveryPicture();
     EXPECT_EQ(camsim.Stop(), 0);
@@ -204,21 +201,19 @@ TEST_F(Console, ASignalEndsARunWhoseConsoleIsStopped) {
     Camsim camsim;
     ASSERT_TRUE(camsim.Start({"card=" + card_}));
     const struct termios deviceBefore = SettingsOf(camsim.path);
-    int master = -1, slave = -1;
-    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
-    struct termios before;
-    ASSERT_EQ(tcgetattr(master, &before), 0);
+    Pty pty;
+    ASSERT_TRUE(pty.Opened());
     Child program;
     Child::Options o;
     o.dir = work_;
     o.env = {{"PICPULL_COM1", camsim.path}};
-    o.terminal = slave;
-    o.terminalMaster = master;
+    o.terminal = pty.slave;
+    o.terminalMaster = pty.master;
     ASSERT_TRUE(program.Start(kPicpull57, {}, o));
     ASSERT_TRUE(program.Await([&] { return program.out.find('.') != std::string::npos; }, 30000)) << program.out;
     // The terminal stopped as the program's own reader does it, not with
     // Ctrl-S, which a signal key would undo.
-    ASSERT_EQ(tcflow(slave, TCOOFF), 0);
+    ASSERT_EQ(tcflow(pty.slave, TCOOFF), 0);
     if (c.runOver) {
       ASSERT_TRUE(program.Await([&] { return Names(work_) == PictureNames(); }, 60000));
       ExpectEveryPicture();
@@ -239,13 +234,10 @@ TEST_F(Console, ASignalEndsARunWhoseConsoleIsStopped) {
 
     ExpectOnlyWholePictures(work_);
     if (c.runOver) ExpectEveryPicture();
-    struct termios after;
-    ASSERT_EQ(tcgetattr(master, &after), 0);
-    ExpectSameSettings(after, before, "terminal");
+    ExpectSameSettings(pty.Settings(), pty.before, "terminal");
     const struct termios device = SettingsOf(camsim.path);
     ExpectSameSettings(device, deviceBefore, "device");
-    close(slave);
-    close(master);
+    pty.Close();
     EXPECT_EQ(camsim.Stop(), 0);
   }
 }

@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/soak/budget.h"
+#include "tests/support/budget.h"
 #include "tests/support/expected_output.h"
 #include "tests/support/programs.h"
 #include "tests/support/run_program.h"

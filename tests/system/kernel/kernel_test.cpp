@@ -2,7 +2,7 @@
 // QEMU's software emulation, runs this tree's programs from an initramfs
 // (scripts/build-initramfs) on its 8250 driver. The guest's ttyS1 is wired
 // to camsim on the host through QEMU's serial chardev, so that camsim sees
-// every speed the driver sets; the guest's init (tests/kernel/init) runs
+// every speed the driver sets; the guest's init (tests/system/kernel/init) runs
 // the cases it is given and sends back what they left as a tar stream on
 // ttyS2. The same runs on the virtual PC with the simulated camera must
 // give the same files, console text and status.

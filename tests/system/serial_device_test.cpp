@@ -7,7 +7,6 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
-#include <pty.h>
 #include <pwd.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -23,6 +22,7 @@
 
 #include "host/host.h"
 #include "host/serial_device.h"
+#include "tests/support/terminal.h"
 
 namespace platform {
 // Defined in serial_device.cpp; a pty hides character size and parity.
@@ -33,34 +33,9 @@ using platform::kNever;
 using platform::Line;
 using platform::Nanos;
 using platform::WireChar;
+using testing_support::Pty;
 
 namespace {
-
-// Both ends of a pty; the slave is what the program opens by its path.
-struct Pty {
-  Pty() {
-    char name[128];
-    if (openpty(&master, &slave, name, nullptr, nullptr) == 0) path = name;
-  }
-  ~Pty() {
-    CloseMaster();
-    if (slave >= 0) close(slave);
-  }
-  void CloseMaster() {
-    if (master >= 0) close(master);
-    master = -1;
-  }
-  struct termios Settings() const {
-    // On Linux the master sees the slave's settings.
-    struct termios t {};
-    EXPECT_EQ(tcgetattr(master, &t), 0);
-    return t;
-  }
-
-  int master = -1;
-  int slave = -1;
-  std::string path;
-};
 
 bool WaitReadable(int fd) {
   struct pollfd p = {fd, POLLIN, 0};
