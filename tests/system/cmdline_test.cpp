@@ -15,6 +15,13 @@ struct Case {
   bool thumbnails = false;
 };
 
+// The arguments as a shell would show them, so that CTest's name for a
+// case is the same in every build.
+void PrintTo(const Case& c, std::ostream* os) {
+  *os << "picpull57";
+  for (const std::string& a : c.args) *os << ' ' << (a.empty() ? "''" : a);
+}
+
 class CommandLine : public testing::TestWithParam<Case> {};
 
 TEST_P(CommandLine, ScansAsDocumented) {

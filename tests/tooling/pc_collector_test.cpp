@@ -55,6 +55,9 @@ struct Case {
   std::string picture;              // the content of pic00001.jpg
 };
 
+// The case's name, so that CTest's name for it is the same in every build.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
 const Case kCases[] = {
     {"Committed", kStart + Sent(1, "pic00001.jpg", kPicture, 'c'), 0, true, {"old", "pic00001.jpg"}, kPicture},
     {"ByteByByte", kStart + Sent(1, "pic00001.jpg", kPicture, 'c'), 1, true, {"old", "pic00001.jpg"}, kPicture},
