@@ -41,13 +41,19 @@ inline bool IsRegisterReplyHead(const uint8_t* reply) {
 }
 
 // The fixed requests.
-extern const uint8_t Register16Query[kReadPacketSize];       // read kRegisterStatus
+extern const uint8_t StatusQuery[kReadPacketSize];           // read kRegisterStatus
 extern const uint8_t PageCountQuery[kReadPacketSize];        // read kRegisterPictureCount
 extern const uint8_t ThumbnailSizeQuery[kReadPacketSize];    // read kRegisterThumbnailSize
 extern const uint8_t ThumbnailDataRequest[kReadPacketSize];  // read kObjectThumbnail
-extern const uint8_t Register39Query[kReadPacketSize];       // read kRegisterError
+extern const uint8_t ErrorQuery[kReadPacketSize];            // read kRegisterError
 extern const uint8_t PictureSizeQuery[kReadPacketSize];      // read kRegisterPictureSize
 extern const uint8_t PictureDataRequest[kReadPacketSize];    // read kObjectPicture
+
+// The status and error queries under the names the camera's packet list
+// gives them, after their registers' numbers.
+inline constexpr const uint8_t (&Register16Query)[kReadPacketSize] = StatusQuery;
+inline constexpr const uint8_t (&Register39Query)[kReadPacketSize] = ErrorQuery;
+static_assert(kRegisterStatus == 16 && kRegisterError == 39);
 
 // Set kRegisterSpeed (the link speed) to v, for v = 0 up to this program's
 // target speed value: 1 = 9600, 2 = 19200, 3 = 38400, 4 = 57600,
