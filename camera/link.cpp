@@ -3,7 +3,6 @@
 #include <cstdio>
 
 #include "camera/packets.h"
-#include "platform/bios.h"
 #include "serial/port.h"
 #include "serial/receive.h"
 #include "serial/stream.h"
@@ -32,13 +31,13 @@ int16_t WakeCamera(int16_t port) {
   SettleLine(port);
   // Every byte other than NAK costs one more WakeByte; so does a WakeByte
   // the camera let pass.
-  const uint32_t start = ReadBiosDword(kBiosTickCount);
+  const uint32_t start = ReadTickCount();
   do {
     uint8_t answer = 0;
     WriteBytes(port, &WakeByte, 1);
     StepDelay(build::kStepDelay);
     if (ReadBytes(port, &answer, 1) == 1 && answer == NAK) return 0;
-  } while (TicksSince(start, ReadBiosDword(kBiosTickCount)) < kWakeTicks);
+  } while (TicksSince(start, ReadTickCount()) < kWakeTicks);
   return -1;
 }
 
