@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -33,6 +34,22 @@ struct BusAccess {
 // starts unless a test chooses another time of day.
 inline constexpr uint32_t kDefaultStartTicks = 655433;
 
+// What the first serial port has, plugged in when the program first looks
+// up the port, so that a command line that is rejected never touches it.
+struct Com1Plug {
+  enum class Kind : uint8_t {
+    kLine,       // MachineOptions::line alone, plugged in at the start
+    kSimulated,  // the line `make` makes (the simulated camera)
+    kDevice,     // the host serial device at `device`
+    kNone,       // nothing: the BIOS lists no first serial port
+  };
+  Kind kind = Kind::kLine;
+  std::string device;
+  // Makes the line, or returns nullptr with the message for the user in
+  // *error; the machine then ends the program (status 1).
+  std::function<std::unique_ptr<Line>(std::string* error)> make;
+};
+
 struct MachineOptions {
   ClockKind clock = ClockKind::kVirtual;
   uint16_t com1Base = kCom1Base;  // 0: the BIOS lists no first serial port
@@ -42,10 +59,7 @@ struct MachineOptions {
   bool keyboardFromStdin = false;  // read keys from the terminal on the standard input, if it is one
   std::string trace;             // file for the line trace; empty: none
   bool logBus = false;           // record every port access
-  // Plugs in what the first serial port has (with the Plug functions
-  // below), when the program first looks for the port; nullptr: the line
-  // above is all there is.
-  void (*lookUpCom1)() = nullptr;
+  Com1Plug com1;
 };
 
 // Replaces the machine the platform calls use.
@@ -61,12 +75,9 @@ void StopMachine();
 // machine has the default options.
 void BuildMachinesWith(MachineOptions (*make)());
 
-// What lookUpCom1 plugs into the first serial port: a line that hears only
-// from the machine (the simulated camera), or a host serial device, which
-// the real clock paces; or the BIOS lists no first serial port.
+// Plugs a line that hears only from the machine (a test's camera) into the
+// first serial port now.
 void PlugIntoCom1(std::unique_ptr<Line> line);
-void PlugDeviceIntoCom1(std::unique_ptr<SerialDevice> device);
-void RemoveCom1();
 
 // What tests can see and steer.
 Nanos MachineTime();
