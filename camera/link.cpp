@@ -25,12 +25,10 @@ void SetRequest(int16_t port, const uint8_t* packet) {
 }  // namespace
 
 int16_t WakeCamera(int16_t port) {
-  // What may be left of an earlier exchange goes first: each such byte
-  // would cost one more WakeByte, and the extra NAK would be read as the
-  // answer to the request that follows. The wake-up's own time starts after.
+  // Leftovers go first (each would cost a WakeByte and leave a NAK too
+  // many); the wake-up's own time starts after. Any byte but NAK, or none,
+  // costs one more WakeByte.
   SettleLine(port);
-  // Every byte other than NAK costs one more WakeByte; so does a WakeByte
-  // the camera let pass.
   const uint32_t start = ReadTickCount();
   do {
     uint8_t answer = 0;

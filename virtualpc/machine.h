@@ -1,9 +1,6 @@
-// Building the virtual PC (virtualpc/board.h) the platform calls run on, and
-// looking inside it.
-//
-// The program's code never sees this header. Its entry says how the first
-// machine is built (BuildMachinesWith: from the environment, with the line
-// it names plugged in); tests build machines of their own and look inside.
+// Building the virtual PC the platform calls run on, for the host's start
+// (launch/) and for tests, which also look inside; the program never sees
+// it.
 #pragma once
 
 #include <cstdint>
@@ -65,14 +62,12 @@ struct MachineOptions {
 // Replaces the machine the platform calls use.
 void StartMachine(MachineOptions options);
 
-// Takes the machine down and frees all it holds (for a test that builds one
-// for every run and wants each run to give back what it took). A platform
-// call before the next StartMachine builds one as the first call does.
+// Takes the machine down and frees all it holds; the next platform call
+// builds one as the first call does.
 void StopMachine();
 
-// How the machine of the first platform call is built, unless a machine
-// was started before: make returns its options. Without it the first
-// machine has the default options.
+// The options of the machine the first platform call builds, unless one was
+// started before; without make, the defaults.
 void BuildMachinesWith(MachineOptions (*make)());
 
 // Plugs a line that hears only from the machine (a test's camera) into the
@@ -94,13 +89,10 @@ void FailAllocations(int skip, int count);
 // The size of the last allocation that succeeded.
 size_t LastAllocationSize();
 
-// For a test that runs the program many times in one process (a fuzzer):
-// with a trap set, Exit and Abort run the exit hooks as usual and then call
-// trap(status) instead of ending the process. The trap must not return; it
-// jumps back into the test. While a trap is set, every exit hook registered
-// stays registered for the next machine StartMachine builds, because the
-// modules that register cleanup do so once per process and expect it to
-// hold for the whole process. nullptr removes the trap (and those hooks).
+// For a test that runs the program many times in one process: Exit and
+// Abort run the exit hooks, then trap(status), which must not return.
+// Hooks registered under a trap stay for every later machine (the program
+// registers each once per process); nullptr removes the trap and them.
 void SetExitTrap(void (*trap)(int status));
 
 }  // namespace platform
