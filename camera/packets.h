@@ -55,17 +55,15 @@ inline constexpr const uint8_t (&Register16Query)[kReadPacketSize] = StatusQuery
 inline constexpr const uint8_t (&Register39Query)[kReadPacketSize] = ErrorQuery;
 static_assert(kRegisterStatus == 16 && kRegisterError == 39);
 
-// Set kRegisterSpeed (the link speed) to v, for v = 0 up to this program's
-// target speed value: 1 = 9600, 2 = 19200, 3 = 38400, 4 = 57600,
-// 5 = 115200 baud, 0 = back to the camera's power-on speed.
-// SpeedPackets[v] sets it to v.
+// SpeedPackets[v] sets kRegisterSpeed to v (kSpeedValueBaud), for v = 0 up
+// to this program's target speed value.
 using SetPacket = std::array<uint8_t, kSetPacketSize>;
 extern const std::array<SetPacket, build::kTargetSpeedValue + 1> SpeedPackets;
 inline const uint8_t* SpeedPacket(uint8_t value) { return SpeedPackets[value].data(); }
 inline const uint8_t* TargetSpeedPacket() { return SpeedPacket(build::kTargetSpeedValue); }
 
-// Set kRegisterSelectedPicture. Patched in place before each
-// send; it rests at picture 1.
+// Sets kRegisterSelectedPicture; patched in place before each send, it
+// rests at picture 1.
 extern uint8_t SelectPicturePacket[kSetPacketSize];
 // Sets the packet's value to the 1-based picture number and its checksum.
 void SetSelectedPicture(uint32_t picture);
