@@ -16,13 +16,11 @@ struct SpeedTableRow {
 };
 extern const SpeedTableRow SpeedTable[5];
 
-// Reads an operand: leading white space, one optional sign, decimal digits
-// up to the first other character (none reads as 0), in 32-bit arithmetic
-// that wraps as the camera's own numbers do.
+// Reads a decimal operand as strtol does, except that the 32-bit value
+// wraps instead of saturating.
 int32_t ParseNumber(const char* text);
 
-// Scans the command line into *settings and checks the range. 0 when it is
-// accepted; 1 after printing why not on the standard error stream.
+// Scans the command line into *settings: 0, or 1 after saying why not.
 int ScanCommandLine(int argc, char** argv, RunSettings* settings);
 
 // The whole program: returns its exit status.

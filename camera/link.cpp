@@ -3,7 +3,6 @@
 #include <cstdio>
 
 #include "camera/packets.h"
-#include "platform/bios.h"
 #include "serial/port.h"
 #include "serial/receive.h"
 #include "serial/stream.h"
@@ -26,19 +25,17 @@ void SetRequest(int16_t port, const uint8_t* packet) {
 }  // namespace
 
 int16_t WakeCamera(int16_t port) {
-  // What may be left of an earlier exchange goes first: each such byte
-  // would cost one more WakeByte, and the extra NAK would be read as the
-  // answer to the request that follows. The wake-up's own time starts after.
+  // Leftovers go first (each would cost a WakeByte and leave a NAK too
+  // many); the wake-up's own time starts after. Any byte but NAK, or none,
+  // costs one more WakeByte.
   SettleLine(port);
-  // Every byte other than NAK costs one more WakeByte; so does a WakeByte
-  // the camera let pass.
-  const uint32_t start = ReadBiosDword(kBiosTickCount);
+  const uint32_t start = ReadTickCount();
   do {
     uint8_t answer = 0;
     WriteBytes(port, &WakeByte, 1);
     StepDelay(build::kStepDelay);
     if (ReadBytes(port, &answer, 1) == 1 && answer == NAK) return 0;
-  } while (TicksSince(start, ReadBiosDword(kBiosTickCount)) < kWakeTicks);
+  } while (TicksSince(start, ReadTickCount()) < kWakeTicks);
   return -1;
 }
 

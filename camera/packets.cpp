@@ -12,7 +12,7 @@ uint16_t Checksum(const uint8_t* payload, int32_t count) {
 // ESC 'C', payload length 2, the request and its register or object, and
 // the checksum, the sum of those two bytes (which stays below 0x100 here).
 // clang-format off
-const uint8_t Register16Query[kReadPacketSize] =
+const uint8_t StatusQuery[kReadPacketSize] =
     {kLeadIn, kPacketTypeCommand, 0x02, 0x00, kRequestReadRegister, kRegisterStatus, 0x11, 0x00};
 const uint8_t PageCountQuery[kReadPacketSize] =
     {kLeadIn, kPacketTypeCommand, 0x02, 0x00, kRequestReadRegister, kRegisterPictureCount, 0x0B, 0x00};
@@ -20,7 +20,7 @@ const uint8_t ThumbnailSizeQuery[kReadPacketSize] =
     {kLeadIn, kPacketTypeCommand, 0x02, 0x00, kRequestReadRegister, kRegisterThumbnailSize, 0x0E, 0x00};
 const uint8_t ThumbnailDataRequest[kReadPacketSize] =
     {kLeadIn, kPacketTypeCommand, 0x02, 0x00, kRequestReadObject, kObjectThumbnail, 0x13, 0x00};
-const uint8_t Register39Query[kReadPacketSize] =
+const uint8_t ErrorQuery[kReadPacketSize] =
     {kLeadIn, kPacketTypeCommand, 0x02, 0x00, kRequestReadRegister, kRegisterError, 0x28, 0x00};
 const uint8_t PictureSizeQuery[kReadPacketSize] =
     {kLeadIn, kPacketTypeCommand, 0x02, 0x00, kRequestReadRegister, kRegisterPictureSize, 0x0D, 0x00};

@@ -41,25 +41,29 @@ inline bool IsRegisterReplyHead(const uint8_t* reply) {
 }
 
 // The fixed requests.
-extern const uint8_t Register16Query[kReadPacketSize];       // read kRegisterStatus
+extern const uint8_t StatusQuery[kReadPacketSize];           // read kRegisterStatus
 extern const uint8_t PageCountQuery[kReadPacketSize];        // read kRegisterPictureCount
 extern const uint8_t ThumbnailSizeQuery[kReadPacketSize];    // read kRegisterThumbnailSize
 extern const uint8_t ThumbnailDataRequest[kReadPacketSize];  // read kObjectThumbnail
-extern const uint8_t Register39Query[kReadPacketSize];       // read kRegisterError
+extern const uint8_t ErrorQuery[kReadPacketSize];            // read kRegisterError
 extern const uint8_t PictureSizeQuery[kReadPacketSize];      // read kRegisterPictureSize
 extern const uint8_t PictureDataRequest[kReadPacketSize];    // read kObjectPicture
 
-// Set kRegisterSpeed (the link speed) to v, for v = 0 up to this program's
-// target speed value: 1 = 9600, 2 = 19200, 3 = 38400, 4 = 57600,
-// 5 = 115200 baud, 0 = back to the camera's power-on speed.
-// SpeedPackets[v] sets it to v.
+// The status and error queries under the names the camera's packet list
+// gives them, after their registers' numbers.
+inline constexpr const uint8_t (&Register16Query)[kReadPacketSize] = StatusQuery;
+inline constexpr const uint8_t (&Register39Query)[kReadPacketSize] = ErrorQuery;
+static_assert(kRegisterStatus == 16 && kRegisterError == 39);
+
+// SpeedPackets[v] sets kRegisterSpeed to v (kSpeedValueBaud), for v = 0 up
+// to this program's target speed value.
 using SetPacket = std::array<uint8_t, kSetPacketSize>;
 extern const std::array<SetPacket, build::kTargetSpeedValue + 1> SpeedPackets;
 inline const uint8_t* SpeedPacket(uint8_t value) { return SpeedPackets[value].data(); }
 inline const uint8_t* TargetSpeedPacket() { return SpeedPacket(build::kTargetSpeedValue); }
 
-// Set kRegisterSelectedPicture. Patched in place before each
-// send; it rests at picture 1.
+// Sets kRegisterSelectedPicture; patched in place before each send, it
+// rests at picture 1.
 extern uint8_t SelectPicturePacket[kSetPacketSize];
 // Sets the packet's value to the 1-based picture number and its checksum.
 void SetSelectedPicture(uint32_t picture);

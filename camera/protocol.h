@@ -1,10 +1,6 @@
-// The numbers of the camera protocol, named once: the control bytes, the
-// packet types, the request codes, the camera's registers and objects, and
-// the values of its speed register. picpull's packet catalogue
-// (camera/packets.h) and the simulated camera (camsim/) both use these
-// names. This header holds constants only and includes nothing of the
-// program, so that the simulated camera can speak the protocol without
-// depending on the program's code.
+// The numbers of the camera protocol, named once for the packet catalogue
+// and the simulated camera: constants only, so that camsim/ needs nothing
+// else of the program.
 #pragma once
 
 #include <cstdint>

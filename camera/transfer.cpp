@@ -22,21 +22,16 @@ constexpr int32_t kDots = 20;
 constexpr int32_t kPieceSize = 16384;
 
 // The file being written, under a temporary name beside its final one until
-// it is complete, so that a failure never leaves a partial picture and
-// never damages the picture stored before under that name; made ready
-// before the object is asked for (PrepareFile).
+// it is complete (PrepareFile makes it).
 char tempName[300];
 int tempFd = -1;
 char preparedFor[256];  // the final name the temporary file is for
-// The object being received, held here so that a program that ends in the
-// middle of a transfer still finds it to release.
+// The object being received, here for the exit hook to release.
 uint8_t* buffer = nullptr;
 bool cleanupRegistered = false;
 
-// Closes fd. A close that a signal interrupted is done again while the
-// descriptor is still open (a system may leave it so), never once it is
-// gone, as Linux leaves it: this thread alone opens files, so its number
-// cannot have been given to another file meanwhile.
+// Closes fd; a close a signal interrupted is done again only while fd is
+// still open (Linux closes it anyway).
 int CloseFile(int fd) {
   for (;;) {
     if (close(fd) == 0) return 0;
@@ -54,10 +49,8 @@ bool SyncFile(int fd) {
   return r == 0 || errno == EINVAL || errno == ENOSYS || errno == ENOTSUP;
 }
 
-// The current folder on disk, once a rename has changed it: until then a
-// power cut can lose a picture already reported stored. A folder that
-// cannot be opened to be synced (one the user may not read, or none, as on
-// the bare PC) stays as the file system keeps it.
+// Syncs the current folder after a rename; one that cannot be opened (not
+// readable, or none, as on the bare PC) counts as synced.
 bool SyncFolder() {
   const int fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return errno == EACCES || errno == EPERM || errno == ENOSYS;
@@ -114,10 +107,8 @@ bool WriteAll(int fd, const uint8_t* bytes, int32_t count) {
 // The failed call's error number is still in errno.
 [[noreturn]] void CannotWrite(const char* fileName, int16_t port) { CannotStore(fileName, port, strerror(errno)); }
 
-// Why fileName cannot take the new file's place, or nullptr when it can:
-// nothing of that name, a symbolic link (the link is replaced, not what it
-// points at) or a regular file the user may write. Anything else the
-// rename finds out.
+// Why fileName cannot take the new file's place, or nullptr: nothing, a
+// symbolic link (replaced, not followed) or a writable regular file can.
 const char* Obstacle(const char* fileName) {
   struct stat st;
   if (fstatat(AT_FDCWD, fileName, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(st.st_mode)) return nullptr;
@@ -212,8 +203,7 @@ int16_t ReceiveToFile(const char* fileName, int16_t port, int32_t size) {
     at += piece;
     fputs(piece < kPieceSize ? "#" : "*", stdout);
   }
-  // On disk before it takes the old file's place, and its name on disk
-  // after.
+  // The data on disk before the rename, the name after it.
   if (!SyncFile(tempFd)) CannotWrite(fileName, port);
   const int fd = tempFd;
   tempFd = -1;

@@ -7,41 +7,32 @@
 
 #include "camsim/camera.h"
 #include "virtualpc/machine.h"
-#include "platform/process.h"
-#include "host/serial_device.h"
 
 namespace {
 
-// What PICPULL_COM1 named, for when the program looks up the port.
-std::string g_com1;
+// The simulated camera with the options text of PICPULL_CAMERA.
+std::unique_ptr<platform::Line> MakeCamera(const std::string& text, std::string* error) {
+  camsim::CameraOptions options;
+  std::unique_ptr<platform::Line> camera;
+  if (camsim::ParseCameraOptions(text, &options, error)) camera = camsim::Camera::Create(options, error);
+  if (!camera) *error = "PICPULL_CAMERA: " + *error;
+  return camera;
+}
 
-void LookUpCom1() {
-  if (g_com1 == "none") {
-    platform::RemoveCom1();
-    return;
-  }
-  std::string error;
-  if (g_com1 == "camera") {
-    camsim::CameraOptions options;
+// What PICPULL_COM1 names: a host serial device's path, camera or none.
+platform::Com1Plug Com1FromName(const std::string& name) {
+  platform::Com1Plug plug;
+  if (name == "none") {
+    plug.kind = platform::Com1Plug::Kind::kNone;
+  } else if (name == "camera") {
+    plug.kind = platform::Com1Plug::Kind::kSimulated;
     const char* text = getenv("PICPULL_CAMERA");
-    if (!camsim::ParseCameraOptions(text ? text : "", &options, &error)) {
-      fprintf(stderr, "PICPULL_CAMERA: %s\n", error.c_str());
-      Exit(1);
-    }
-    std::unique_ptr<platform::Line> camera = camsim::Camera::Create(options, &error);
-    if (!camera) {
-      fprintf(stderr, "PICPULL_CAMERA: %s\n", error.c_str());
-      Exit(1);
-    }
-    platform::PlugIntoCom1(std::move(camera));
-    return;
+    plug.make = [options = std::string(text ? text : "")](std::string* error) { return MakeCamera(options, error); };
+  } else {
+    plug.kind = platform::Com1Plug::Kind::kDevice;
+    plug.device = name;
   }
-  std::unique_ptr<platform::SerialDevice> device = platform::OpenSerialDevice(g_com1, &error);
-  if (!device) {
-    fprintf(stderr, "%s\n", error.c_str());
-    Exit(1);
-  }
-  platform::PlugDeviceIntoCom1(std::move(device));
+  return plug;
 }
 
 platform::MachineOptions FromEnvironment() {
@@ -53,10 +44,9 @@ platform::MachineOptions FromEnvironment() {
     fputs("PICPULL_COM1 is empty: name a serial device, camera or none (unset means /dev/ttyS0)\n", stderr);
     std::exit(1);
   }
-  g_com1 = port ? port : "/dev/ttyS0";
-  o.lookUpCom1 = LookUpCom1;
+  o.com1 = Com1FromName(port ? port : "/dev/ttyS0");
   const char* clock = getenv("PICPULL_CLOCK");
-  const bool device = g_com1 != "camera" && g_com1 != "none";
+  const bool device = o.com1.kind == platform::Com1Plug::Kind::kDevice;
   if (clock && *clock) {
     if (strcmp(clock, "real") == 0) {
       o.clock = platform::ClockKind::kReal;

@@ -1,10 +1,10 @@
-// Opening, configuring and closing the first serial port.
+// Opening, configuring and closing the first serial port, whose UART the
+// driver takes at the base the BIOS lists, with its IRQ and vector.
 //
-// The driver takes the 8250/16450 UART at the base address the BIOS lists
-// for the first serial port, hooks its interrupt (IRQ 4, vector 0x0C, at
-// 0x3F8; IRQ 3, vector 0x0B, anywhere else), unmasks it at the 8259 and owns
-// the receive ring until the port is shut down. The rest of the program
-// reaches the driver through LineOps.
+// Frozen: the program's interface keeps the names and shapes its callers
+// rely on, here and in camera/ and app/: the LineOps table, the `port`
+// parameter of every operation (there is one port, and most ignore it), and
+// the operations' names (OpenPort, GetAPicture, ...).
 #pragma once
 
 #include <cstdint>
@@ -31,9 +31,8 @@ extern LineOpsTable LineOps;
 inline constexpr int16_t kNoRingMemory = -1;  // the ring buffer could not be allocated
 inline constexpr int16_t kNoSerialPort = -2;  // the BIOS lists no first serial port
 
-// Installs BreakHandler for Ctrl-C and opens the port with DefaultPortConfig.
-// 0 when open; 1 after printing why it could not be opened. The argument is
-// not used.
+// Installs BreakHandler for Ctrl-C and opens the port with
+// DefaultPortConfig: 0, or 1 after printing why it could not be opened.
 int16_t OpenPort(int16_t port);
 
 // Configures the first serial port, which may already be open: 0, or one of
@@ -49,7 +48,7 @@ void SetSpeed(uint32_t baud);
 // the port is not open.
 void ShutdownPort();
 
-// LineOps.close. The argument is not used.
+// LineOps.close.
 void ClosePort(int16_t port);
 
 // Ends the run on a failure it cannot go on from: the message (a printf

@@ -23,6 +23,12 @@ uint16_t TicksSince(uint32_t start, uint32_t now) {
   return static_cast<uint16_t>(n + kDayWrapLow - s);
 }
 
+uint32_t ReadTickCount() { return ReadBiosDword(kBiosTickCount); }
+
+uint16_t ListedPortBase(int16_t port) { return ReadBiosWord(static_cast<uint16_t>(kBiosSerialTable + 2 * port)); }
+
+bool TransmitterReady(uint16_t base) { return (In(static_cast<uint16_t>(base + kUartLsr)) & kLsrThrEmpty) != 0; }
+
 void ReceiveInterrupt() {
   // The 8259 holds this IRQ back until the end of interrupt, so the timer
   // and keyboard may interrupt us meanwhile.
@@ -86,9 +92,9 @@ int16_t GetByte() {
 
 int16_t PutByte(int16_t byte) {
   for (;;) {
-    const uint32_t start = ReadBiosDword(kBiosTickCount);
-    while (!(In(LineState.uartBase + kUartLsr) & kLsrThrEmpty)) {
-      if (TicksSince(start, ReadBiosDword(kBiosTickCount)) >= LineState.txTimeout) return -1;
+    const uint32_t start = ReadTickCount();
+    while (!TransmitterReady(LineState.uartBase)) {
+      if (TicksSince(start, ReadTickCount()) >= LineState.txTimeout) return -1;
     }
     if (LineState.pendingXoff) {
       Out(LineState.uartBase + kUartThr, LineState.pendingXoff);

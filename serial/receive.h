@@ -34,6 +34,17 @@ extern SerialLineState LineState;
 // count, in the 16-bit arithmetic the driver uses throughout.
 uint16_t TicksSince(uint32_t start, uint32_t now);
 
+// The BIOS tick count now.
+uint32_t ReadTickCount();
+
+// The I/O base the BIOS lists for serial port `port` (0: the first); 0 when
+// it lists none.
+uint16_t ListedPortBase(int16_t port);
+
+// Whether the UART at base can take a character (LSR: transmitter holding
+// register empty).
+bool TransmitterReady(uint16_t base);
+
 // The UART's interrupt handler.
 void ReceiveInterrupt();
 // Takes one character from the UART into the ring (or acts on XON/XOFF).

@@ -2,12 +2,9 @@
 
 #include <cstdio>
 
-#include "platform/bios.h"
 #include "platform/keyboard.h"
 #include "platform/memory.h"
 #include "platform/process.h"
-#include "platform/io.h"
-#include "platform/registers.h"
 #include "platform/time.h"
 #include "serial/port.h"
 #include "serial/receive.h"
@@ -59,18 +56,18 @@ Leftovers LineLeftovers = Leftovers::kNone;
 
 uint16_t WriteBytes(int16_t port, const uint8_t* bytes, uint16_t count) {
   if (LineLeftovers != Leftovers::kNone) SettleLine(port);
-  const uint16_t base = ReadBiosWord(static_cast<uint16_t>(kBiosSerialTable + 2 * port));
+  const uint16_t base = ListedPortBase(port);
   for (uint16_t i = 0; i < count; ++i) {
     // The keyboard is looked at on every pass, even when the transmitter is
     // free at once: it is the user's way out of a line that never drains.
-    uint8_t lsr;
+    bool ready;
     do {
-      lsr = In(static_cast<uint16_t>(base + kUartLsr));
+      ready = TransmitterReady(base);
       if (KeyPressed() && ReadKey() == kCtrlZ) {
         ClosePort(port);
         Abort();
       }
-    } while (!(lsr & kLsrThrEmpty));
+    } while (!ready);
     Delay(2);
     LineOps.putByte(bytes[i]);
   }
@@ -89,9 +86,9 @@ uint16_t ReadBytes(int16_t, uint8_t* buffer, uint16_t count) {
   for (uint16_t i = 0; i < count; ++i) {
     int16_t c = LineOps.getByte();
     if (c == -1) {
-      const uint32_t start = ReadBiosDword(kBiosTickCount);
+      const uint32_t start = ReadTickCount();
       while ((c = LineOps.getByte()) == -1) {
-        if (TicksSince(start, ReadBiosDword(kBiosTickCount)) >= kReceiveSilenceTicks) {
+        if (TicksSince(start, ReadTickCount()) >= kReceiveSilenceTicks) {
           LineLeftovers = Leftovers::kLate;
           return i;
         }
@@ -116,14 +113,14 @@ uint8_t* ReadWithTimeout(int16_t port, uint8_t* buffer, int32_t* length) {
 
 int32_t DiscardInput(int16_t, uint16_t quietTicks) {
   int32_t dropped = 0;
-  const uint32_t start = ReadBiosDword(kBiosTickCount);
+  const uint32_t start = ReadTickCount();
   uint32_t heard = start;
   for (;;) {
     while (LineOps.getByte() != -1) {
       ++dropped;
-      heard = ReadBiosDword(kBiosTickCount);
+      heard = ReadTickCount();
     }
-    const uint32_t now = ReadBiosDword(kBiosTickCount);
+    const uint32_t now = ReadTickCount();
     if (TicksSince(heard, now) >= quietTicks || TicksSince(start, now) >= kReceiveSilenceTicks) return dropped;
     WaitForInterrupt();
   }

@@ -1,6 +1,5 @@
 // The byte stream the camera protocol talks through: paced writes, counted
-// reads with an optional buffer of the driver's own, and the protocol's
-// step pause.
+// reads and the step pause.
 #pragma once
 
 #include <cstdint>
@@ -8,38 +7,33 @@
 // Initial capacity of the internal read buffer.
 inline constexpr int32_t kInternalBufferStart = 2560;
 
-// How long a read waits for the next byte before it gives up and reports
-// what it has: 36 BIOS ticks, about two seconds of silence.
+// Silence after which a read gives up: 36 BIOS ticks, about two seconds.
 inline constexpr uint16_t kReceiveSilenceTicks = 36;
 
-// Sends count bytes, each after a wait for the transmitter (watching the
-// keyboard: Ctrl-Z closes the port and aborts) and a 2 ms pause; after a
-// read that gave up or an unfinished answer, once the line has settled
-// (SettleLine). Returns count.
+// Sends count bytes once the line has settled (SettleLine), each after the
+// transmitter is free and a 2 ms pause; Ctrl-Z meanwhile closes the port
+// and aborts. Returns count.
 uint16_t WriteBytes(int16_t port, const uint8_t* bytes, uint16_t count);
 
 // WriteBytes, reporting a short write on the standard error stream.
 void SendBytes(int16_t port, const uint8_t* bytes, int32_t count);
 
-// Reads count bytes into buffer. Returns how many arrived: count, or fewer
-// when the line stayed silent for kReceiveSilenceTicks (the line then
-// awaits a late answer: LineLeftovers).
+// Reads count bytes into buffer: count, or how many came before
+// kReceiveSilenceTicks of silence (LineLeftovers is then kLate).
 uint16_t ReadBytes(int16_t port, uint8_t* buffer, uint16_t count);
 
 // Reads count bytes into buffer, or into the port's internal buffer when
-// buffer is null. Returns the buffer's address once all count bytes have
-// arrived; null when they did not, or when the internal buffer cannot be
-// provided.
+// buffer is null: the buffer once all came; null when they did not, or
+// when there is no memory for the internal buffer.
 uint8_t* ReadBlock(int16_t port, uint8_t* buffer, int32_t count);
 
-// Reads *length bytes as ReadBlock does and leaves in *length how many
-// arrived. Returns the buffer's address (null only when the internal buffer
-// cannot be provided, *length then unchanged).
+// Reads *length bytes as ReadBlock does, leaving in *length how many came:
+// the buffer, null only without memory for the internal one (*length then
+// unchanged).
 uint8_t* ReadWithTimeout(int16_t port, uint8_t* buffer, int32_t* length);
 
-// Drops whatever the line brings until it has been quiet for quietTicks
-// BIOS ticks, giving up after kReceiveSilenceTicks in all. Returns how many
-// bytes it dropped.
+// Drops what the line brings until it has been quiet for quietTicks, for
+// kReceiveSilenceTicks at most: the count dropped.
 int32_t DiscardInput(int16_t port, uint16_t quietTicks);
 
 // What the line may still bring that belongs to no exchange.
@@ -50,22 +44,18 @@ enum class Leftovers : uint8_t {
 };
 extern Leftovers LineLeftovers;
 
-// Quiet that ends the rest of an answer, whose characters follow each
-// other closely: two BIOS ticks, at least 55 ms.
+// Quiet that ends the rest of an answer (at least 55 ms), and the wait for
+// an answer a read gave up on (about a second); docs/architecture.md says
+// why.
 inline constexpr uint16_t kRestQuietTicks = 2;
-// Quiet that ends the wait for an answer a read gave up on: 18 BIOS ticks,
-// about a second (docs/architecture.md says why).
 inline constexpr uint16_t kLateQuietTicks = 18;
 
-// Records that the camera may still be sending the rest of an answer that
-// was not taken whole (a bad checksum or length, a foreign reply head).
+// The camera may still be sending the rest of an answer not taken whole.
 void NoteUnfinishedAnswer();
 
-// Lets the line settle before an exchange that must start clean: after a
-// read that gave up, an unfinished answer, or with bytes already waiting,
-// drops what comes until the line has been quiet for kLateQuietTicks (after
-// a read that gave up) or kRestQuietTicks. Does nothing on a settled line.
-// Returns how many bytes it dropped.
+// Before an exchange that must start clean: with leftovers possible or
+// bytes waiting, drops what comes until kLateQuietTicks (after kLate) or
+// kRestQuietTicks of quiet; the count dropped.
 int32_t SettleLine(int16_t port);
 
 // Pauses n x 10 milliseconds.

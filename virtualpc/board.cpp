@@ -101,7 +101,7 @@ void Board::ReleaseDevice() {
 }
 
 void Board::LookUpCom1() {
-  void (*lookUp)() = com1LookUp_;
+  const std::function<void()> lookUp = std::move(com1LookUp_);
   com1LookUp_ = nullptr;
   lookUp();
   RequietAll();

@@ -21,6 +21,7 @@
 #include <csignal>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <string>
@@ -74,11 +75,11 @@ class Board {
     quietDecode_ = kNoDecode;
     RequietAll();
   }
-  // What the first serial port has is looked up by lookUp when the program
-  // first looks for the port (so a rejected command line never touches a
-  // device); lookUp plugs it in.
-  void LookUpCom1Later(void (*lookUp)()) {
-    com1LookUp_ = lookUp;
+  // What the first serial port has is plugged in by lookUp when the
+  // program first looks for the port (so a rejected command line never
+  // touches a device).
+  void LookUpCom1Later(std::function<void()> lookUp) {
+    com1LookUp_ = std::move(lookUp);
     RequietAll();
   }
   void ResolveCom1() {
@@ -450,7 +451,7 @@ class Board {
   // bus is logged, so that those paths need not test for it.
   uint32_t quietDecode_;
   uint32_t quietEoiPort_;
-  void (*com1LookUp_)() = nullptr;
+  std::function<void()> com1LookUp_;
 
   // The outermost line: the trace when one is kept, else what is plugged in.
   std::unique_ptr<Line> line_;

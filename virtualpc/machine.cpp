@@ -24,6 +24,32 @@ namespace {
 
 MachineOptions (*g_makeMachine)() = nullptr;
 
+// Plugs in what the first serial port has, once the program looks it up.
+void PlugCom1(Board& board, const Com1Plug& plug) {
+  std::string error;
+  switch (plug.kind) {
+    case Com1Plug::Kind::kLine:
+      return;
+    case Com1Plug::Kind::kNone:
+      board.RemoveCom1();
+      return;
+    case Com1Plug::Kind::kSimulated:
+      if (std::unique_ptr<Line> line = plug.make(&error)) {
+        board.Plug(std::move(line), true);
+        return;
+      }
+      break;
+    case Com1Plug::Kind::kDevice:
+      if (std::unique_ptr<SerialDevice> device = OpenSerialDevice(plug.device, &error)) {
+        board.PlugDevice(std::move(device));
+        return;
+      }
+      break;
+  }
+  fprintf(stderr, "%s\n", error.c_str());
+  Exit(1);
+}
+
 Board* BuildBoard(MachineOptions o) {
   auto* board = new Board(o.clock, o.startTicks, o.com1Base, o.logBus);
   if (!o.keys.empty()) {
@@ -46,7 +72,9 @@ Board* BuildBoard(MachineOptions o) {
     board->AttachTrace(std::move(trace));
   }
   board->Plug(std::move(o.line), false);
-  if (o.lookUpCom1) board->LookUpCom1Later(o.lookUpCom1);
+  if (o.com1.kind != Com1Plug::Kind::kLine) {
+    board->LookUpCom1Later([board, plug = std::move(o.com1)] { PlugCom1(*board, plug); });
+  }
   return board;
 }
 
@@ -77,8 +105,6 @@ void StopMachine() {
 void BuildMachinesWith(MachineOptions (*make)()) { g_makeMachine = make; }
 
 void PlugIntoCom1(std::unique_ptr<Line> line) { BuiltBoard().Plug(std::move(line), true); }
-void PlugDeviceIntoCom1(std::unique_ptr<SerialDevice> device) { BuiltBoard().PlugDevice(std::move(device)); }
-void RemoveCom1() { BuiltBoard().RemoveCom1(); }
 
 Nanos MachineTime() { return BuiltBoard().Now(); }
 const std::vector<BusAccess>& BusLog() { return BuiltBoard().BusLog(); }

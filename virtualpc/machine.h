@@ -1,12 +1,10 @@
-// Building the virtual PC (virtualpc/board.h) the platform calls run on, and
-// looking inside it.
-//
-// The program's code never sees this header. Its entry says how the first
-// machine is built (BuildMachinesWith: from the environment, with the line
-// it names plugged in); tests build machines of their own and look inside.
+// Building the virtual PC the platform calls run on, for the host's start
+// (launch/) and for tests, which also look inside; the program never sees
+// it.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -33,6 +31,22 @@ struct BusAccess {
 // starts unless a test chooses another time of day.
 inline constexpr uint32_t kDefaultStartTicks = 655433;
 
+// What the first serial port has, plugged in when the program first looks
+// up the port, so that a command line that is rejected never touches it.
+struct Com1Plug {
+  enum class Kind : uint8_t {
+    kLine,       // MachineOptions::line alone, plugged in at the start
+    kSimulated,  // the line `make` makes (the simulated camera)
+    kDevice,     // the host serial device at `device`
+    kNone,       // nothing: the BIOS lists no first serial port
+  };
+  Kind kind = Kind::kLine;
+  std::string device;
+  // Makes the line, or returns nullptr with the message for the user in
+  // *error; the machine then ends the program (status 1).
+  std::function<std::unique_ptr<Line>(std::string* error)> make;
+};
+
 struct MachineOptions {
   ClockKind clock = ClockKind::kVirtual;
   uint16_t com1Base = kCom1Base;  // 0: the BIOS lists no first serial port
@@ -42,31 +56,23 @@ struct MachineOptions {
   bool keyboardFromStdin = false;  // read keys from the terminal on the standard input, if it is one
   std::string trace;             // file for the line trace; empty: none
   bool logBus = false;           // record every port access
-  // Plugs in what the first serial port has (with the Plug functions
-  // below), when the program first looks for the port; nullptr: the line
-  // above is all there is.
-  void (*lookUpCom1)() = nullptr;
+  Com1Plug com1;
 };
 
 // Replaces the machine the platform calls use.
 void StartMachine(MachineOptions options);
 
-// Takes the machine down and frees all it holds (for a test that builds one
-// for every run and wants each run to give back what it took). A platform
-// call before the next StartMachine builds one as the first call does.
+// Takes the machine down and frees all it holds; the next platform call
+// builds one as the first call does.
 void StopMachine();
 
-// How the machine of the first platform call is built, unless a machine
-// was started before: make returns its options. Without it the first
-// machine has the default options.
+// The options of the machine the first platform call builds, unless one was
+// started before; without make, the defaults.
 void BuildMachinesWith(MachineOptions (*make)());
 
-// What lookUpCom1 plugs into the first serial port: a line that hears only
-// from the machine (the simulated camera), or a host serial device, which
-// the real clock paces; or the BIOS lists no first serial port.
+// Plugs a line that hears only from the machine (a test's camera) into the
+// first serial port now.
 void PlugIntoCom1(std::unique_ptr<Line> line);
-void PlugDeviceIntoCom1(std::unique_ptr<SerialDevice> device);
-void RemoveCom1();
 
 // What tests can see and steer.
 Nanos MachineTime();
@@ -83,13 +89,10 @@ void FailAllocations(int skip, int count);
 // The size of the last allocation that succeeded.
 size_t LastAllocationSize();
 
-// For a test that runs the program many times in one process (a fuzzer):
-// with a trap set, Exit and Abort run the exit hooks as usual and then call
-// trap(status) instead of ending the process. The trap must not return; it
-// jumps back into the test. While a trap is set, every exit hook registered
-// stays registered for the next machine StartMachine builds, because the
-// modules that register cleanup do so once per process and expect it to
-// hold for the whole process. nullptr removes the trap (and those hooks).
+// For a test that runs the program many times in one process: Exit and
+// Abort run the exit hooks, then trap(status), which must not return.
+// Hooks registered under a trap stay for every later machine (the program
+// registers each once per process); nullptr removes the trap and them.
 void SetExitTrap(void (*trap)(int status));
 
 }  // namespace platform

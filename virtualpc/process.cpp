@@ -23,19 +23,17 @@ namespace platform {
 namespace {
 
 // How long a program ended by a signal gives the console to write what it
-// holds: text written just before the signal still shows, and a stopped
-// terminal costs no more than this.
+// holds (a stopped terminal costs no more).
 constexpr int kSignalConsoleGraceMs = 50;
 
 SignalHandler g_sigintHandler = nullptr;
-// The program's Ctrl-C handler is running: a run it ends, it ends on the
-// user's word, and the console gets no more time than after a signal.
+// The program's Ctrl-C handler is running: the console gets no more time
+// than after a signal.
 bool g_breakHandlerRunning = false;
 
 std::vector<void (*)()> g_exitHooks;
 bool g_exiting = false;
-// SetExitTrap: where Exit and Abort go instead of ending the process, and
-// the hooks registered under it, which every new machine starts with.
+// SetExitTrap's trap, and the hooks every new machine starts with.
 void (*g_exitTrap)(int) = nullptr;
 std::vector<void (*)()> g_trappedHooks;
 
@@ -75,17 +73,14 @@ void WaitForConsole() {
   while (!DrainConsole(SignalArrived)) TerminateBySignal(g_terminate ? static_cast<int>(g_terminate) : SIGINT);
 }
 
-// Once the line's work is over (the port is closed and restored, so that a
-// wait here holds nothing up): the console gets what it holds, and a failed
-// write to the standard output is reported once and makes a run that
-// succeeded fail.
+// Once the line's work is over: the console gets what it holds, and a
+// failed write to the standard output is reported once and fails the run.
 bool g_consoleFinished = false;
 
 int FinishConsole(int status) {
   if (g_consoleFinished) return status;
   g_consoleFinished = true;
-  // A host serial device is let go before the console is waited for, so
-  // that another program can open it meanwhile.
+  // Another program may open the device while the console drains.
   if (g_board) g_board->ReleaseDevice();
   WaitForConsole();
   const int error = StandardOutputError();
@@ -95,8 +90,7 @@ int FinishConsole(int status) {
   return status == 0 ? 1 : status;
 }
 
-// The status a run ends with once its trace is complete: a trace that
-// could not be written to its end turns success into failure.
+// The status once the trace is complete: one not written whole fails the run.
 int StatusWithTrace(int status) {
   TraceLine* trace = g_board ? g_board->Trace() : nullptr;
   if (!trace || trace->Flush()) return status;

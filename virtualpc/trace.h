@@ -1,22 +1,9 @@
 // The line trace: a line that passes everything on to the line it wraps
-// and writes one record per character on the wire, "20001 > 00 19200"
-// (microseconds since start, > to the camera or < from it, the value in
-// hex, the baud rate it travelled at, and FE when it could not be framed).
-// A character sent is recorded as the UART transmits it; one received as
-// the board hands it to the UART (Arrived), whether it came through
-// Advance or in a run, and as the receiver saw it: one at a speed or
-// format other than the receiver's garbled.
-//
-// A write to the trace that fails loses the record, and the run is to end:
-// Failed() says so until Report() has told the user.
-//
-// A trace onto the program's own standard output or error (the same file,
-// pipe or terminal) goes into the console's queue in whole lines, beside
-// the console's own text, and waits for the console only while it holds
-// more than a megabyte (so a console that takes nothing holds the run up
-// then, as a trace written to it straight would); one onto another
-// character device is written to it. Neither is truncated, nor is any
-// trace but a file's.
+// and writes a record per character on the wire, "20001 > 00 19200"
+// (microseconds, direction, value, baud, FE when it could not be framed); a
+// received one as the receiver saw it, garbled at another speed or format.
+// A trace onto the program's own standard output or error goes through the
+// console in whole lines; only a regular file is truncated.
 #pragma once
 
 #include <cstdio>
@@ -57,6 +44,8 @@ class TraceLine final : public Line {
   int WaitHandle() const override { return line_ ? line_->WaitHandle() : -1; }
   const char* Failure() const override { return line_ ? line_->Failure() : nullptr; }
 
+  // A failed write loses its record and is to end the run: Failed() until
+  // Report() has told the user.
   bool Failed() const { return error_ != 0; }
   // Writes out what is buffered; false (and Failed) when that fails.
   bool Flush();

@@ -5,6 +5,8 @@
 
 #include <csignal>
 #include <cstdio>
+#include <memory>
+#include <string>
 
 #include "platform/bios.h"
 #include "platform/cpu.h"
@@ -149,6 +151,69 @@ TEST_F(SerialTest, NoFirstSerialPortTouchesNoIoAddress) {
   EXPECT_EQ(OpenPort(1), 1);
   EXPECT_NE(testing::internal::GetCapturedStderr().find("no first serial port"), std::string::npos);
   for (const BusAccess& a : platform::BusLog()) EXPECT_GE(a.port, 8) << a.port;
+}
+
+// What MachineOptions::com1 names is plugged in when the driver first looks
+// up the port, before it touches the UART, and not before.
+TEST_F(SerialTest, TheFirstPortIsPluggedInWhenTheDriverLooksItUp) {
+  int made = 0;
+  size_t accessesBefore = 1;
+  platform::MachineOptions o;
+  o.logBus = true;
+  o.com1.kind = platform::Com1Plug::Kind::kSimulated;
+  o.com1.make = [this, &made, &accessesBefore](std::string*) {
+    ++made;
+    accessesBefore = platform::BusLog().size();
+    return std::make_unique<ScriptedLine>(&line_);
+  };
+  platform::StartMachine(std::move(o));
+  line_.receiverBaud = 0;
+  InstallSigintHandler(BreakHandler);
+  EXPECT_EQ(made, 0);
+  ASSERT_EQ(OpenPort(1), 0);
+  EXPECT_EQ(made, 1);
+  EXPECT_EQ(accessesBefore, 0u);
+  EXPECT_EQ(line_.receiverBaud, 19200u);
+  ShutdownPort();
+  ASSERT_EQ(OpenPort(1), 0);
+  EXPECT_EQ(made, 1);
+}
+
+TEST_F(SerialTest, NothingInTheFirstPortMeansNoFirstPort) {
+  platform::MachineOptions o;
+  o.logBus = true;
+  o.com1.kind = platform::Com1Plug::Kind::kNone;
+  platform::StartMachine(std::move(o));
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(OpenPort(1), 1);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("no first serial port"), std::string::npos);
+  EXPECT_EQ(ReadBiosWord(kBiosSerialTable), 0);
+  for (const BusAccess& a : platform::BusLog()) EXPECT_GE(a.port, 8) << a.port;
+}
+
+TEST_F(SerialTest, AFirstPortThatCannotBeMadeEndsTheRunWithItsMessage) {
+  const auto make = [](std::string* error) -> std::unique_ptr<platform::Line> {
+    *error = "PICPULL_CAMERA: no such card";
+    return nullptr;
+  };
+  EXPECT_EXIT(
+      {
+        platform::MachineOptions o;
+        o.com1.kind = platform::Com1Plug::Kind::kSimulated;
+        o.com1.make = make;
+        platform::StartMachine(std::move(o));
+        OpenPort(1);
+      },
+      testing::ExitedWithCode(1), "^PICPULL_CAMERA: no such card\n$");
+  EXPECT_EXIT(
+      {
+        platform::MachineOptions o;
+        o.com1.kind = platform::Com1Plug::Kind::kDevice;
+        o.com1.device = "/nonexistent/ttyNone";
+        platform::StartMachine(std::move(o));
+        OpenPort(1);
+      },
+      testing::ExitedWithCode(1), "^picpull: cannot open the serial device /nonexistent/ttyNone: ");
 }
 
 TEST_F(SerialTest, ReceivedBytesComeOutOfTheRingInOrder) {

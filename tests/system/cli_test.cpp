@@ -3,6 +3,10 @@
 
 #include <unistd.h>
 
+#include <map>
+#include <string>
+#include <vector>
+
 #include "tests/support/programs.h"
 #include "tests/support/run_program.h"
 
@@ -38,6 +42,80 @@ TEST(Cli, RejectedCommandLineNeverStartsTheMachine) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "start page 4 must be smaller than end page 3\n");
   EXPECT_NE(access((dir + "/trace").c_str(), F_OK), 0);
+  RemoveTree(dir);
+}
+
+// The environment is read only once the command line is accepted, in one
+// order: PICPULL_COM1, PICPULL_CLOCK, PICPULL_COM1_BASE, PICPULL_KEYS,
+// PICPULL_TRACE with the machine, then what PICPULL_COM1 names (the
+// simulated camera and its options, or a device) when the program looks up
+// the port. Each case has two things wrong; only the first is reported.
+TEST(Cli, FirstComplaintWins) {
+  const std::string dir = MakeTempDir();
+  const std::string usage =
+      "not supported option -x \nUsage " + kPicpull57 + " : -s speed -f startpage -t endpage [-T]\n";
+  const std::string noTrace = dir + "/none/trace";
+  const std::string noDevice = dir + "/ttyNone";
+  const std::string cameraLog = dir + "/camera.log";
+  const std::string traceError = "picpull: cannot write the line trace " + noTrace + ": No such file or directory\n";
+  const std::string badCamera =
+      "PICPULL_CAMERA: unknown camera option 'colour=blue' (known: card, packet, latency, log, fault, noise, seed)\n";
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::vector<std::string> args;
+    std::string err;  // all of it, or what it begins with when it ends in "..."
+  };
+  const std::vector<Case> cases = {
+      {{{"PICPULL_COM1", ""}}, {"-x"}, usage},
+      {{{"PICPULL_COM1", "camera"}, {"PICPULL_CLOCK", "fast"}}, {"-x"}, usage},
+      {{{"PICPULL_COM1", "camera"}, {"PICPULL_COM1_BASE", "zz"}}, {"-x"}, usage},
+      {{{"PICPULL_COM1", "camera"}, {"PICPULL_KEYS", "zz"}}, {"-x"}, usage},
+      {{{"PICPULL_COM1", "camera"}, {"PICPULL_TRACE", noTrace}}, {"-x"}, usage},
+      {{{"PICPULL_COM1", "camera"}, {"PICPULL_CAMERA", "colour=blue"}}, {"-x"}, usage},
+      {{{"PICPULL_COM1", noDevice}}, {"-x"}, usage},
+      {{{"PICPULL_COM1", ""}, {"PICPULL_CLOCK", "fast"}},
+       {},
+       "PICPULL_COM1 is empty: name a serial device, camera or none (unset means /dev/ttyS0)\n"},
+      {{{"PICPULL_COM1", "camera"}, {"PICPULL_CLOCK", "fast"}, {"PICPULL_COM1_BASE", "zz"}},
+       {},
+       "PICPULL_CLOCK: 'fast' is neither virtual nor real\n"},
+      {{{"PICPULL_COM1", "camera"}, {"PICPULL_COM1_BASE", "zz"}, {"PICPULL_KEYS", "zz"}},
+       {},
+       "PICPULL_COM1_BASE: 'zz' is not an I/O address\n"},
+      {{{"PICPULL_COM1", "camera"}, {"PICPULL_KEYS", "zz"}, {"PICPULL_TRACE", noTrace}},
+       {},
+       "PICPULL_KEYS: cannot read 'zz' (expected TIME:KEY, e.g. 500ms:^Z)\n"},
+      {{{"PICPULL_COM1", "camera"}, {"PICPULL_TRACE", noTrace}, {"PICPULL_CAMERA", "colour=blue"}}, {}, traceError},
+      {{{"PICPULL_COM1", "camera"}, {"PICPULL_TRACE", noTrace}, {"PICPULL_CAMERA", "log=" + cameraLog}},
+       {},
+       traceError},
+      {{{"PICPULL_COM1", noDevice}, {"PICPULL_TRACE", noTrace}}, {}, traceError},
+      {{{"PICPULL_COM1", "camera"}, {"PICPULL_CAMERA", "colour=blue"}}, {}, badCamera},
+      {{{"PICPULL_COM1", noDevice}}, {}, "picpull: cannot open the serial device " + noDevice + ": no such device..."},
+      {{{"PICPULL_COM1", "none"}, {"PICPULL_CAMERA", "colour=blue"}},
+       {},
+       "picpull: this PC has no first serial port (COM1); connect the camera there or set PICPULL_COM1\n"},
+  };
+  for (const Case& c : cases) {
+    RunOptions o;
+    o.dir = dir;
+    o.env = c.env;
+    const RunResult r = RunProgram(kPicpull57, c.args, o);
+    std::string what;
+    for (const auto& [name, value] : c.env) what += name + "=" + value + " ";
+    for (const std::string& a : c.args) what += a + " ";
+    EXPECT_EQ(r.status, 1) << what;
+    EXPECT_EQ(r.out, "") << what;
+    const size_t n = c.err.size();
+    if (n > 3 && c.err.compare(n - 3, 3, "...") == 0) {
+      EXPECT_EQ(r.err.substr(0, n - 3), c.err.substr(0, n - 3)) << what;
+    } else {
+      EXPECT_EQ(r.err, c.err) << what;
+    }
+    // The camera is made only when the port is looked up: its log is never
+    // begun by a run that ends before.
+    EXPECT_NE(access(cameraLog.c_str(), F_OK), 0) << what;
+  }
   RemoveTree(dir);
 }
 
