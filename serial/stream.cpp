@@ -28,7 +28,8 @@ uint8_t* InternalBuffer(int16_t port, int32_t count) {
     if (!internalBuffer[port]) return nullptr;
     internalCapacity[port] = capacity;
   } else if (capacity > internalCapacity[port]) {
-    // The old contents need not survive, so a fresh block will do.
+    // Grown with realloc, which may keep the block in place; its old
+    // contents need not survive.
     uint8_t* grown = static_cast<uint8_t*>(FarRealloc(internalBuffer[port], static_cast<size_t>(capacity)));
     if (!grown) return nullptr;
     internalBuffer[port] = grown;
