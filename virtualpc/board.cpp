@@ -1,5 +1,6 @@
 #include "virtualpc/board.h"
 #include "virtualpc/break.h"
+#include "virtualpc/virtual_clock.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -14,15 +15,6 @@ namespace platform {
 
 namespace {
 
-// How long a keyboard on the standard input may go unread while no key
-// comes: the program looks for a key at every step, each look would be a
-// system call, and nobody notices a key seen 10 ms late. The span has to
-// pass in machine time (so that the host's clock is not read at every
-// step either) and in host time (the virtual clock runs far ahead of it).
-// A wait that finds the keyboard ready, and a key taken, make the next
-// look happen at once.
-constexpr Nanos kKeyboardReadInterval = 10'000'000;
-
 std::unique_ptr<Clock> MakeClock(ClockKind kind, uint32_t startTicks) {
   if (kind == ClockKind::kReal) return std::make_unique<RealClock>();
   return std::make_unique<VirtualClock>(startTicks);
@@ -32,7 +24,7 @@ std::unique_ptr<Clock> MakeClock(ClockKind kind, uint32_t startTicks) {
 
 Board::Board(ClockKind clock, uint32_t startTicks, uint16_t com1Base, bool logBus)
     : clock_(MakeClock(clock, startTicks)),
-      startTicks_(clock_->StartTicks()),
+      ticks_(clock_->StartTicks()),
       uart_(&now_),
       com1Base_(com1Base),
       uartIrq_(UartIrq(com1Base)),
@@ -95,7 +87,7 @@ void Board::ReleaseDevice() {
     line_.reset();
     // No line, no work of its own (RunDevices relies on it).
     lineOwn_ = kNever;
-    lineNext_ = std::min(lineOwn_, runNext_);
+    lineNext_ = std::min(lineOwn_, runs_.Next());
   }
   RequietAll();
 }
@@ -121,13 +113,9 @@ void Board::WriteOtherPort(uint16_t port, uint8_t value) {
 
 void Board::LineChanged() {
   lineOwn_ = line_->NextEvent();
-  line_->TakeRuns(runs_);
+  runs_.TakeFrom(*line_);
   // A line that stopped sends nothing more, not even what it handed over.
-  if (line_->Failure()) {
-    runs_.clear();
-    run_ = nullptr;
-    runNext_ = kNever;
-  }
+  if (line_->Failure()) runs_.Clear();
   NoteRunsTaken();
   RequietAll();
 }
@@ -155,7 +143,7 @@ void Board::RunLineItself() {
     arrivals_.clear();
     line_->Advance(now_, arrivals_);
     lineOwn_ = line_->NextEvent();
-    line_->TakeRuns(runs_);
+    runs_.TakeFrom(*line_);
     received_ += arrivals_.size();
     if (real_ && !arrivals_.empty()) real_->Received(now_);
     for (const WireChar& c : arrivals_) {
@@ -172,13 +160,6 @@ void Board::RunLineItself() {
   }
 }
 
-void Board::EndRun() {
-  run_ = nullptr;
-  runs_.pop_front();
-  runNext_ = kNever;
-  StartRun();
-}
-
 void Board::TakeDueInterrupts() { TakeDueInterruptsHere(); }
 
 // TakeDueInterrupts, inlined into AdvanceTo, which takes one for nearly
@@ -186,17 +167,13 @@ void Board::TakeDueInterrupts() { TakeDueInterruptsHere(); }
 [[gnu::always_inline]] inline void Board::TakeDueInterruptsHere() {
   // The CPU clears the flag for the handler, and the handler's IRET sets
   // it again.
-  while (interruptFlag_) {
+  while (cpu_.InterruptFlag()) {
     const int irq = pic_.Pending();
     if (irq < 0) return;
-    const uint8_t vector = pic_.Acknowledge(irq);
-    ++serviced_;
-    InterruptHandler handler = vectors_[vector];
-    ClearInterruptFlag();
+    const InterruptHandler handler = cpu_.Take(pic_.Acknowledge(irq));
+    SetQuietUntil(quietBase_);
     if (handler) {
-      ++handlerDepth_;
-      handler();
-      --handlerDepth_;
+      cpu_.Run(handler);
     } else {
       // The BIOS's own handler for an unused IRQ only ends the interrupt.
       pic_.Write(kPicCommand, kPicEoi);
@@ -204,7 +181,7 @@ void Board::TakeDueInterrupts() { TakeDueInterruptsHere(); }
     // The IRET. Whether another request waits is the loop's own test; the
     // quiet span is worked out once the callers are done (AdvanceTo ends
     // with it, and the real clock never has one).
-    interruptFlag_ = true;
+    cpu_.Return();
   }
 }
 
@@ -293,30 +270,6 @@ void Board::WaitUntil(Nanos deadline, bool stopAtTick) {
     NudgeConsole();
     real_->WaitUntil(*this, deadline, stopAtTick);
   }
-}
-
-void Board::FindNewTick() const {
-  const uint64_t k = TicksAt(now_);
-  tickCount_ = static_cast<uint32_t>((startTicks_ + k) % kTicksPerDay);
-  tickFrom_ = TickStart(k);
-  tickUntil_ = TickStart(k + 1);
-}
-
-int Board::PeekKey() {
-  if (!keyboardFromStdin_) return keyboard_.Peek(now_);
-  if (!keyReady_ && now_ < keyLookAt_) return -1;
-  const Nanos host = HostMonotonicNs();
-  if (!keyReady_ && host < keyLookAtHost_) {
-    keyLookAt_ = now_ + kKeyboardReadInterval;
-    return -1;
-  }
-  const int key = keyboard_.Peek(now_);
-  // A key seen stays peeked until taken, and is seen again without a
-  // system call.
-  keyReady_ = key >= 0;
-  keyLookAt_ = now_ + kKeyboardReadInterval;
-  keyLookAtHost_ = host + kKeyboardReadInterval;
-  return key;
 }
 
 }  // namespace platform

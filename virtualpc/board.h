@@ -27,11 +27,13 @@
 #include <vector>
 
 #include "virtualpc/clock.h"
+#include "virtualpc/keyboard_poll.h"
 #include "platform/cpu.h"
-#include "host/keyboard_source.h"
 #include "host/line.h"
 #include "virtualpc/machine.h"
 #include "virtualpc/pic8259.h"
+#include "virtualpc/processor.h"
+#include "virtualpc/run_delivery.h"
 #include "platform/registers.h"
 #include "host/signals.h"
 #include "virtualpc/trace.h"
@@ -58,7 +60,7 @@ class Board {
   // --- Set up, before the program runs ----------------------------------
 
   void UseKeyScript(std::vector<std::pair<Nanos, uint8_t>> keys) { keyboard_.UseScript(std::move(keys)); }
-  void UseStdinKeyboard() { keyboardFromStdin_ = keyboard_.UseStdin(); }
+  void UseStdinKeyboard() { keyboard_.UseStdin(); }
   // Keeps the line trace: whatever is plugged in goes behind it.
   void AttachTrace(std::unique_ptr<TraceLine> trace);
   // Plugs line into the first serial port. A line that hears only from the
@@ -162,7 +164,7 @@ class Board {
       WriteOtherPort(port, value);
     }
   }
-  bool InterruptFlag() const { return interruptFlag_; }
+  bool InterruptFlag() const { return cpu_.InterruptFlag(); }
   void SetInterruptFlag(bool set) {
     if (set) {
       SetInterruptFlag();
@@ -175,35 +177,26 @@ class Board {
   // board is as quiet as its devices allow; setting it can only make an
   // interrupt due that a request already waits for.
   void ClearInterruptFlag() {
-    interruptFlag_ = false;
+    cpu_.SetInterruptFlag(false);
     SetQuietUntil(quietBase_);
   }
   void SetInterruptFlag() {
-    interruptFlag_ = true;
+    cpu_.SetInterruptFlag(true);
     if (RequestLatched()) SetQuietUntil(kQuietNever);
   }
   // A terminating signal came (called from its handler): the next platform
   // call goes the full way, which ends the program. A recompute the handler
   // interrupted may put the span back; the next one sees g_terminate.
   void EndQuietSpan() { SetQuietUntil(kQuietNever); }
-  InterruptHandler Vector(uint8_t number) const { return vectors_[number]; }
-  void SetVector(uint8_t number, InterruptHandler handler) { vectors_[number] = handler; }
+  InterruptHandler Vector(uint8_t number) const { return cpu_.Vector(number); }
+  void SetVector(uint8_t number, InterruptHandler handler) { cpu_.SetVector(number, handler); }
   uint16_t Com1Base() const { return com1Base_; }
-  uint32_t Ticks() const {
-    FindTick();
-    return tickCount_;
-  }
-  Nanos NextTickTime() const {
-    FindTick();
-    return tickUntil_;
-  }
+  uint32_t Ticks() const { return ticks_.Count(now_); }
+  Nanos NextTickTime() const { return ticks_.NextTick(now_); }
   // The keyboard's next key, or -1; and taking it.
-  int PeekKey();
-  void TakeKey() {
-    keyboard_.Take();
-    keyReady_ = true;  // another may be queued behind it
-  }
-  void CountKeyboardCheck() { ++keyboardChecks_; }
+  int PeekKey() { return keyboard_.Peek(now_); }
+  void TakeKey() { keyboard_.Take(); }
+  void CountKeyboardCheck() { keyboard_.CountCheck(); }
   void WaitUntil(Nanos deadline, bool stopAtTick);
 
   // --- What the clocks move ----------------------------------------------
@@ -226,8 +219,8 @@ class Board {
   void TakeInterrupts() {
     if (InterruptDue()) TakeDueInterrupts();
   }
-  bool InHandler() const { return handlerDepth_ > 0; }
-  uint64_t InterruptsTaken() const { return serviced_; }
+  bool InHandler() const { return cpu_.InHandler(); }
+  uint64_t InterruptsTaken() const { return cpu_.InterruptsTaken(); }
   uint64_t CharactersReceived() const { return received_; }
   Nanos UartNextEvent() const { return uart_.NextEvent(); }
   // When the line next has work: its own (Line::NextEvent) or the next
@@ -237,7 +230,7 @@ class Board {
   int KeyboardWaitHandle() const { return keyboard_.WaitHandle(); }
   Nanos NextKeyTime() const { return keyboard_.NextKeyTime(); }
   // A wait found the keyboard ready: look at it at once.
-  void NoteKeyReady() { keyReady_ = true; }
+  void NoteKeyReady() { keyboard_.NoteReady(); }
   // The time one character takes at the UART's current settings.
   Nanos UartCharacterTime() const { return CharacterTime(uart_.Baud(), uart_.Regs().lcr & kLcrFormat); }
 
@@ -249,7 +242,7 @@ class Board {
   const Pic8259& Pic() const { return pic_; }
   const std::vector<BusAccess>& BusLog() const { return busLog_; }
   void ClearBusLog() { busLog_.clear(); }
-  uint64_t KeyboardChecks() const { return keyboardChecks_; }
+  uint64_t KeyboardChecks() const { return keyboard_.Checks(); }
 
  private:
   // A base no 16-bit port lies in: the UART answers on no port.
@@ -306,33 +299,25 @@ class Board {
   // What is due of the runs the line handed over, each character at its
   // own time.
   void DeliverDueRuns() {
-    while (now_ >= runNext_) DeliverRunCharacter();
-    lineNext_ = std::min(lineOwn_, runNext_);
+    while (now_ >= runs_.Next()) DeliverRunCharacter();
+    lineNext_ = std::min(lineOwn_, runs_.Next());
     RequietBase();
   }
   [[gnu::noinline]] void RunLineItself();
   // The next character of the runs the line handed over reaches the UART.
   void DeliverRunCharacter() {
-    const uint8_t value = runBytes_[runIndex_];
-    const Nanos end = runNext_;
-    const uint32_t baud = runBaud_;
-    const uint8_t format = runFormat_;
-    if (++runIndex_ < runSize_) {
-      runNext_ += runInterval_;
-    } else {
-      EndRun();
-    }
+    const RunDelivery::Char r = runs_.Take();
     ++received_;
     if (stampsOrTraces_) {
       WireChar c;
-      c.value = value;
-      c.endNs = end;
-      c.baud = baud;
-      c.format = format;
+      c.value = r.value;
+      c.endNs = r.end;
+      c.baud = r.baud;
+      c.format = r.format;
       DeliverSeen(c);
       return;
     }
-    uart_.Receive(value, baud, format);
+    uart_.Receive(r.value, r.baud, r.format);
     // RunLine works the quiet span out once its characters are in.
     if (uart_.IrqOutput() != uartIrqLevel_) UartIrqMovedRequietLater();
   }
@@ -344,7 +329,6 @@ class Board {
     }
     Deliver(c);
   }
-  [[gnu::noinline]] void EndRun();
   void Deliver(const WireChar& c) {
     if (trace_) {
       trace_->Arrived(c);
@@ -353,24 +337,7 @@ class Board {
     uart_.Receive(c);
     UartIrqFollows();
   }
-  // With no run under way, the first of those handed over begins.
-  void StartRun() {
-    if (run_) return;
-    while (!runs_.empty() && runs_.front().bytes.empty()) runs_.pop_front();
-    if (runs_.empty()) return;
-    run_ = &runs_.front();
-    runIndex_ = 0;
-    runSize_ = run_->bytes.size();
-    runNext_ = run_->firstEnd;
-    runBytes_ = run_->bytes.data();
-    runInterval_ = run_->interval;
-    runBaud_ = run_->baud;
-    runFormat_ = run_->format;
-  }
-  void NoteRunsTaken() {
-    StartRun();
-    lineNext_ = std::min(lineOwn_, runNext_);
-  }
+  void NoteRunsTaken() { lineNext_ = std::min(lineOwn_, runs_.Next()); }
   // The board's wiring of the UART's interrupt: the 8259 sees the card's
   // request (INTR through OUT2) only when its level moves.
   [[gnu::always_inline]] void UartIrqFollows() {
@@ -387,17 +354,9 @@ class Board {
   // An unmasked request waits in the 8259 (it may still be held back by
   // one in service): without one there is no interrupt to take.
   bool RequestLatched() const { return (pic_.Regs().irr & ~pic_.Regs().imr) != 0; }
-  bool InterruptDue() const { return interruptFlag_ && RequestLatched(); }
+  bool InterruptDue() const { return cpu_.InterruptFlag() && RequestLatched(); }
   void TakeDueInterrupts();
   void TakeDueInterruptsHere();
-  // The BIOS tick the clock is in, kept with the span of machine time it
-  // covers: the program reads the tick count at nearly every step, and
-  // working it out takes several divisions.
-  void FindTick() const {
-    if (now_ < tickFrom_ || now_ >= tickUntil_) FindNewTick();
-  }
-  void FindNewTick() const;
-
   class Pins final : public Line {
    public:
     explicit Pins(Board* board) : board_(board) {}
@@ -430,14 +389,8 @@ class Board {
   // directly, not through the interface.
   VirtualClock* virtual_ = nullptr;
   RealClock* real_ = nullptr;
-  uint32_t startTicks_;
-  mutable uint32_t tickCount_ = 0;  // see FindTick
-  mutable Nanos tickFrom_ = 0;
-  mutable Nanos tickUntil_ = 0;
+  mutable TickCache ticks_;
 
-  bool interruptFlag_ = true;
-  int handlerDepth_ = 0;   // interrupt handlers running now
-  uint64_t serviced_ = 0;  // interrupts taken
 
   Pic8259 pic_;
   Uart8250 uart_;
@@ -463,36 +416,19 @@ class Board {
   // When the line next has work of its own, as it last said: asked again
   // only after the board has handed it something or let it run.
   Nanos lineOwn_ = kNever;
-  // The runs of characters the line has handed over, the first of them
-  // (run_, nullptr: none), its next character (runIndex_) and when that
-  // ends (kNever: no run).
-  std::deque<WireRun> runs_;
-  const WireRun* run_ = nullptr;
-  size_t runIndex_ = 0;
-  size_t runSize_ = 0;  // run_'s length
-  // run_'s bytes and settings, for the per-character path.
-  const uint8_t* runBytes_ = nullptr;
-  Nanos runInterval_ = 0;
-  uint32_t runBaud_ = 0;
-  uint8_t runFormat_ = 0;
-  Nanos runNext_ = kNever;
+  RunDelivery runs_;  // the runs the line has handed over
   // The earlier of the two: when RunDevices next has to look at the line.
   Nanos lineNext_ = kNever;
   std::vector<WireChar> arrivals_;
   uint64_t received_ = 0;  // characters the line has handed the UART
 
-  KeyboardSource keyboard_;
-  bool keyboardFromStdin_ = false;
-  bool keyReady_ = false;    // a key may be there: look at once
-  Nanos keyLookAt_ = 0;      // otherwise the next look, in machine time
-  Nanos keyLookAtHost_ = 0;  // and in host time
-  uint64_t keyboardChecks_ = 0;
+  KeyboardPoll keyboard_;
 
   bool logBus_;
   std::vector<BusAccess> busLog_;
-  // The vector table last: 2 KiB the per-character path reads one entry
-  // of, kept from between the fields it works on.
-  InterruptHandler vectors_[256] = {};
+  // Last: its vector table is 2 KiB, of which the per-character path reads
+  // one entry.
+  Processor cpu_;
   bool unbuilt_ = false;  // the stand-in (see g_board)
 };
 
@@ -507,26 +443,5 @@ extern Board* g_board;
 Board& FirstBoard();
 inline Board& TheBoard() { return *g_board; }
 inline Board& BuiltBoard() { return g_board->Unbuilt() ? FirstBoard() : *g_board; }
-
-// The virtual clock's two calls, inline: the board calls them directly
-// (virtual_), the wait once for nearly every character.
-inline void VirtualClock::Service(Board& board, Nanos cost) { board.AdvanceTo(board.Now() + cost); }
-
-inline void VirtualClock::WaitUntil(Board& board, Nanos deadline, bool stopAtTick) {
-  const Nanos now = board.Now();
-  Nanos target = deadline;
-  if (stopAtTick) {
-    // Jump to whatever comes next: a tick, a character, a key. Only what
-    // lies ahead counts; what is due now has just run, and a key already
-    // typed waits for the program to read it.
-    target = std::min(target, board.NextTickTime());
-    const Nanos ev = std::min(board.UartNextEvent(), board.LineNextEvent());
-    if (ev > now) target = std::min(target, ev);
-    const Nanos key = board.NextKeyTime();
-    if (key > now) target = std::min(target, key);
-  }
-  board.AdvanceTo(target);
-}
-
 
 }  // namespace platform

@@ -13,6 +13,7 @@
 #include <cstdint>
 
 #include "host/line.h"
+#include "platform/bios.h"
 
 namespace platform {
 
@@ -51,6 +52,38 @@ constexpr Nanos TickStart(uint64_t k) {
   using namespace tick_detail;
   return static_cast<Nanos>(MulDivUp(k << kTwoShift, kFive, kNum));
 }
+
+// The BIOS tick count at machine time now, kept with the span of machine
+// time its tick covers, so that most reads take no division.
+class TickCache {
+ public:
+  explicit TickCache(uint32_t startTicks) : startTicks_(startTicks) {}
+  uint32_t Count(Nanos now) {
+    Find(now);
+    return count_;
+  }
+  // When the tick after now's begins.
+  Nanos NextTick(Nanos now) {
+    Find(now);
+    return until_;
+  }
+
+ private:
+  void Find(Nanos now) {
+    if (now < from_ || now >= until_) FindNew(now);
+  }
+  [[gnu::noinline]] void FindNew(Nanos now) {
+    const uint64_t k = TicksAt(now);
+    count_ = static_cast<uint32_t>((startTicks_ + k) % kTicksPerDay);
+    from_ = TickStart(k);
+    until_ = TickStart(k + 1);
+  }
+
+  uint32_t startTicks_;
+  uint32_t count_ = 0;
+  Nanos from_ = 0;
+  Nanos until_ = 0;
+};
 
 class Board;
 class SerialDevice;
