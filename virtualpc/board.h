@@ -43,6 +43,9 @@ namespace platform {
 
 class SerialDevice;
 
+// The request a PC's serial card puts on its IRQ line: INTR while OUT2 is set.
+inline bool SerialCardRequest(const Uart8250& uart) { return uart.Intr() && uart.Out2(); }
+
 // Machine time a DOS service call costs, and one ISA bus cycle.
 inline constexpr Nanos kServiceCost = 1000;
 inline constexpr Nanos kIoCost = 1000;
@@ -283,7 +286,7 @@ class Board {
   // clears the flag for it).
   void RunUart() {
     uart_.RunDue();
-    if (uart_.IrqOutput() != uartIrqLevel_) UartIrqMovedRequietLater();
+    if (Com1Request() != uartIrqLevel_) UartIrqMovedRequietLater();
     RequietBase();
   }
   void RunLine() {
@@ -319,7 +322,7 @@ class Board {
     }
     uart_.Receive(r.value, r.baud, r.format);
     // RunLine works the quiet span out once its characters are in.
-    if (uart_.IrqOutput() != uartIrqLevel_) UartIrqMovedRequietLater();
+    if (Com1Request() != uartIrqLevel_) UartIrqMovedRequietLater();
   }
   // The same for a character the real clock stamps or the trace records.
   [[gnu::noinline]] void DeliverSeen(WireChar c) {
@@ -341,16 +344,18 @@ class Board {
   // The board's wiring of the UART's interrupt: the 8259 sees the card's
   // request (INTR through OUT2) only when its level moves.
   [[gnu::always_inline]] void UartIrqFollows() {
-    if (uart_.IrqOutput() != uartIrqLevel_) UartIrqMoved();
+    if (Com1Request() != uartIrqLevel_) UartIrqMoved();
   }
   [[gnu::always_inline]] void UartIrqMoved() {
     UartIrqMovedRequietLater();
     RequietInterrupts();
   }
   [[gnu::always_inline]] void UartIrqMovedRequietLater() {
-    uartIrqLevel_ = uart_.IrqOutput();
+    uartIrqLevel_ = Com1Request();
     pic_.SetIrq(uartIrq_, uartIrqLevel_);
   }
+  // The serial card's IRQ line: the UART's INTR gated by OUT2.
+  bool Com1Request() const { return SerialCardRequest(uart_); }
   // An unmasked request waits in the 8259 (it may still be held back by
   // one in service): without one there is no interrupt to take.
   bool RequestLatched() const { return (pic_.Regs().irr & ~pic_.Regs().imr) != 0; }

@@ -1,13 +1,5 @@
-// An 8250/16450 UART: the chip alone, without its board wiring.
-//
-// The board gives it the time and a line to transmit on, feeds it received
-// characters, and reads its interrupt output after each access (IrqOutput:
-// INTR gated by OUT2, as the request reaches the bus of a PC). Every change
-// of state ends in UpdateInterrupt(), which recomputes IIR, INTR and that
-// output.
-//
-// The driver reads IIR and LSR several times for every character, so the
-// register reads are inline and a read that clears nothing changes nothing.
+// An 8250/16450 UART: the chip alone, without its board wiring. It reports
+// INTR and OUT2 as two outputs; the board gates one with the other.
 #pragma once
 
 #include <cstdint>
@@ -149,8 +141,6 @@ class Uart8250 {
   uint8_t Iir() const { return s_.iir; }
   bool Intr() const { return s_.intr; }
   bool Out2() const { return (s_.regs.mcr & kMcrOut2) != 0; }
-  // The interrupt request the card puts on the bus: INTR while OUT2 is set.
-  bool IrqOutput() const { return s_.irqOutput; }
 
  private:
   void Take(uint8_t value, bool framingError) {
@@ -177,7 +167,6 @@ class Uart8250 {
       iir = kIirModemStatus;
     s_.iir = iir;
     s_.intr = iir != kIirNone;
-    s_.irqOutput = s_.intr && Out2();
   }
 
   const Nanos* now_;
@@ -196,7 +185,6 @@ class Uart8250 {
     bool threPending = false;
     uint8_t iir = kIirNone;
     bool intr = false;
-    bool irqOutput = false;
   };
   State s_;
 };
