@@ -29,8 +29,8 @@ Board::Board(ClockKind clock, uint32_t startTicks, uint16_t com1Base, bool logBu
       com1Base_(com1Base),
       uartIrq_(UartIrq(com1Base)),
       uartDecode_(UartDecode(com1Base)),
-      quietDecode_(logBus ? kNoDecode : uartDecode_),
-      quietEoiPort_(logBus ? kNoDecode : kPicCommand),
+      inlineUartDecode_(logBus ? kNoDecode : uartDecode_),
+      inlineEoiPort_(logBus ? kNoDecode : kPicCommand),
       logBus_(logBus) {
   if (clock == ClockKind::kReal) {
     real_ = static_cast<RealClock*>(clock_.get());
@@ -39,12 +39,12 @@ Board::Board(ClockKind clock, uint32_t startTicks, uint16_t com1Base, bool logBu
     virtual_ = static_cast<VirtualClock*>(clock_.get());
   }
   uart_.AttachLine(&pins_);
-  RequietAll();
+  AllowQuiet();
 }
 
 Board::Board(UnbuiltTag) : Board(ClockKind::kVirtual, 0, 0, true) {
   unbuilt_ = true;
-  RequietAll();
+  AllowQuiet();
 }
 
 void Board::AttachTrace(std::unique_ptr<TraceLine> trace) {
@@ -54,13 +54,13 @@ void Board::AttachTrace(std::unique_ptr<TraceLine> trace) {
   line_ = std::move(trace);
   // The trace has to know what the receiver is set to, line or no line.
   trace_->ReceiverSettings(uart_.Baud(), uart_.Regs().lcr & kLcrFormat);
-  RequietAll();
+  AllowQuiet();
 }
 
 void Board::Plug(std::unique_ptr<Line> line, bool heardOnlyFromBoard) {
   heardOnlyFromBoard_ = heardOnlyFromBoard;
   if (!line) {
-    RequietAll();
+    AllowQuiet();
     return;
   }
   if (trace_) {
@@ -89,14 +89,14 @@ void Board::ReleaseDevice() {
     lineOwn_ = kNever;
     lineNext_ = std::min(lineOwn_, runs_.Next());
   }
-  RequietAll();
+  AllowQuiet();
 }
 
 void Board::LookUpCom1() {
   void (*lookUp)() = com1LookUp_;
   com1LookUp_ = nullptr;
   lookUp();
-  RequietAll();
+  AllowQuiet();
 }
 
 uint8_t Board::ReadOtherPort(uint16_t port) {
@@ -107,7 +107,7 @@ uint8_t Board::ReadOtherPort(uint16_t port) {
 void Board::WriteOtherPort(uint16_t port, uint8_t value) {
   if (port == kPicCommand || port == kPicMask) {
     pic_.Write(port, value);
-    RequietInterrupts();
+    quiet_.Invalidate();
   }
 }
 
@@ -117,7 +117,7 @@ void Board::LineChanged() {
   // A line that stopped sends nothing more, not even what it handed over.
   if (line_->Failure()) runs_.Clear();
   NoteRunsTaken();
-  RequietAll();
+  AllowQuiet();
 }
 
 void Board::Pins::Transmit(const WireChar& c) {
@@ -171,7 +171,8 @@ void Board::TakeDueInterrupts() { TakeDueInterruptsHere(); }
     const int irq = pic_.Pending();
     if (irq < 0) return;
     const InterruptHandler handler = cpu_.Take(pic_.Acknowledge(irq));
-    SetQuietUntil(quietBase_);
+    // The handler's calls are quiet while it keeps the flag clear.
+    Requiet();
     if (handler) {
       cpu_.Run(handler);
     } else {
