@@ -165,8 +165,6 @@ void Board::TakeDueInterrupts() { TakeDueInterruptsHere(); }
 // TakeDueInterrupts, inlined into AdvanceTo, which takes one for nearly
 // every character.
 [[gnu::always_inline]] inline void Board::TakeDueInterruptsHere() {
-  // The CPU clears the flag for the handler, and the handler's IRET sets
-  // it again.
   while (cpu_.InterruptFlag()) {
     const int irq = pic_.Pending();
     if (irq < 0) return;
@@ -179,9 +177,7 @@ void Board::TakeDueInterrupts() { TakeDueInterruptsHere(); }
       // The BIOS's own handler for an unused IRQ only ends the interrupt.
       pic_.Write(kPicCommand, kPicEoi);
     }
-    // The IRET. Whether another request waits is the loop's own test; the
-    // quiet span is worked out once the callers are done (AdvanceTo ends
-    // with it, and the real clock never has one).
+    // The IRET; AdvanceTo works the quiet span out when it ends.
     cpu_.Return();
   }
 }

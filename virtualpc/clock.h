@@ -1,13 +1,7 @@
-// The clocks of the virtual PC. The board calls its clock to move machine
-// time on (Service) and to wait (WaitUntil); the clock decides how far time
-// moves and what a wait waits for.
-//
-// The virtual clock moves only by the costs of platform calls and jumps
-// through waits to the next event: a download runs in a fraction of its
-// real time, reproducibly. The real clock follows the host's monotonic
-// clock and waits in the host (HostWait) for input, a key or the next event;
-// with a host serial device it also decides when the device is read, so
-// that the host is woken neither for every character nor for every burst.
+// The clocks of the virtual PC: the board calls its clock to move machine
+// time on (Service) and to wait (WaitUntil). The virtual clock moves by the
+// costs of platform calls and jumps through waits to the next event; the
+// real clock follows the host's and decides when a host device is read.
 #pragma once
 
 #include <cstdint>
