@@ -4,9 +4,8 @@
 
 namespace platform {
 
-int KeyboardPoll::Peek(Nanos now) {
+int KeyboardPoll::Look(Nanos now) {
   if (!fromStdin_) return source_.Peek(now);
-  if (!ready_ && now < lookAt_) return -1;
   const Nanos host = HostMonotonicNs();
   if (!ready_ && host < lookAtHost_) {
     lookAt_ = now + kReadInterval;

@@ -19,8 +19,12 @@ class KeyboardPoll {
   void UseScript(std::vector<std::pair<Nanos, uint8_t>> keys) { source_.UseScript(std::move(keys)); }
   void UseStdin() { fromStdin_ = source_.UseStdin(); }
 
-  // The next key at machine time now, or -1.
-  int Peek(Nanos now);
+  // The next key at machine time now, or -1. Between looks at the terminal
+  // the answer is known inline.
+  int Peek(Nanos now) {
+    if (fromStdin_ && !ready_ && now < lookAt_) return -1;
+    return Look(now);
+  }
   void Take() {
     source_.Take();
     ready_ = true;  // another may be queued behind it
@@ -34,6 +38,8 @@ class KeyboardPoll {
   Nanos NextKeyTime() const { return source_.NextKeyTime(); }
 
  private:
+  [[gnu::noinline]] int Look(Nanos now);
+
   KeyboardSource source_;
   bool fromStdin_ = false;
   bool ready_ = false;     // a key may be there: look at once
