@@ -48,7 +48,8 @@ constexpr Nanos TickStart(uint64_t k) {
 }
 
 // The BIOS tick count at machine time now, kept with the span of machine
-// time its tick covers, so that most reads take no division.
+// time its tick covers, so that most reads take no division. The times it
+// is asked about never go back.
 class TickCache {
  public:
   explicit TickCache(uint32_t startTicks) : startTicks_(startTicks) {}
@@ -64,19 +65,17 @@ class TickCache {
 
  private:
   void Find(Nanos now) {
-    if (now < from_ || now >= until_) FindNew(now);
+    if (now >= until_) FindNew(now);
   }
   [[gnu::noinline]] void FindNew(Nanos now) {
     const uint64_t k = TicksAt(now);
     count_ = static_cast<uint32_t>((startTicks_ + k) % kTicksPerDay);
-    from_ = TickStart(k);
     until_ = TickStart(k + 1);
   }
 
   uint32_t startTicks_;
   uint32_t count_ = 0;
-  Nanos from_ = 0;
-  Nanos until_ = 0;
+  Nanos until_ = 0;  // when the next tick begins
 };
 
 class Board;
