@@ -184,18 +184,18 @@ void Board::TakeDueInterrupts() { TakeDueInterruptsHere(); }
 
 void Board::AdvanceTo(Nanos target) {
   bool ran = false;
+  Nanos ev = std::min(uart_.NextEvent(), lineNext_);
   for (int guard = 0; guard < 1'000'000; ++guard) {
-    const Nanos ev = std::min(uart_.NextEvent(), lineNext_);
     if (ev > target) break;
     ran = true;
     if (ev > now_) now_ = ev;
     RunDevices();
     // The 8259's own test says whether a request waits.
     TakeDueInterruptsHere();
-    if (ev < now_ && guard > 0) {
-      // An event stuck in the past would loop for ever; it has run once.
-      if (std::min(uart_.NextEvent(), lineNext_) <= ev) break;
-    }
+    const Nanos next = std::min(uart_.NextEvent(), lineNext_);
+    // An event stuck in the past would loop for ever; it has run once.
+    if (ev < now_ && guard > 0 && next <= ev) break;
+    ev = next;
   }
   if (target > now_) {
     now_ = target;
