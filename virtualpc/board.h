@@ -111,13 +111,6 @@ class Board {
     OutFully(port, value);
   }
   bool InterruptFlag() const { return cpu_.InterruptFlag(); }
-  void SetInterruptFlag(bool set) {
-    if (set) {
-      SetInterruptFlag();
-    } else {
-      ClearInterruptFlag();
-    }
-  }
   // CLI and STI. Clearing the flag brings nothing forward; setting it may
   // make a request that already waits an interrupt to take.
   void ClearInterruptFlag() { cpu_.SetInterruptFlag(false); }
