@@ -1,15 +1,8 @@
-// What is plugged into the first serial port of the virtual PC.
-//
-// The UART hands the line every character it transmits, stamped with the
-// machine time at which its stop bit ends and the settings it was sent
-// with; the line hands back the characters that reach the UART, stamped the
-// same way, either one by one as they arrive (Advance) or, for a line that
-// sends back to back, a whole run at a time as soon as it is committed to
-// it (TakeRuns), each character's time derived from the run's. A line that
-// needs time to pass (a camera's turnaround, its power-down after silence)
-// says when it next wants to run.
-//
-// Times are machine time in nanoseconds since the machine started.
+// What is plugged into the first serial port of the virtual PC: it takes
+// each character the UART transmits and hands back those that reach it, one
+// by one (Advance) or a run at a time (TakeRuns). Times are machine time in
+// nanoseconds since the machine started (docs/architecture.md, "The virtual
+// PC's parts").
 #pragma once
 
 #include <cstddef>
@@ -74,25 +67,18 @@ class Line {
   // The UART was reprogrammed: what it now receives at.
   virtual void ReceiverSettings(uint32_t baud, uint8_t format) { (void)baud; (void)format; }
 
-  // Earliest machine time at which Advance has something to do; runs
-  // already handed over (TakeRuns) do not count. The machine asks again
-  // after each call it makes to the line and before each wait; in between
-  // it relies on the last answer.
+  // Earliest machine time at which Advance has something to do, runs
+  // handed over left out; the board asks again after each call to the line.
   virtual Nanos NextEvent() const = 0;
 
   // Runs everything due up to now and appends the characters that have
   // reached the UART by then, in time order.
   virtual void Advance(Nanos now, std::vector<WireChar>& arrivals) = 0;
 
-  // Moves the runs of characters the line has committed to send and not
-  // yet handed over to the end of runs, in time order; their characters
-  // may end after now, and each follows whatever Advance handed over
-  // before. The machine asks after each call it makes to the line, then
-  // hands each character to the UART itself when machine time reaches
-  // it, so that a long answer costs the line one call and not one per
-  // character. A line that has handed a run over cannot take it back: one
-  // that stops (Failure) ends the run with it. The default hands nothing
-  // over: every character comes through Advance.
+  // Appends the runs the line has committed to send, in time order, each
+  // after whatever Advance handed over before; their characters may end
+  // after now. A run handed over cannot be taken back: a line that stops
+  // (Failure) ends it. The default hands nothing over.
   virtual void TakeRuns(std::deque<WireRun>& runs) { (void)runs; }
 
   // A host file descriptor the real clock may wait on for input, or -1.

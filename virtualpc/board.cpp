@@ -1,5 +1,6 @@
 #include "virtualpc/board.h"
 #include "virtualpc/break.h"
+#include "virtualpc/virtual_clock.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -14,15 +15,6 @@ namespace platform {
 
 namespace {
 
-// How long a keyboard on the standard input may go unread while no key
-// comes: the program looks for a key at every step, each look would be a
-// system call, and nobody notices a key seen 10 ms late. The span has to
-// pass in machine time (so that the host's clock is not read at every
-// step either) and in host time (the virtual clock runs far ahead of it).
-// A wait that finds the keyboard ready, and a key taken, make the next
-// look happen at once.
-constexpr Nanos kKeyboardReadInterval = 10'000'000;
-
 std::unique_ptr<Clock> MakeClock(ClockKind kind, uint32_t startTicks) {
   if (kind == ClockKind::kReal) return std::make_unique<RealClock>();
   return std::make_unique<VirtualClock>(startTicks);
@@ -32,13 +24,13 @@ std::unique_ptr<Clock> MakeClock(ClockKind kind, uint32_t startTicks) {
 
 Board::Board(ClockKind clock, uint32_t startTicks, uint16_t com1Base, bool logBus)
     : clock_(MakeClock(clock, startTicks)),
-      startTicks_(clock_->StartTicks()),
+      ticks_(clock_->StartTicks()),
       uart_(&now_),
       com1Base_(com1Base),
       uartIrq_(UartIrq(com1Base)),
       uartDecode_(UartDecode(com1Base)),
-      quietDecode_(logBus ? kNoDecode : uartDecode_),
-      quietEoiPort_(logBus ? kNoDecode : kPicCommand),
+      inlineUartDecode_(logBus ? kNoDecode : uartDecode_),
+      inlineEoiPort_(logBus ? kNoDecode : kPicCommand),
       logBus_(logBus) {
   if (clock == ClockKind::kReal) {
     real_ = static_cast<RealClock*>(clock_.get());
@@ -47,12 +39,12 @@ Board::Board(ClockKind clock, uint32_t startTicks, uint16_t com1Base, bool logBu
     virtual_ = static_cast<VirtualClock*>(clock_.get());
   }
   uart_.AttachLine(&pins_);
-  RequietAll();
+  AllowQuiet();
 }
 
 Board::Board(UnbuiltTag) : Board(ClockKind::kVirtual, 0, 0, true) {
   unbuilt_ = true;
-  RequietAll();
+  AllowQuiet();
 }
 
 void Board::AttachTrace(std::unique_ptr<TraceLine> trace) {
@@ -62,13 +54,13 @@ void Board::AttachTrace(std::unique_ptr<TraceLine> trace) {
   line_ = std::move(trace);
   // The trace has to know what the receiver is set to, line or no line.
   trace_->ReceiverSettings(uart_.Baud(), uart_.Regs().lcr & kLcrFormat);
-  RequietAll();
+  AllowQuiet();
 }
 
 void Board::Plug(std::unique_ptr<Line> line, bool heardOnlyFromBoard) {
   heardOnlyFromBoard_ = heardOnlyFromBoard;
   if (!line) {
-    RequietAll();
+    AllowQuiet();
     return;
   }
   if (trace_) {
@@ -95,16 +87,16 @@ void Board::ReleaseDevice() {
     line_.reset();
     // No line, no work of its own (RunDevices relies on it).
     lineOwn_ = kNever;
-    lineNext_ = std::min(lineOwn_, runNext_);
+    lineNext_ = std::min(lineOwn_, runs_.Next());
   }
-  RequietAll();
+  AllowQuiet();
 }
 
 void Board::LookUpCom1() {
   const std::function<void()> lookUp = std::move(com1LookUp_);
   com1LookUp_ = nullptr;
   lookUp();
-  RequietAll();
+  AllowQuiet();
 }
 
 uint8_t Board::ReadOtherPort(uint16_t port) {
@@ -115,21 +107,17 @@ uint8_t Board::ReadOtherPort(uint16_t port) {
 void Board::WriteOtherPort(uint16_t port, uint8_t value) {
   if (port == kPicCommand || port == kPicMask) {
     pic_.Write(port, value);
-    RequietInterrupts();
+    quiet_.Invalidate();
   }
 }
 
 void Board::LineChanged() {
   lineOwn_ = line_->NextEvent();
-  line_->TakeRuns(runs_);
+  runs_.TakeFrom(*line_);
   // A line that stopped sends nothing more, not even what it handed over.
-  if (line_->Failure()) {
-    runs_.clear();
-    run_ = nullptr;
-    runNext_ = kNever;
-  }
+  if (line_->Failure()) runs_.Clear();
   NoteRunsTaken();
-  RequietAll();
+  AllowQuiet();
 }
 
 void Board::Pins::Transmit(const WireChar& c) {
@@ -155,7 +143,7 @@ void Board::RunLineItself() {
     arrivals_.clear();
     line_->Advance(now_, arrivals_);
     lineOwn_ = line_->NextEvent();
-    line_->TakeRuns(runs_);
+    runs_.TakeFrom(*line_);
     received_ += arrivals_.size();
     if (real_ && !arrivals_.empty()) real_->Received(now_);
     for (const WireChar& c : arrivals_) {
@@ -172,56 +160,42 @@ void Board::RunLineItself() {
   }
 }
 
-void Board::EndRun() {
-  run_ = nullptr;
-  runs_.pop_front();
-  runNext_ = kNever;
-  StartRun();
-}
-
 void Board::TakeDueInterrupts() { TakeDueInterruptsHere(); }
 
 // TakeDueInterrupts, inlined into AdvanceTo, which takes one for nearly
 // every character.
 [[gnu::always_inline]] inline void Board::TakeDueInterruptsHere() {
-  // The CPU clears the flag for the handler, and the handler's IRET sets
-  // it again.
-  while (interruptFlag_) {
+  while (cpu_.InterruptFlag()) {
     const int irq = pic_.Pending();
     if (irq < 0) return;
-    const uint8_t vector = pic_.Acknowledge(irq);
-    ++serviced_;
-    InterruptHandler handler = vectors_[vector];
-    ClearInterruptFlag();
+    const InterruptHandler handler = cpu_.Take(pic_.Acknowledge(irq));
+    // The handler's calls are quiet while it keeps the flag clear.
+    Requiet();
     if (handler) {
-      ++handlerDepth_;
-      handler();
-      --handlerDepth_;
+      cpu_.Run(handler);
     } else {
       // The BIOS's own handler for an unused IRQ only ends the interrupt.
       pic_.Write(kPicCommand, kPicEoi);
     }
-    // The IRET. Whether another request waits is the loop's own test; the
-    // quiet span is worked out once the callers are done (AdvanceTo ends
-    // with it, and the real clock never has one).
-    interruptFlag_ = true;
+    // The IRET; AdvanceTo works the quiet span out when it ends.
+    cpu_.Return();
   }
 }
 
 void Board::AdvanceTo(Nanos target) {
   bool ran = false;
+  Nanos ev = std::min(uart_.NextEvent(), lineNext_);
   for (int guard = 0; guard < 1'000'000; ++guard) {
-    const Nanos ev = std::min(uart_.NextEvent(), lineNext_);
     if (ev > target) break;
     ran = true;
     if (ev > now_) now_ = ev;
     RunDevices();
     // The 8259's own test says whether a request waits.
     TakeDueInterruptsHere();
-    if (ev < now_ && guard > 0) {
-      // An event stuck in the past would loop for ever; it has run once.
-      if (std::min(uart_.NextEvent(), lineNext_) <= ev) break;
-    }
+    const Nanos next = std::min(uart_.NextEvent(), lineNext_);
+    // An event stuck in the past would loop for ever; it has run once.
+    if (ev < now_ && guard > 0 && next <= ev) break;
+    ev = next;
   }
   if (target > now_) {
     now_ = target;
@@ -293,30 +267,6 @@ void Board::WaitUntil(Nanos deadline, bool stopAtTick) {
     NudgeConsole();
     real_->WaitUntil(*this, deadline, stopAtTick);
   }
-}
-
-void Board::FindNewTick() const {
-  const uint64_t k = TicksAt(now_);
-  tickCount_ = static_cast<uint32_t>((startTicks_ + k) % kTicksPerDay);
-  tickFrom_ = TickStart(k);
-  tickUntil_ = TickStart(k + 1);
-}
-
-int Board::PeekKey() {
-  if (!keyboardFromStdin_) return keyboard_.Peek(now_);
-  if (!keyReady_ && now_ < keyLookAt_) return -1;
-  const Nanos host = HostMonotonicNs();
-  if (!keyReady_ && host < keyLookAtHost_) {
-    keyLookAt_ = now_ + kKeyboardReadInterval;
-    return -1;
-  }
-  const int key = keyboard_.Peek(now_);
-  // A key seen stays peeked until taken, and is seen again without a
-  // system call.
-  keyReady_ = key >= 0;
-  keyLookAt_ = now_ + kKeyboardReadInterval;
-  keyLookAtHost_ = host + kKeyboardReadInterval;
-  return key;
 }
 
 }  // namespace platform

@@ -1,38 +1,27 @@
-// The virtual PC itself: the I/O bus and what answers on it (the 8250 of
-// the first serial port, the 8259), the UART's interrupt wired through OUT2
-// to its IRQ, the CPU's interrupt flag and vector table, the BIOS's tick
-// count, the keyboard, and the line plugged into the UART (wrapped in the
-// line trace when one is kept). Its clock moves it on (virtualpc/clock.h).
-//
-// There are no threads. Every platform call services the board first: it
-// advances the clock by the call's cost, moves due characters between the
-// line and the UART, and, while the interrupt flag is set, calls the handler
-// of any interrupt the 8259 lets through. So the program's interrupt handler
-// runs only at platform calls, exactly as if the CPU had taken the interrupt
-// between two instructions there.
-//
-// The platform calls (io.cpp, cpu.cpp, bios.cpp, keyboard.cpp, time.cpp,
-// process.cpp) are thin functions over TheBoard(); tests build boards with
-// StartMachine (virtualpc/machine.h).
+// The virtual PC's board: the bus, on which the UART answers at the first
+// serial port's base and the 8259 at its two ports; the UART's request
+// wired through OUT2 to its IRQ, and the 8259's to the CPU; the line in the
+// UART's socket. Its parts and clock move it on: every platform call
+// services the board first, so the program's interrupt handler runs only at
+// platform calls (docs/architecture.md, "The virtual PC's parts").
 #pragma once
 
 #include <algorithm>
-#include <atomic>
-#include <csignal>
 #include <cstdint>
-#include <deque>
 #include <functional>
-#include <limits>
 #include <memory>
-#include <string>
+#include <utility>
 #include <vector>
 
 #include "virtualpc/clock.h"
+#include "virtualpc/keyboard_poll.h"
 #include "platform/cpu.h"
-#include "host/keyboard_source.h"
 #include "host/line.h"
 #include "virtualpc/machine.h"
 #include "virtualpc/pic8259.h"
+#include "virtualpc/processor.h"
+#include "virtualpc/quiet_span.h"
+#include "virtualpc/run_delivery.h"
 #include "platform/registers.h"
 #include "host/signals.h"
 #include "virtualpc/trace.h"
@@ -41,6 +30,9 @@
 namespace platform {
 
 class SerialDevice;
+
+// The request a PC's serial card puts on its IRQ line: INTR while OUT2 is set.
+inline bool SerialCardRequest(const Uart8250& uart) { return uart.Intr() && uart.Out2(); }
 
 // Machine time a DOS service call costs, and one ISA bus cycle.
 inline constexpr Nanos kServiceCost = 1000;
@@ -59,7 +51,7 @@ class Board {
   // --- Set up, before the program runs ----------------------------------
 
   void UseKeyScript(std::vector<std::pair<Nanos, uint8_t>> keys) { keyboard_.UseScript(std::move(keys)); }
-  void UseStdinKeyboard() { keyboardFromStdin_ = keyboard_.UseStdin(); }
+  void UseStdinKeyboard() { keyboard_.UseStdin(); }
   // Keeps the line trace: whatever is plugged in goes behind it.
   void AttachTrace(std::unique_ptr<TraceLine> trace);
   // Plugs line into the first serial port. A line that hears only from the
@@ -72,15 +64,15 @@ class Board {
     com1Base_ = 0;
     uartIrq_ = UartIrq(0);
     uartDecode_ = kNoDecode;
-    quietDecode_ = kNoDecode;
-    RequietAll();
+    inlineUartDecode_ = kNoDecode;
+    AllowQuiet();
   }
   // What the first serial port has is plugged in by lookUp when the
   // program first looks for the port (so a rejected command line never
   // touches a device).
   void LookUpCom1Later(std::function<void()> lookUp) {
     com1LookUp_ = std::move(lookUp);
-    RequietAll();
+    AllowQuiet();
   }
   void ResolveCom1() {
     if (com1LookUp_) LookUpCom1();
@@ -91,33 +83,20 @@ class Board {
 
   // --- What the platform calls do --------------------------------------
 
-  // Every platform call starts here. Most only move the clock (see
-  // quietUntil_): that case is worked out inline (ServiceQuietly says
-  // whether it was the case) and everything else out of line.
-  bool ServiceQuietly(Nanos cost) {
-    const Nanos target = now_ + cost;
-    if (target < quietUntil_.load(std::memory_order_relaxed)) {
-      now_ = target;
-      return true;
-    }
-    return false;
-  }
+  // Moves the clock by a call's cost, and runs what comes due on the way.
   void Service(Nanos cost) {
-    if (!ServiceQuietly(cost)) ServiceFully(cost);
+    if (!quiet_.Pass(now_, cost)) ServiceFully(cost);
   }
   // The same for an I/O port access, which first has the first serial
-  // port looked up (LookUpCom1Later keeps quietUntil_ in the past until
-  // then).
+  // port looked up.
   void ServiceIo() {
-    if (!ServiceQuietly(kIoCost)) ServiceIoFully();
+    if (!quiet_.Pass(now_, kIoCost)) ServiceIoFully();
   }
-  // IN and OUT. What the driver's interrupt handler does for every
-  // character (reads of the UART, the 8259's end of interrupt) is done
-  // here without a call when the board is quiet and the bus is not
-  // logged; the rest goes through ServiceIo and the bus.
+  // IN and OUT. Inside the quiet span, reads of the UART and the 8259's end
+  // of interrupt are done here without a call; the rest goes to the bus.
   uint8_t In(uint16_t port) {
-    const uint32_t offset = static_cast<uint32_t>(port) - quietDecode_;
-    if (offset < 8 && ServiceQuietly(kIoCost)) {
+    const uint32_t offset = static_cast<uint32_t>(port) - inlineUartDecode_;
+    if (offset < 8 && quiet_.Pass(now_, kIoCost)) {
       bool updated;
       const uint8_t value = uart_.Read(static_cast<uint8_t>(offset), updated);
       if (updated) UartIrqFollows();
@@ -126,16 +105,88 @@ class Board {
     return InFully(port);
   }
   void Out(uint16_t port, uint8_t value) {
-    if (port == quietEoiPort_ && value == kPicEoi && ServiceQuietly(kIoCost)) {
+    if (port == inlineEoiPort_ && value == kPicEoi && quiet_.Pass(now_, kIoCost)) {
       pic_.EndInterrupt();
-      RequietInterrupts();
       return;
     }
     OutFully(port, value);
   }
-  // The bus decodes the UART's eight ports at the first serial port's
-  // base (one comparison: the driver's interrupt handler reads three of
-  // them for every character) and the 8259's two; nothing else answers.
+  bool InterruptFlag() const { return cpu_.InterruptFlag(); }
+  // CLI and STI. Clearing the flag brings nothing forward; setting it may
+  // make a request that already waits an interrupt to take.
+  void ClearInterruptFlag() { cpu_.SetInterruptFlag(false); }
+  void SetInterruptFlag() {
+    cpu_.SetInterruptFlag(true);
+    if (RequestLatched()) quiet_.Invalidate();
+  }
+  // A terminating signal came (called from its handler): the next platform
+  // call goes the full way, which ends the program.
+  void EndQuietSpan() { quiet_.Invalidate(); }
+  InterruptHandler Vector(uint8_t number) const { return cpu_.Vector(number); }
+  void SetVector(uint8_t number, InterruptHandler handler) { cpu_.SetVector(number, handler); }
+  uint16_t Com1Base() const { return com1Base_; }
+  uint32_t Ticks() const { return ticks_.Count(now_); }
+  Nanos NextTickTime() const { return ticks_.NextTick(now_); }
+  // The keyboard's next key, or -1; and taking it.
+  int PeekKey() { return keyboard_.Peek(now_); }
+  void TakeKey() { keyboard_.Take(); }
+  void CountKeyboardCheck() { keyboard_.CountCheck(); }
+  void WaitUntil(Nanos deadline, bool stopAtTick);
+
+  // --- What the clocks move ----------------------------------------------
+
+  Nanos Now() const { return now_; }
+  // Runs every event up to target, then moves the clock there.
+  void AdvanceTo(Nanos target);
+  // Runs the UART and the line at the current time. A host device is asked
+  // for input only when its clock says.
+  void RunDevices() {
+    if (uart_.Transmitting()) RunUart();
+    if (virtual_) {
+      if (now_ >= lineNext_) RunSimulatedLine();
+    } else if (line_ && real_->ReadDue(now_, lineNext_)) {
+      RunLine();
+    }
+  }
+  void TakeInterrupts() {
+    if (InterruptDue()) TakeDueInterrupts();
+  }
+  bool InHandler() const { return cpu_.InHandler(); }
+  uint64_t InterruptsTaken() const { return cpu_.InterruptsTaken(); }
+  uint64_t CharactersReceived() const { return received_; }
+  Nanos UartNextEvent() const { return uart_.NextEvent(); }
+  // When the line next has work: its own or the next character of a run.
+  Nanos LineNextEvent() const { return lineNext_; }
+  int LineWaitHandle() const { return line_ ? line_->WaitHandle() : -1; }
+  int KeyboardWaitHandle() const { return keyboard_.WaitHandle(); }
+  Nanos NextKeyTime() const { return keyboard_.NextKeyTime(); }
+  // A wait found the keyboard ready: look at it at once.
+  void NoteKeyReady() { keyboard_.NoteReady(); }
+  // The time one character takes at the UART's current settings.
+  Nanos UartCharacterTime() const { return CharacterTime(uart_.Baud(), uart_.Regs().lcr & kLcrFormat); }
+
+  // --- What the exit paths and tests see --------------------------------
+
+  TraceLine* Trace() { return trace_; }
+  bool TraceFailed() const { return trace_ && trace_->Failed(); }
+  const Uart8250& Uart() const { return uart_; }
+  const Pic8259& Pic() const { return pic_; }
+  const std::vector<BusAccess>& BusLog() const { return busLog_; }
+  void ClearBusLog() { busLog_.clear(); }
+  uint64_t KeyboardChecks() const { return keyboard_.Checks(); }
+
+ private:
+  // A base no 16-bit port lies in: the UART answers on no port.
+  static constexpr uint32_t kNoDecode = 0x20000;
+  static uint32_t UartDecode(uint16_t base) { return base != 0 ? base : kNoDecode; }
+
+  [[gnu::noinline]] void ServiceFully(Nanos cost);
+  [[gnu::noinline]] void ServiceIoFully();
+  [[gnu::noinline]] uint8_t InFully(uint16_t port);
+  [[gnu::noinline]] void OutFully(uint16_t port, uint8_t value);
+
+  // The bus: the UART's eight ports at the first serial port's base, the
+  // 8259's two; nothing else answers.
   uint8_t BusRead(uint16_t port) {
     uint8_t value;
     const uint32_t offset = static_cast<uint32_t>(port) - uartDecode_;
@@ -154,149 +205,53 @@ class Board {
     if (offset < 8) {
       uart_.Write(static_cast<uint8_t>(offset), value);
       UartIrqFollows();
-      Requiet();
+      quiet_.Invalidate();
     } else if (port == kPicCommand && value == kPicEoi) {
-      // The end of interrupt every handler sends.
       pic_.EndInterrupt();
-      RequietInterrupts();
     } else {
       WriteOtherPort(port, value);
     }
   }
-  bool InterruptFlag() const { return interruptFlag_; }
-  void SetInterruptFlag(bool set) {
-    if (set) {
-      SetInterruptFlag();
-    } else {
-      ClearInterruptFlag();
-    }
-  }
-  // CLI and STI, as the driver uses them several times for every
-  // character: with the flag clear no interrupt can be taken, so the
-  // board is as quiet as its devices allow; setting it can only make an
-  // interrupt due that a request already waits for.
-  void ClearInterruptFlag() {
-    interruptFlag_ = false;
-    SetQuietUntil(quietBase_);
-  }
-  void SetInterruptFlag() {
-    interruptFlag_ = true;
-    if (RequestLatched()) SetQuietUntil(kQuietNever);
-  }
-  // A terminating signal came (called from its handler): the next platform
-  // call goes the full way, which ends the program. A recompute the handler
-  // interrupted may put the span back; the next one sees g_terminate.
-  void EndQuietSpan() { SetQuietUntil(kQuietNever); }
-  InterruptHandler Vector(uint8_t number) const { return vectors_[number]; }
-  void SetVector(uint8_t number, InterruptHandler handler) { vectors_[number] = handler; }
-  uint16_t Com1Base() const { return com1Base_; }
-  uint32_t Ticks() const {
-    FindTick();
-    return tickCount_;
-  }
-  Nanos NextTickTime() const {
-    FindTick();
-    return tickUntil_;
-  }
-  // The keyboard's next key, or -1; and taking it.
-  int PeekKey();
-  void TakeKey() {
-    keyboard_.Take();
-    keyReady_ = true;  // another may be queued behind it
-  }
-  void CountKeyboardCheck() { ++keyboardChecks_; }
-  void WaitUntil(Nanos deadline, bool stopAtTick);
-
-  // --- What the clocks move ----------------------------------------------
-
-  Nanos Now() const { return now_; }
-  // Runs every event up to target, then moves the clock there.
-  void AdvanceTo(Nanos target);
-  // Runs the UART and the line at the current time.
-  void RunDevices() {
-    if (uart_.Transmitting()) RunUart();
-    // A simulated line runs only when due (without a line lineNext_ is
-    // kNever). A host device also has to be asked whether anything came,
-    // but not at every call: its clock says.
-    if (virtual_) {
-      if (now_ >= lineNext_) RunSimulatedLine();
-    } else if (line_ && real_->ReadDue(now_, lineNext_)) {
-      RunLine();
-    }
-  }
-  void TakeInterrupts() {
-    if (InterruptDue()) TakeDueInterrupts();
-  }
-  bool InHandler() const { return handlerDepth_ > 0; }
-  uint64_t InterruptsTaken() const { return serviced_; }
-  uint64_t CharactersReceived() const { return received_; }
-  Nanos UartNextEvent() const { return uart_.NextEvent(); }
-  // When the line next has work: its own (Line::NextEvent) or the next
-  // character of a run it handed over.
-  Nanos LineNextEvent() const { return lineNext_; }
-  int LineWaitHandle() const { return line_ ? line_->WaitHandle() : -1; }
-  int KeyboardWaitHandle() const { return keyboard_.WaitHandle(); }
-  Nanos NextKeyTime() const { return keyboard_.NextKeyTime(); }
-  // A wait found the keyboard ready: look at it at once.
-  void NoteKeyReady() { keyReady_ = true; }
-  // The time one character takes at the UART's current settings.
-  Nanos UartCharacterTime() const { return CharacterTime(uart_.Baud(), uart_.Regs().lcr & kLcrFormat); }
-
-  // --- What the exit paths and tests see --------------------------------
-
-  TraceLine* Trace() { return trace_; }
-  bool TraceFailed() const { return trace_ && trace_->Failed(); }
-  const Uart8250& Uart() const { return uart_; }
-  const Pic8259& Pic() const { return pic_; }
-  const std::vector<BusAccess>& BusLog() const { return busLog_; }
-  void ClearBusLog() { busLog_.clear(); }
-  uint64_t KeyboardChecks() const { return keyboardChecks_; }
-
- private:
-  // A base no 16-bit port lies in: the UART answers on no port.
-  static constexpr uint32_t kNoDecode = 0x20000;
-  static uint32_t UartDecode(uint16_t base) { return base != 0 ? base : kNoDecode; }
-
-  static constexpr Nanos kQuietNever = std::numeric_limits<Nanos>::min();
-
-  [[gnu::noinline]] void ServiceFully(Nanos cost);
-  [[gnu::noinline]] void ServiceIoFully();
-  [[gnu::noinline]] uint8_t InFully(uint16_t port);
-  [[gnu::noinline]] void OutFully(uint16_t port, uint8_t value);
-  // Works quietUntil_ out again after anything it rests on changed: the
-  // conditions that seldom change (RequietAll), the UART and the line, or
-  // only whether an interrupt can be taken.
-  void RequietAll() {
-    quietAllowed_ = virtual_ && !com1LookUp_ && !TraceFailed() && !unbuilt_;
-    Requiet();
-  }
-  void Requiet() {
-    RequietBase();
-    RequietInterrupts();
-  }
-  void RequietBase() { quietBase_ = quietAllowed_ && !uart_.Transmitting() && !g_terminate ? lineNext_ : kQuietNever; }
-  void RequietInterrupts() { SetQuietUntil(InterruptDue() ? kQuietNever : quietBase_); }
-  void SetQuietUntil(Nanos until) { quietUntil_.store(until, std::memory_order_relaxed); }
-  [[gnu::noinline]] void LogBus(const BusAccess& access) { busLog_.push_back(access); }
   uint8_t ReadOtherPort(uint16_t port);
   void WriteOtherPort(uint16_t port, uint8_t value);
+  [[gnu::noinline]] void LogBus(const BusAccess& access) { busLog_.push_back(access); }
+
+  // The UART's request wired to its IRQ: the 8259 sees it only when its
+  // level moves. A new request may make an interrupt due.
+  [[gnu::always_inline]] void UartIrqFollows() {
+    if (SerialCardRequest(uart_) != uartIrqLevel_) UartIrqMoved();
+  }
+  [[gnu::always_inline]] void UartIrqMoved() {
+    uartIrqLevel_ = SerialCardRequest(uart_);
+    pic_.SetIrq(uartIrq_, uartIrqLevel_);
+    if (uartIrqLevel_) quiet_.Invalidate();
+  }
+  // An unmasked request waits in the 8259 (it may still be held back by
+  // one in service).
+  bool RequestLatched() const { return (pic_.Regs().irr & ~pic_.Regs().imr) != 0; }
+  bool InterruptDue() const { return cpu_.InterruptFlag() && RequestLatched(); }
+  // The 8259's requests taken by the CPU while its flag is set.
+  void TakeDueInterrupts();
+  void TakeDueInterruptsHere();
+
+  // The quiet span, worked out where everything due has run: until the
+  // line's next work, unless the UART transmits or an interrupt is due.
+  void Requiet() { quiet_.Open(uart_.Transmitting() || InterruptDue() ? QuietSpan::kShut : lineNext_); }
+  // Whether there may be a quiet span at all: on the virtual clock, with
+  // the first serial port looked up and no trace failure to report.
+  void AllowQuiet() { quiet_.Allow(virtual_ && !com1LookUp_ && !TraceFailed() && !unbuilt_); }
+
   void LookUpCom1();
-  // The UART's pins: what it transmits and how it is set goes to the line,
-  // whose next event is then asked again, and which may have committed to
-  // send something.
+  // What the UART transmits and how it is set went to the line, whose next
+  // event is then asked again, and which may have handed over runs.
   void LineChanged();
-  // The devices run only in AdvanceTo, which works the quiet span out
-  // when it ends (the real clock never has one); until then only the span
-  // without interrupts has to be right, for a handler's calls (the CPU
-  // clears the flag for it).
   void RunUart() {
     uart_.RunDue();
-    if (uart_.IrqOutput() != uartIrqLevel_) UartIrqMovedRequietLater();
-    RequietBase();
+    UartIrqFollows();
   }
+  // A host device is read whenever its clock says (RunDevices), a simulated
+  // line when it is due.
   void RunLine() {
-    // The line's own work, when it has any now: a host device is asked
-    // whenever its clock says (RunDevices), a simulated line when due.
     if (real_ || now_ >= lineOwn_) RunLineItself();
     DeliverDueRuns();
   }
@@ -304,38 +259,27 @@ class Board {
     if (now_ >= lineOwn_) RunLineItself();
     DeliverDueRuns();
   }
-  // What is due of the runs the line handed over, each character at its
-  // own time.
-  void DeliverDueRuns() {
-    while (now_ >= runNext_) DeliverRunCharacter();
-    lineNext_ = std::min(lineOwn_, runNext_);
-    RequietBase();
-  }
   [[gnu::noinline]] void RunLineItself();
-  // The next character of the runs the line handed over reaches the UART.
+  // The due characters of the runs the line handed over reach the UART,
+  // each at its own time.
+  void DeliverDueRuns() {
+    while (now_ >= runs_.Next()) DeliverRunCharacter();
+    NoteRunsTaken();
+  }
   void DeliverRunCharacter() {
-    const uint8_t value = runBytes_[runIndex_];
-    const Nanos end = runNext_;
-    const uint32_t baud = runBaud_;
-    const uint8_t format = runFormat_;
-    if (++runIndex_ < runSize_) {
-      runNext_ += runInterval_;
-    } else {
-      EndRun();
-    }
+    const RunDelivery::Char r = runs_.Take();
     ++received_;
     if (stampsOrTraces_) {
       WireChar c;
-      c.value = value;
-      c.endNs = end;
-      c.baud = baud;
-      c.format = format;
+      c.value = r.value;
+      c.endNs = r.end;
+      c.baud = r.baud;
+      c.format = r.format;
       DeliverSeen(c);
       return;
     }
-    uart_.Receive(value, baud, format);
-    // RunLine works the quiet span out once its characters are in.
-    if (uart_.IrqOutput() != uartIrqLevel_) UartIrqMovedRequietLater();
+    uart_.Receive(r.value, r.baud, r.format);
+    UartIrqFollows();
   }
   // The same for a character the real clock stamps or the trace records.
   [[gnu::noinline]] void DeliverSeen(WireChar c) {
@@ -345,60 +289,17 @@ class Board {
     }
     Deliver(c);
   }
-  [[gnu::noinline]] void EndRun();
   void Deliver(const WireChar& c) {
     if (trace_) {
       trace_->Arrived(c);
-      if (trace_->Failed()) quietAllowed_ = false;
+      if (trace_->Failed()) quiet_.Allow(false);
     }
     uart_.Receive(c);
     UartIrqFollows();
   }
-  // With no run under way, the first of those handed over begins.
-  void StartRun() {
-    if (run_) return;
-    while (!runs_.empty() && runs_.front().bytes.empty()) runs_.pop_front();
-    if (runs_.empty()) return;
-    run_ = &runs_.front();
-    runIndex_ = 0;
-    runSize_ = run_->bytes.size();
-    runNext_ = run_->firstEnd;
-    runBytes_ = run_->bytes.data();
-    runInterval_ = run_->interval;
-    runBaud_ = run_->baud;
-    runFormat_ = run_->format;
-  }
-  void NoteRunsTaken() {
-    StartRun();
-    lineNext_ = std::min(lineOwn_, runNext_);
-  }
-  // The board's wiring of the UART's interrupt: the 8259 sees the card's
-  // request (INTR through OUT2) only when its level moves.
-  [[gnu::always_inline]] void UartIrqFollows() {
-    if (uart_.IrqOutput() != uartIrqLevel_) UartIrqMoved();
-  }
-  [[gnu::always_inline]] void UartIrqMoved() {
-    UartIrqMovedRequietLater();
-    RequietInterrupts();
-  }
-  [[gnu::always_inline]] void UartIrqMovedRequietLater() {
-    uartIrqLevel_ = uart_.IrqOutput();
-    pic_.SetIrq(uartIrq_, uartIrqLevel_);
-  }
-  // An unmasked request waits in the 8259 (it may still be held back by
-  // one in service): without one there is no interrupt to take.
-  bool RequestLatched() const { return (pic_.Regs().irr & ~pic_.Regs().imr) != 0; }
-  bool InterruptDue() const { return interruptFlag_ && RequestLatched(); }
-  void TakeDueInterrupts();
-  void TakeDueInterruptsHere();
-  // The BIOS tick the clock is in, kept with the span of machine time it
-  // covers: the program reads the tick count at nearly every step, and
-  // working it out takes several divisions.
-  void FindTick() const {
-    if (now_ < tickFrom_ || now_ >= tickUntil_) FindNewTick();
-  }
-  void FindNewTick() const;
+  void NoteRunsTaken() { lineNext_ = std::min(lineOwn_, runs_.Next()); }
 
+  // The UART's side of the line: what it sends and how it is set.
   class Pins final : public Line {
    public:
     explicit Pins(Board* board) : board_(board) {}
@@ -413,32 +314,12 @@ class Board {
   };
 
   Nanos now_ = 0;
-  // Until when (exclusive) a platform call does nothing but move the
-  // clock: on the virtual clock, with the first serial port looked up, no
-  // trace failure to report and nothing on its way out of the UART (so no
-  // UART event either), the line's next work (lineNext_); kQuietNever
-  // otherwise, while an interrupt can be taken, and once a terminating
-  // signal came (its handler ends the span, EndQuietSpan). Worked out
-  // again whenever one of those changes, so that most platform calls cost
-  // one comparison. Atomic only so that the handler may store to it: every
-  // access is relaxed, a plain load or store.
-  std::atomic<Nanos> quietUntil_{kQuietNever};
-  static_assert(std::atomic<Nanos>::is_always_lock_free);
-  Nanos quietBase_ = kQuietNever;  // the same, interrupts left out
-  bool quietAllowed_ = false;      // the clock, the port and the trace allow it
+  QuietSpan quiet_;
   std::unique_ptr<Clock> clock_;
-  // The clock again, by its kind: the per-character path calls it
-  // directly, not through the interface.
+  // The clock again, by its kind, called directly on the per-character path.
   VirtualClock* virtual_ = nullptr;
   RealClock* real_ = nullptr;
-  uint32_t startTicks_;
-  mutable uint32_t tickCount_ = 0;  // see FindTick
-  mutable Nanos tickFrom_ = 0;
-  mutable Nanos tickUntil_ = 0;
-
-  bool interruptFlag_ = true;
-  int handlerDepth_ = 0;   // interrupt handlers running now
-  uint64_t serviced_ = 0;  // interrupts taken
+  mutable TickCache ticks_;
 
   Pic8259 pic_;
   Uart8250 uart_;
@@ -447,10 +328,10 @@ class Board {
   uint16_t com1Base_;
   int uartIrq_;          // the IRQ the UART's request is wired to
   uint32_t uartDecode_;  // com1Base_, or kNoDecode without a first serial port
-  // The same two decodes for In's and Out's inline paths: none while the
-  // bus is logged, so that those paths need not test for it.
-  uint32_t quietDecode_;
-  uint32_t quietEoiPort_;
+  // The decodes of In's and Out's inline paths: none while the bus is
+  // logged, so that those paths need not test for it.
+  uint32_t inlineUartDecode_;
+  uint32_t inlineEoiPort_;
   std::function<void()> com1LookUp_;
 
   // The outermost line: the trace when one is kept, else what is plugged in.
@@ -461,40 +342,22 @@ class Board {
   bool stampsOrTraces_ = false;
   bool heardOnlyFromBoard_ = false;
   bool device_ = false;  // a host serial device is plugged in
-  // When the line next has work of its own, as it last said: asked again
-  // only after the board has handed it something or let it run.
+  // When the line next has work of its own, as it last said.
   Nanos lineOwn_ = kNever;
-  // The runs of characters the line has handed over, the first of them
-  // (run_, nullptr: none), its next character (runIndex_) and when that
-  // ends (kNever: no run).
-  std::deque<WireRun> runs_;
-  const WireRun* run_ = nullptr;
-  size_t runIndex_ = 0;
-  size_t runSize_ = 0;  // run_'s length
-  // run_'s bytes and settings, for the per-character path.
-  const uint8_t* runBytes_ = nullptr;
-  Nanos runInterval_ = 0;
-  uint32_t runBaud_ = 0;
-  uint8_t runFormat_ = 0;
-  Nanos runNext_ = kNever;
+  RunDelivery runs_;  // the runs the line has handed over
   // The earlier of the two: when RunDevices next has to look at the line.
   Nanos lineNext_ = kNever;
   std::vector<WireChar> arrivals_;
   uint64_t received_ = 0;  // characters the line has handed the UART
 
-  KeyboardSource keyboard_;
-  bool keyboardFromStdin_ = false;
-  bool keyReady_ = false;    // a key may be there: look at once
-  Nanos keyLookAt_ = 0;      // otherwise the next look, in machine time
-  Nanos keyLookAtHost_ = 0;  // and in host time
-  uint64_t keyboardChecks_ = 0;
+  KeyboardPoll keyboard_;
 
   bool logBus_;
   std::vector<BusAccess> busLog_;
-  // The vector table last: 2 KiB the per-character path reads one entry
-  // of, kept from between the fields it works on.
-  InterruptHandler vectors_[256] = {};
   bool unbuilt_ = false;  // the stand-in (see g_board)
+  // Last: its vector table is 2 KiB, of which the per-character path reads
+  // one entry.
+  Processor cpu_;
 };
 
 // The board the platform calls run on; the first call builds one (see
@@ -508,26 +371,5 @@ extern Board* g_board;
 Board& FirstBoard();
 inline Board& TheBoard() { return *g_board; }
 inline Board& BuiltBoard() { return g_board->Unbuilt() ? FirstBoard() : *g_board; }
-
-// The virtual clock's two calls, inline: the board calls them directly
-// (virtual_), the wait once for nearly every character.
-inline void VirtualClock::Service(Board& board, Nanos cost) { board.AdvanceTo(board.Now() + cost); }
-
-inline void VirtualClock::WaitUntil(Board& board, Nanos deadline, bool stopAtTick) {
-  const Nanos now = board.Now();
-  Nanos target = deadline;
-  if (stopAtTick) {
-    // Jump to whatever comes next: a tick, a character, a key. Only what
-    // lies ahead counts; what is due now has just run, and a key already
-    // typed waits for the program to read it.
-    target = std::min(target, board.NextTickTime());
-    const Nanos ev = std::min(board.UartNextEvent(), board.LineNextEvent());
-    if (ev > now) target = std::min(target, ev);
-    const Nanos key = board.NextKeyTime();
-    if (key > now) target = std::min(target, key);
-  }
-  board.AdvanceTo(target);
-}
-
 
 }  // namespace platform

@@ -1,18 +1,13 @@
-// The clocks of the virtual PC. The board calls its clock to move machine
-// time on (Service) and to wait (WaitUntil); the clock decides how far time
-// moves and what a wait waits for.
-//
-// The virtual clock moves only by the costs of platform calls and jumps
-// through waits to the next event: a download runs in a fraction of its
-// real time, reproducibly. The real clock follows the host's monotonic
-// clock and waits in the host (HostWait) for input, a key or the next event;
-// with a host serial device it also decides when the device is read, so
-// that the host is woken neither for every character nor for every burst.
+// The clocks of the virtual PC: the board calls its clock to move machine
+// time on (Service) and to wait (WaitUntil). The virtual clock moves by the
+// costs of platform calls and jumps through waits to the next event; the
+// real clock follows the host's and decides when a host device is read.
 #pragma once
 
 #include <cstdint>
 
 #include "host/line.h"
+#include "platform/bios.h"
 
 namespace platform {
 
@@ -51,6 +46,37 @@ constexpr Nanos TickStart(uint64_t k) {
   using namespace tick_detail;
   return static_cast<Nanos>(MulDivUp(k << kTwoShift, kFive, kNum));
 }
+
+// The BIOS tick count at machine time now, kept with the span of machine
+// time its tick covers, so that most reads take no division. The times it
+// is asked about never go back.
+class TickCache {
+ public:
+  explicit TickCache(uint32_t startTicks) : startTicks_(startTicks) {}
+  uint32_t Count(Nanos now) {
+    Find(now);
+    return count_;
+  }
+  // When the tick after now's begins.
+  Nanos NextTick(Nanos now) {
+    Find(now);
+    return until_;
+  }
+
+ private:
+  void Find(Nanos now) {
+    if (now >= until_) FindNew(now);
+  }
+  [[gnu::noinline]] void FindNew(Nanos now) {
+    const uint64_t k = TicksAt(now);
+    count_ = static_cast<uint32_t>((startTicks_ + k) % kTicksPerDay);
+    until_ = TickStart(k + 1);
+  }
+
+  uint32_t startTicks_;
+  uint32_t count_ = 0;
+  Nanos until_ = 0;  // when the next tick begins
+};
 
 class Board;
 class SerialDevice;

@@ -1,13 +1,5 @@
-// An 8250/16450 UART: the chip alone, without its board wiring.
-//
-// The board gives it the time and a line to transmit on, feeds it received
-// characters, and reads its interrupt output after each access (IrqOutput:
-// INTR gated by OUT2, as the request reaches the bus of a PC). Every change
-// of state ends in UpdateInterrupt(), which recomputes IIR, INTR and that
-// output.
-//
-// The driver reads IIR and LSR several times for every character, so the
-// register reads are inline and a read that clears nothing changes nothing.
+// An 8250/16450 UART: the chip alone, without its board wiring. It reports
+// INTR and OUT2 as two outputs; the board gates one with the other.
 #pragma once
 
 #include <cstdint>
@@ -26,8 +18,7 @@ class Uart8250 {
     uint8_t msr = 0xB0;    // modem status: DCD, DSR and CTS asserted by the peer
     uint8_t scr = 0;       // scratch
     uint16_t divisor = 0;  // divisor latch: baud = 115200 / divisor
-    // RBR and LSR, written for every character received, in a word of
-    // their own, apart from the registers the same path only reads.
+    // In a word of their own: written for every character received.
     alignas(8) uint8_t rbr = 0;  // receiver buffer: the last character received
     uint8_t lsr = kLsrThrEmpty | kLsrTxEmpty;  // line status (THRE/TEMT kept current)
   };
@@ -42,13 +33,9 @@ class Uart8250 {
     bool updated;
     return Read(offset, updated);
   }
-  // The same, saying whether the read changed the interrupt state (so that
-  // the board need look at the output only then): inline, the answer is
-  // known on each path.
+  // The same, saying whether the read changed the interrupt state. IIR,
+  // LSR and RBR are tested first, each with a branch of its own.
   [[gnu::always_inline]] uint8_t Read(uint8_t offset, bool& updated) {
-    // The three registers the driver reads for every character are tested
-    // first, each with a branch of its own: one indirect jump over all
-    // eight would be taken to a different place at each of those reads.
     updated = false;
     if (offset == kUartIir) {
       const uint8_t iir = s_.iir;
@@ -135,12 +122,10 @@ class Uart8250 {
   }
 
  public:
-  // When the transmitter next needs the board's attention: the character
-  // waiting in THR moves into the shift register (kNever: THR is empty).
-  // Worked out when the transmitter's state changes.
+  // When the character waiting in THR moves into the shift register
+  // (kNever: THR is empty).
   Nanos NextEvent() const { return s_.nextEvent; }
-  // Whether the transmitter has anything on its way out; RunDue has work
-  // (TEMT to set, THR to move) only then.
+  // Whether anything is on its way out; RunDue has work only then.
   bool Transmitting() const { return !(s_.regs.lsr & kLsrTxEmpty); }
   void RunDue();
 
@@ -149,8 +134,6 @@ class Uart8250 {
   uint8_t Iir() const { return s_.iir; }
   bool Intr() const { return s_.intr; }
   bool Out2() const { return (s_.regs.mcr & kMcrOut2) != 0; }
-  // The interrupt request the card puts on the bus: INTR while OUT2 is set.
-  bool IrqOutput() const { return s_.irqOutput; }
 
  private:
   void Take(uint8_t value, bool framingError) {
@@ -177,7 +160,6 @@ class Uart8250 {
       iir = kIirModemStatus;
     s_.iir = iir;
     s_.intr = iir != kIirNone;
-    s_.irqOutput = s_.intr && Out2();
   }
 
   const Nanos* now_;
@@ -196,7 +178,6 @@ class Uart8250 {
     bool threPending = false;
     uint8_t iir = kIirNone;
     bool intr = false;
-    bool irqOutput = false;
   };
   State s_;
 };

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "host/line.h"
+#include "virtualpc/board.h"
 #include "virtualpc/pic8259.h"
 #include "platform/registers.h"
 #include "virtualpc/uart8250.h"
@@ -153,7 +154,7 @@ struct Wired {
       Follow();
     }
     bool Intr() const { return chip.Intr(); }
-    void Follow() { pic->SetIrq(kCom1Irq, chip.IrqOutput()); }
+    void Follow() { pic->SetIrq(kCom1Irq, platform::SerialCardRequest(chip)); }
 
     platform::Uart8250 chip;
     Pic8259* pic;

@@ -1,0 +1,23 @@
+#include "virtualpc/keyboard_poll.h"
+
+#include "host/host.h"
+
+namespace platform {
+
+int KeyboardPoll::Look(Nanos now) {
+  if (!fromStdin_) return source_.Peek(now);
+  const Nanos host = HostMonotonicNs();
+  if (!ready_ && host < lookAtHost_) {
+    lookAt_ = now + kReadInterval;
+    return -1;
+  }
+  const int key = source_.Peek(now);
+  // A key seen stays peeked until taken, and is seen again without a
+  // system call.
+  ready_ = key >= 0;
+  lookAt_ = now + kReadInterval;
+  lookAtHost_ = host + kReadInterval;
+  return key;
+}
+
+}  // namespace platform

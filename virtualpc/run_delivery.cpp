@@ -1,0 +1,32 @@
+#include "virtualpc/run_delivery.h"
+
+namespace platform {
+
+void RunDelivery::Clear() {
+  runs_.clear();
+  run_ = nullptr;
+  next_ = kNever;
+}
+
+void RunDelivery::Start() {
+  if (run_) return;
+  while (!runs_.empty() && runs_.front().bytes.empty()) runs_.pop_front();
+  if (runs_.empty()) return;
+  run_ = &runs_.front();
+  index_ = 0;
+  size_ = run_->bytes.size();
+  next_ = run_->firstEnd;
+  bytes_ = run_->bytes.data();
+  interval_ = run_->interval;
+  baud_ = run_->baud;
+  format_ = run_->format;
+}
+
+void RunDelivery::EndRun() {
+  run_ = nullptr;
+  runs_.pop_front();
+  next_ = kNever;
+  Start();
+}
+
+}  // namespace platform
