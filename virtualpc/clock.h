@@ -140,6 +140,9 @@ class RealClock final : public Clock {
   enum class Woke : uint8_t { kOther, kSignal, kKey };
 
   Nanos HostNow() const;
+  // Moves the board to target, without running the line when ReadDue
+  // would not ask it.
+  void MoveTo(Board& board, Nanos target);
   // Reads the device as read_ says, catching up where it says so.
   void ReadAfterWait(Board& board, Nanos& host);
   // Runs at most keep behind the host: the next Service reads the device at

@@ -46,13 +46,18 @@ void RealClock::Service(Board& board, Nanos cost) {
   // Inside a handler that catches up with input slept through, the machine
   // moves by each call's cost alone, without reading the host's clock.
   if (board.InHandler() && read_ == Read::kWhenDue && board.Now() + cost <= hostSeen_) {
-    board.AdvanceTo(board.Now() + cost);
+    MoveTo(board, board.Now() + cost);
     return;
   }
   Nanos host = HostNow() - behind_;
   hostSeen_ = host;
   if (read_ != Read::kWhenDue) ReadAfterWait(board, host);
-  board.AdvanceTo(board.InHandler() ? std::min(host, board.Now() + cost) : host);
+  MoveTo(board, board.InHandler() ? std::min(host, board.Now() + cost) : host);
+}
+
+void RealClock::MoveTo(Board& board, Nanos target) {
+  const bool readNotDue = device_ && read_ == Read::kWhenDue && target - readAt_ < kHostReadInterval;
+  if (!readNotDue || !board.SkipTo(target)) board.AdvanceTo(target);
 }
 
 void RealClock::ReadAfterWait(Board& board, Nanos& host) {
@@ -111,12 +116,15 @@ Nanos RealClock::CollectUntil(Board& board, Nanos deadline, bool stopAtTick, uin
 RealClock::WaitPlan RealClock::PlanWait(Board& board, Nanos deadline, bool stopAtTick,
                                        uint64_t receivedBefore) const {
   // When to wake, on the clock; a pause's deadline is on the host's time.
-  Nanos wake = stopAtTick ? std::min(deadline, board.NextTickTime()) : kNever;
+  Nanos wake = stopAtTick ? deadline : kNever;
   const Nanos collectUntil = CollectUntil(board, deadline, stopAtTick, receivedBefore);
   const bool collect = collectUntil != kNever;
   if (collect) {
+    // The tick does not end a collect: the program sees it when the
+    // collect ends, within kStreamCollect of a character.
     wake = std::min(wake, collectUntil);
   } else {
+    if (stopAtTick) wake = std::min(wake, board.NextTickTime());
     // What the device holds wakes the host once all of it has come due.
     wake = std::min(wake, device_ ? device_->LastHeldArrival() : board.LineNextEvent());
   }
