@@ -125,11 +125,12 @@ class RealClock final : public Clock {
   static bool Collects(Read r) { return r != Read::kWhenDue && r != Read::kWoken; }
   static bool CatchesUp(Read r) { return r == Read::kInterruptCollect || r == Read::kInterruptRejoin; }
 
-  // How a wait ends: its wake time, and whether it leaves the device to
-  // collect (else it watches the device's descriptor).
+  // What a wait does with the device: leaves it to collect a stream, reads
+  // it only at the end of a short pause, or waits on its descriptor.
+  enum class Listen : uint8_t { kCollect, kShortPause, kWatch };
   struct WaitPlan {
-    Nanos wake;
-    bool collect;
+    Nanos wake;  // on the clock
+    Listen listen;
   };
   // What a wait for an interrupt counts from.
   struct WaitStart {

@@ -14,8 +14,8 @@ namespace platform {
 
 namespace {
 
-// The longest a pause leaves a host device to collect a stream.
-constexpr Nanos kPauseCollectLimit = 25'000'000;
+// The longest a pause leaves a host device to collect a stream, or unread.
+constexpr Nanos kPauseCollectLimit = 35'000'000;
 // How long a wait for an interrupt leaves it to collect a stream: less than
 // the program's own pauses, and at most kStreamCollectCharacters.
 constexpr Nanos kStreamCollect = 16'000'000;
@@ -119,6 +119,9 @@ RealClock::WaitPlan RealClock::PlanWait(Board& board, Nanos deadline, bool stopA
   Nanos wake = stopAtTick ? deadline : kNever;
   const Nanos collectUntil = CollectUntil(board, deadline, stopAtTick, receivedBefore);
   const bool collect = collectUntil != kNever;
+  Listen listen = collect ? Listen::kCollect : Listen::kWatch;
+  // A short pause is not woken by input: it reads at its end what came.
+  if (!collect && !stopAtTick && device_ && deadline - board.Now() <= kPauseCollectLimit) listen = Listen::kShortPause;
   if (collect) {
     // The tick does not end a collect: the program sees it when the
     // collect ends, within kStreamCollect of a character.
@@ -128,7 +131,7 @@ RealClock::WaitPlan RealClock::PlanWait(Board& board, Nanos deadline, bool stopA
     // What the device holds wakes the host once all of it has come due.
     wake = std::min(wake, device_ ? device_->LastHeldArrival() : board.LineNextEvent());
   }
-  return {std::min(wake, board.UartNextEvent()), collect};
+  return {std::min(wake, board.UartNextEvent()), listen};
 }
 
 RealClock::Woke RealClock::WaitInHost(Board& board, const WaitPlan& plan, Nanos deadline, bool stopAtTick) {
@@ -144,7 +147,7 @@ RealClock::Woke RealClock::WaitInHost(Board& board, const WaitPlan& plan, Nanos 
   int n = 0;
   int lineSlot = -1;
   const int lineHandle = board.LineWaitHandle();
-  if (!plan.collect && lineHandle >= 0) {
+  if (plan.listen == Listen::kWatch && lineHandle >= 0) {
     lineSlot = n;
     fds[n++] = {lineHandle, POLLIN, 0};
   }
@@ -157,9 +160,9 @@ RealClock::Woke RealClock::WaitInHost(Board& board, const WaitPlan& plan, Nanos 
   struct timespec ts = {static_cast<time_t>(span / kNanosPerSecond), static_cast<long>(span % kNanosPerSecond)};
   HostWait(fds, n, &ts, &waitMask);
   pthread_sigmask(SIG_SETMASK, &waitMask, nullptr);
-  if (lineSlot >= 0 && fds[lineSlot].revents) {
+  if ((lineSlot >= 0 && fds[lineSlot].revents) || plan.listen == Listen::kShortPause) {
     read_ = Read::kWoken;
-  } else if (plan.collect) {
+  } else if (plan.listen == Listen::kCollect) {
     read_ = stopAtTick ? Read::kInterruptCollect : Read::kPauseCollect;
   }
   const bool key = stopAtTick && n > 0 && fds[n - 1].fd == keys && (fds[n - 1].revents & POLLIN);
