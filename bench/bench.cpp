@@ -15,8 +15,9 @@
 //    time; on the timeline card and on a short one, where what every run
 //    costs once weighs more;
 //  - a large card on the virtual clock: machine time simulated per CPU
-//    second (CPU from a run without the trace, since writing it costs CPU;
-//    machine time from a run with it, the same on a deterministic clock),
+//    second (CPU from runs without the trace, since writing it costs CPU,
+//    the median of kSimulationRuns with their spread; machine time from a
+//    run with it, the same on a deterministic clock),
 //    and the peak resident set against the largest object on the card
 //    (and, for the program without the camera in its process, the same
 //    in the real-time runs);
@@ -72,6 +73,8 @@ constexpr Nanos kSecond = 1000 * kMillisecond;
 constexpr int64_t kKiB = 1024;
 constexpr int64_t kMiB = 1024 * kKiB;
 
+// How many times the large card is downloaded for the simulation speed.
+constexpr int kSimulationRuns = 5;
 // What the camera sends per data packet unless told otherwise.
 constexpr int kDefaultPacket = 2048;
 // How long camsim may take to print the path of its pty.
@@ -357,6 +360,7 @@ struct Result {
   Nanos wall = 0;           // from start to exit
   Nanos cpu = 0;            // user + system
   int64_t maxRssKiB = 0;
+  int64_t wakeUps = 0;      // voluntary context switches: the times it slept and was woken
   Nanos machine = -1;       // the trace's last time, when traced
 };
 
@@ -529,6 +533,7 @@ void Finish(Job* job, int status, const struct rusage& usage) {
   r.wall = platform::HostMonotonicNs() - job->started;
   r.cpu = FromTimeval(usage.ru_utime) + FromTimeval(usage.ru_stime);
   r.maxRssKiB = usage.ru_maxrss;  // kilobytes on Linux
+  r.wakeUps = usage.ru_nvcsw;
   job->pid = -1;
   close(job->keyboard);
   job->keyboard = -1;
@@ -770,7 +775,7 @@ int main(int argc, char** argv) {
   fflush(stdout);
 
   std::vector<Job> jobs;
-  jobs.reserve(32);
+  jobs.reserve(64);
   auto add = [&](const std::string& label, const Program& p, const Card& card, int packet, bool realTime,
                  bool trace) -> Job* {
     Job job;
@@ -791,7 +796,11 @@ int main(int argc, char** argv) {
     virtualShort[p.name] = add(std::string("virtual-short-") + p.name, p, shortCard, kDefaultPacket, false, true);
     realShort[p.name] = add(std::string("real-short-") + p.name, p, shortCard, kDefaultPacket, true, false);
   }
-  Job* largeCpu = add("large-cpu", kFastest, large, kDefaultPacket, false, false);
+  // The simulation speed moves with how the machine's cores are shared at
+  // the time: its CPU is taken over several runs, reported by their median.
+  std::vector<Job*> largeCpu;
+  for (int i = 0; i < kSimulationRuns; ++i)
+    largeCpu.push_back(add("large-cpu-" + std::to_string(i + 1), kFastest, large, kDefaultPacket, false, false));
   Job* largeTrace = add("large-trace", kFastest, large, kDefaultPacket, false, true);
   // The count only, from a card of many pictures and from one; and the one
   // picture's thumbnail, for its size.
@@ -817,7 +826,8 @@ int main(int argc, char** argv) {
     if (!g_stop) RunAll({virtualTimeline[p.name]}, 300 * kSecond);
     if (!g_stop) RunAll({virtualShort[p.name]}, 300 * kSecond);
   }
-  if (!g_stop) RunAll({largeCpu}, 600 * kSecond);
+  for (Job* job : largeCpu)
+    if (!g_stop) RunAll({job}, 600 * kSecond);
   if (!g_stop) RunAll({largeTrace}, 600 * kSecond);
   for (Job* job : {tinyCount, singleCount, singleThumbnail})
     if (!g_stop) RunAll({job}, 300 * kSecond);
@@ -887,27 +897,50 @@ int main(int argc, char** argv) {
   minimumRows("timeline / protocol minimum, short card", virtualShort, shortCard);
   timelineRows("timeline: real wall / virtual machine time", virtualTimeline, realTimeline, 1010);
   timelineRows("timeline, short card", virtualShort, realShort, 1015);
-  // CPU / wall <= 1%.
+  // CPU / wall <= 0.5%.
   const auto cpuRows = [&](const std::string& what, std::map<std::string, Job*>& realRuns) {
     for (const Program& p : kPrograms) {
       const Result& r = realRuns[p.name]->result;
-      Row row{what, p.name, dash, dash, "<= 1%", ""};
+      Row row{what, p.name, dash, dash, "<= 0.5%", ""};
       if (r.ok) {
         row.measured = Seconds(r.cpu) + " s / " + Seconds(r.wall) + " s";
         row.figure = Ratio(r.cpu * 100, r.wall, 2) + "%";
-        row.verdict = r.cpu * 100 <= r.wall ? "ok" : "MISS";
+        row.verdict = r.cpu * 200 <= r.wall ? "ok" : "MISS";
       }
       rows.push_back(row);
     }
   };
   cpuRows("CPU while downloading in real time", realTimeline);
   cpuRows("CPU while downloading in real time, short card", realShort);
+  // How often the program slept and was woken, each a host wake-up.
+  for (const Program& p : kPrograms) {
+    const Result& r = realTimeline[p.name]->result;
+    Row row{"wake-ups a second in real time", p.name, dash, dash, "", ""};
+    if (r.ok) {
+      row.measured = std::to_string(r.wakeUps) + " / " + Seconds(r.wall) + " s";
+      row.figure = Ratio(r.wakeUps * kSecond, r.wall, 0);
+    }
+    rows.push_back(row);
+  }
   {
-    const Result& c = largeCpu->result;
+    // The median run's CPU, and the largest peak resident set of them all.
+    std::vector<Nanos> cpus;
+    Result c;
+    c.ok = true;
+    for (Job* job : largeCpu) {
+      c.ok = c.ok && job->result.ok;
+      cpus.push_back(job->result.cpu);
+      c.maxRssKiB = std::max(c.maxRssKiB, job->result.maxRssKiB);
+    }
+    std::sort(cpus.begin(), cpus.end());
+    c.cpu = cpus[cpus.size() / 2];
     const Result& t = largeTrace->result;
-    Row row{"simulation speed: machine s / CPU s", kFastest.name, dash, dash, ">= 2000", ""};
-    if (c.ok && t.ok) {
-      row.measured = Seconds(t.machine) + " s / " + Seconds(c.cpu) + " s";
+    Row row{"simulation speed: machine s / CPU s, median of " + std::to_string(kSimulationRuns), kFastest.name, dash,
+            dash, ">= 2000", ""};
+    if (c.ok && t.ok && cpus.front() > 0) {
+      // The spread, slowest to fastest.
+      row.measured = Seconds(t.machine) + " s / " + Seconds(c.cpu) + " s (" + Ratio(t.machine, cpus.back(), 0) +
+                     " to " + Ratio(t.machine, cpus.front(), 0) + ")";
       row.figure = Ratio(t.machine, c.cpu, 0);
       row.verdict = t.machine >= c.cpu * 2000 ? "ok" : "MISS";
     }

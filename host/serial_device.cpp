@@ -343,10 +343,8 @@ class TermiosDevice final : public SerialDevice {
   Nanos NextEvent() const override { return pending_.empty() ? kNever : pending_.front().second; }
 
   void Advance(Nanos now, std::vector<WireChar>& arrivals) override {
-    // The device is asked for more only once everything read from it has
-    // reached the UART: the machine runs the line at nearly every platform
-    // call, and a poll of the device each time costs a system call per
-    // call for input that could only queue up behind what is here.
+    // The device is asked for more only once all read before has reached
+    // the UART, or when the machine says so (ReadNext).
     if (failure_.empty() && (pending_.empty() || std::exchange(readNext_, false))) ReadAvailable(now);
     bool handed = false;
     while (!pending_.empty() && pending_.front().second <= now) {
@@ -362,16 +360,13 @@ class TermiosDevice final : public SerialDevice {
       handedAt_ = now;
       handed = true;
     }
-    // All handed over: what came meanwhile follows on without a gap, and
-    // is not left for a later call to find.
+    // All handed over: what came meanwhile follows on without a gap.
     if (handed && pending_.empty() && failure_.empty()) ReadAvailable(now);
   }
 
-  // Once the device has failed there is nothing to wait for: a hung-up
-  // descriptor is always ready and would make every wait return at once.
-  // Nor while characters already read wait for their time: the next one is
-  // the line's next event, and input that comes meanwhile queues behind
-  // them (a wait on the descriptor would return at once and spin).
+  // None once the device has failed (a hung-up descriptor is always
+  // ready), nor while characters read wait for their time (input queues
+  // behind them, and the descriptor would be ready at once).
   int WaitHandle() const override { return failure_.empty() && pending_.empty() ? fd_ : -1; }
 
   const char* Failure() const override { return failure_.empty() ? nullptr : failure_.c_str(); }
@@ -419,23 +414,15 @@ class TermiosDevice final : public SerialDevice {
     if (p.revents & (POLLHUP | POLLERR | POLLNVAL)) Gone();
   }
 
-  // Queues the burst just read. Each character reaches the UART one
-  // character time after the one before it, one character time after the
-  // UART was last handed one (however late that was), one character time
-  // after the last one sent ended (an answer comes after its question),
-  // and no earlier than `now`, the machine's time. So a burst follows on from what came before
-  // it. One that came while the machine slept waiting for it was over, back
-  // to back, by the time it was read: it is placed to end at the moment of
-  // the read. Placed to begin there, every burst that comes a little late,
-  // as bursts from a USB adapter or a pty do, would push all that follow it
-  // later for good.
+  // Queues the burst just read, each character one character time after
+  // the one before it, after the last one handed to the UART and after the
+  // last one sent, and no earlier than now; a burst read at readAt (the
+  // machine slept waiting for it) is placed to end there.
   void Schedule(Nanos now, std::optional<Nanos> readAt) {
     if (burst_.empty()) return;
     read_ += burst_.size();
-    // Characters come in at the pace of the device's own settings. Until
-    // the driver loads the divisor latch the UART is at 1 baud, where one
-    // character takes seconds: paced at that, what the camera had under way
-    // when the program opened the device would hold up everything after it.
+    // Paced at the device's own speed: at the UART's reset state of 1 baud
+    // one character would take seconds.
     const Nanos gap = wireBaud_ ? CharacterTime(wireBaud_, wireFormat_) : baud_ ? CharacterTime(baud_, format_) : 0;
     const Nanos span = gap * static_cast<Nanos>(burst_.size() - 1);
     const Nanos end = readAt ? std::max(now, *readAt) : now;

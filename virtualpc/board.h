@@ -148,6 +148,15 @@ class Board {
       RunLine();
     }
   }
+  // What AdvanceTo(target) does when nothing is due by target, no
+  // interrupt can be taken and the caller knows the line need not be
+  // asked: false, and nothing done, otherwise.
+  bool SkipTo(Nanos target) {
+    if (target < now_ || target >= std::min(uart_.NextEvent(), lineNext_) || InterruptDue() || uart_.Transmitting())
+      return false;
+    now_ = target;
+    return true;
+  }
   void TakeInterrupts() {
     if (InterruptDue()) TakeDueInterrupts();
   }

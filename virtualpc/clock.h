@@ -117,50 +117,82 @@ class RealClock final : public Clock {
   // nullptr for none.
   void PaceDevice(SerialDevice* device) { device_ = device; }
 
-  // Whether the board should ask the line for input now: a host device is
+  // Whether the board should ask the line for input now. A host device is
   // read when something it holds is due, when a wait has ended for it, and
-  // otherwise at most every kHostReadInterval, since every read is a
-  // system call. Any other line is asked whenever the board runs.
+  // otherwise at most every kHostReadInterval; any other line whenever the
+  // board runs.
   bool ReadDue(Nanos now, Nanos lineNext) {
-    if (device_ && now < lineNext && !readable_ && now - readAt_ < kHostReadInterval) return false;
-    readable_ = false;
+    if (device_ && now < lineNext && read_ == Read::kWhenDue && now - readAt_ < kHostReadInterval) return false;
+    read_ = Read::kWhenDue;
     readAt_ = now;
     return true;
   }
   // The line has just handed the UART what it had.
   void Received(Nanos now) {
     lastReceivedAt_ = now;
-    collectedNothing_ = false;
+    streamDry_ = false;
   }
 
  private:
-  // How long a host serial device may go unread while the program is busy
-  // and nothing read from it is still on its way to the UART. Every wait
-  // looks at the device at once, so this only bounds how late input is seen
-  // by a program that runs without waiting: about what a USB adapter holds
-  // a character back anyway.
+  // How long a host device may go unread while the program runs without
+  // waiting.
   static constexpr Nanos kHostReadInterval = 1'000'000;
 
+  // What the next Service reads from the device before the clock moves on:
+  // set where a wait ends (EndWait, Rejoin), back to kWhenDue once read.
+  enum class Read : uint8_t {
+    kWhenDue,            // no wait has ended for it: read when ReadDue says
+    kWoken,              // its input ended the wait: placed to end at the host's time
+    kPauseCollect,       // a pause left it to collect: follows on from what came before
+    kInterruptCollect,   // the same for a wait for an interrupt, which then catches up
+    kPauseRejoin,        // what came since a catch-up, at the clock's time
+    kInterruptRejoin,    // the same, then catching up again
+  };
+  static bool Collects(Read r) { return r != Read::kWhenDue && r != Read::kWoken; }
+  static bool CatchesUp(Read r) { return r == Read::kInterruptCollect || r == Read::kInterruptRejoin; }
+
+  // What a wait does with the device: leaves it to collect a stream, reads
+  // it only at the end of a short pause, or waits on its descriptor.
+  enum class Listen : uint8_t { kCollect, kShortPause, kWatch };
+  struct WaitPlan {
+    Nanos wake;  // on the clock
+    Listen listen;
+  };
+  // What a wait for an interrupt counts from.
+  struct WaitStart {
+    uint64_t interrupts;
+    uint64_t received;
+    uint32_t ticks;
+  };
+  enum class Woke : uint8_t { kOther, kSignal, kKey };
+
   Nanos HostNow() const;
+  // Moves the board to target, without running the line when ReadDue
+  // would not ask it.
+  void MoveTo(Board& board, Nanos target);
+  // Reads the device as read_ says, catching up where it says so.
+  void ReadAfterWait(Board& board, Nanos& host);
   // Runs at most keep behind the host: the next Service reads the device at
   // the clock's time, then moves the clock on.
   void Rejoin(Nanos keep, bool stopAtTick);
+  bool WaitOver(Board& board, Nanos deadline, bool stopAtTick, const WaitStart& start) const;
+  Nanos CollectUntil(Board& board, Nanos deadline, bool stopAtTick, uint64_t receivedBefore) const;
+  WaitPlan PlanWait(Board& board, Nanos deadline, bool stopAtTick, uint64_t receivedBefore) const;
+  // Waits in the host as planned, and sets read_ for how the wait ended.
+  Woke WaitInHost(Board& board, const WaitPlan& plan, Nanos deadline, bool stopAtTick);
 
-  Nanos start_;                    // the host's time when the machine started
+  Nanos start_;  // the host's time when the machine started
   SerialDevice* device_ = nullptr;
-  bool readable_ = false;          // a wait has ended for the device: read it first
-  bool watched_ = false;           // the wait was on the device: its input came just now
-  bool collecting_ = false;        // the wait left it to collect a stream
-  bool catchUp_ = false;           // for a program waiting for an interrupt
-  bool rejoining_ = false;         // the read is Rejoin's, not a collect's
-  // How far the clock runs behind the host, after catching up on a stream
-  // collected for a program waiting for an interrupt: 0 again at its next
-  // pause, at most kDeliveryLag while it waits for an interrupt.
+  Read read_ = Read::kWhenDue;
+  // The last collect found nothing more: the next wait watches the device.
+  bool streamDry_ = false;
+  // How far the clock runs behind the host after a catch-up: at most
+  // kDeliveryLag while the program waits for an interrupt, 0 at its next
+  // pause.
   Nanos behind_ = 0;
-  bool collectedNothing_ = false;  // which then had nothing more
-  Nanos readAt_ = 0;               // when the device was last run
-  Nanos lastReceivedAt_ = 0;       // when the UART was last handed a character
-  Nanos hostSeen_ = 0;             // the host's time when last read, in machine time
+  Nanos readAt_ = 0;          // when the device was last run
+  Nanos lastReceivedAt_ = 0;  // when the UART was last handed a character
+  Nanos hostSeen_ = 0;        // the host's time when last read, in machine time
 };
 
 }  // namespace platform

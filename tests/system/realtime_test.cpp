@@ -85,6 +85,33 @@ class Realtime : public EndToEnd {
     EXPECT_EQ(before, 26) << program;
     EXPECT_GT(sentAfter, 0) << program;
     EXPECT_GT(receivedAfter, 1000) << program;
+    ExpectAnswersPlacedAfterTheirQuestions(program, baud);
+  }
+
+  // At the target speed, each character from the camera is placed in the
+  // trace at least one character time after the one before it and after
+  // the end of the last character sent, however the host handed it over.
+  void ExpectAnswersPlacedAfterTheirQuestions(const std::string& program, long baud) {
+    const int64_t characterUs = 10'000'000 / baud;  // 8N1, rounded down
+    int64_t sentEnd = -1, receivedEnd = -1;
+    for (const TraceChar& c : TraceChars()) {
+      if (c.baud != static_cast<uint32_t>(baud)) {
+        sentEnd = receivedEnd = -1;
+        continue;
+      }
+      if (c.dir == '>') {
+        sentEnd = c.us + characterUs;  // the trace has where a sent character begins
+        continue;
+      }
+      // A microsecond for each rounding.
+      if (sentEnd >= 0) {
+        EXPECT_GE(c.us, sentEnd + characterUs - 2) << program << ": at " << c.us << " us";
+      }
+      if (receivedEnd >= 0) {
+        EXPECT_GE(c.us, receivedEnd + characterUs - 1) << program << ": at " << c.us << " us";
+      }
+      receivedEnd = c.us;
+    }
   }
 
   Camsim camsim_;
