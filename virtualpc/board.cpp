@@ -170,15 +170,17 @@ void Board::TakeDueInterrupts() { TakeDueInterruptsHere(); }
     if (irq < 0) return;
     const InterruptHandler handler = cpu_.Take(pic_.Acknowledge(irq));
     // The handler's calls are quiet while it keeps the flag clear.
-    Requiet();
+    Requiet(true);
     if (handler) {
       cpu_.Run(handler);
     } else {
       // The BIOS's own handler for an unused IRQ only ends the interrupt.
       pic_.Write(kPicCommand, kPicEoi);
     }
-    // The IRET; AdvanceTo works the quiet span out when it ends.
+    // The IRET; AdvanceTo works the quiet span out when it ends. The real
+    // clock's span is the handler's alone.
     cpu_.Return();
+    if (real_) quiet_.Invalidate();
   }
 }
 
@@ -202,12 +204,12 @@ void Board::AdvanceTo(Nanos target) {
   } else if (ran) {
     // The last event ran at target or later and its interrupts have been
     // taken; whatever the handlers did ran the devices as it went.
-    Requiet();
+    Requiet(cpu_.InHandler());
     return;
   }
   RunDevices();
   TakeInterrupts();
-  Requiet();
+  Requiet(cpu_.InHandler());
 }
 
 void Board::ServiceIoFully() {
@@ -246,6 +248,8 @@ void Board::ServiceFully(Nanos cost) {
     virtual_->Service(*this, cost);
   } else {
     real_->Service(*this, cost);
+    // A handler's call that only moved the clock opened no span.
+    if (cpu_.InHandler()) Requiet(true);
   }
 }
 

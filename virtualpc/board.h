@@ -244,11 +244,21 @@ class Board {
   void TakeDueInterruptsHere();
 
   // The quiet span, worked out where everything due has run: until the
-  // line's next work, unless the UART transmits or an interrupt is due.
-  void Requiet() { quiet_.Open(uart_.Transmitting() || InterruptDue() ? QuietSpan::kShut : lineNext_); }
-  // Whether there may be a quiet span at all: on the virtual clock, with
-  // the first serial port looked up and no trace failure to report.
-  void AllowQuiet() { quiet_.Allow(virtual_ && !com1LookUp_ && !TraceFailed() && !unbuilt_); }
+  // line's next work, unless the UART transmits or an interrupt is due. On
+  // the real clock only inside a handler (inHandler), and no further than
+  // the clock lets the handler's calls go without the host (CatchUpSpan).
+  void Requiet(bool inHandler) {
+    if (uart_.Transmitting() || InterruptDue()) {
+      quiet_.Open(QuietSpan::kShut);
+    } else if (!real_) {
+      quiet_.Open(lineNext_);
+    } else {
+      quiet_.Open(inHandler ? std::min({lineNext_, uart_.NextEvent(), real_->HandlerQuietUntil()}) : QuietSpan::kShut);
+    }
+  }
+  // Whether there may be a quiet span at all: with the first serial port
+  // looked up and no trace failure to report.
+  void AllowQuiet() { quiet_.Allow(!com1LookUp_ && !TraceFailed() && !unbuilt_); }
 
   void LookUpCom1();
   // What the UART transmits and how it is set went to the line, whose next

@@ -8,6 +8,7 @@
 
 #include "host/line.h"
 #include "platform/bios.h"
+#include "virtualpc/catch_up_span.h"
 
 namespace platform {
 
@@ -126,6 +127,11 @@ class RealClock final : public Clock {
     read_ = Read::kWhenDue;
     readAt_ = now;
     return true;
+  }
+  // Until when (exclusive) a call inside an interrupt handler only moves
+  // the clock by its cost, as far as this clock is concerned.
+  Nanos HandlerQuietUntil() const {
+    return CatchUpSpan::Until(device_ != nullptr, read_ == Read::kWhenDue, hostSeen_, readAt_ + kHostReadInterval);
   }
   // The line has just handed the UART what it had.
   void Received(Nanos now) {
