@@ -48,6 +48,17 @@ class Realtime : public EndToEnd {
     return {{"PICPULL_COM1", device}, {"PICPULL_TRACE", TracePath()}};
   }
 
+  // Starts picpull115 in the work folder against camsim, with pty as its
+  // controlling terminal, as a shell in that terminal would.
+  bool StartOnTerminal(Child* program, const Pty& pty) {
+    Child::Options o;
+    o.dir = work_;
+    o.env = Env(camsim_.path);
+    o.terminal = pty.slave;
+    o.terminalMaster = pty.master;
+    return program->Start(kPicpull115, {}, o);
+  }
+
   RunResult Run(const std::string& program, const std::vector<std::string>& args, const std::string& device) {
     RunOptions o;
     o.dir = work_;
@@ -256,12 +267,7 @@ TEST_F(Realtime, AnInterruptedRunLeavesACookedPortQuiet) {
     Pty pty;
     ASSERT_TRUE(pty.Opened());
     Child program;
-    Child::Options o;
-    o.dir = work_;
-    o.env = Env(camsim_.path);
-    o.terminal = pty.slave;
-    o.terminalMaster = pty.master;
-    ASSERT_TRUE(program.Start(kPicpull115, {}, o));
+    ASSERT_TRUE(StartOnTerminal(&program, pty));
     ASSERT_TRUE(program.Await([&] { return program.out.find("002 / 003 size") != std::string::npos; }, 30000))
         << program.out;
     program.Await([] { return false; }, 300);  // into the packet
@@ -653,12 +659,7 @@ TEST_F(Realtime, SignalsAtAnyMomentLeaveEverythingAsItWas) {
     ASSERT_TRUE(pty.Opened());
 
     Child program;
-    Child::Options o;
-    o.dir = work_;
-    o.env = Env(camsim_.path);
-    o.terminal = pty.slave;
-    o.terminalMaster = pty.master;
-    ASSERT_TRUE(program.Start(kPicpull115, {}, o));
+    ASSERT_TRUE(StartOnTerminal(&program, pty));
     program.Await([] { return false; }, delayMs);
     program.Signal(sig);
     const int status = program.Wait(30000);
