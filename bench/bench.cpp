@@ -936,13 +936,13 @@ int main(int argc, char** argv) {
     c.cpu = cpus[cpus.size() / 2];
     const Result& t = largeTrace->result;
     Row row{"simulation speed: machine s / CPU s, median of " + std::to_string(kSimulationRuns), kFastest.name, dash,
-            dash, ">= 2000", ""};
+            dash, ">= 2500", ""};
     if (c.ok && t.ok && cpus.front() > 0) {
       // The spread, slowest to fastest.
       row.measured = Seconds(t.machine) + " s / " + Seconds(c.cpu) + " s (" + Ratio(t.machine, cpus.back(), 0) +
                      " to " + Ratio(t.machine, cpus.front(), 0) + ")";
       row.figure = Ratio(t.machine, c.cpu, 0);
-      row.verdict = t.machine >= c.cpu * 2000 ? "ok" : "MISS";
+      row.verdict = t.machine >= c.cpu * 2500 ? "ok" : "MISS";
     }
     rows.push_back(row);
     Row mem{"peak memory / (largest object + 4 MiB)", kFastest.name, dash, dash, "<= 1.00", ""};
