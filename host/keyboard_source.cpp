@@ -196,18 +196,22 @@ int KeyboardSource::Peek(Nanos now) {
   return peeked_;
 }
 
+void KeyboardSource::KeyboardMode(struct termios* t, cc_t minimum) {
+  t->c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+  t->c_cc[VSUSP] = _POSIX_VDISABLE;
+#ifdef VDSUSP
+  t->c_cc[VDSUSP] = _POSIX_VDISABLE;
+#endif
+  t->c_cc[VMIN] = minimum;
+  t->c_cc[VTIME] = 0;
+}
+
 void KeyboardSource::SetUpTerminal() {
   const JobSignalsHeld held;
   struct termios t;
   if (!InForeground() || tcgetattr(STDIN_FILENO, &t) != 0) return;
   g_savedTerminal = t;
-  t.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
-  t.c_cc[VSUSP] = _POSIX_VDISABLE;
-#ifdef VDSUSP
-  t.c_cc[VDSUSP] = _POSIX_VDISABLE;
-#endif
-  t.c_cc[VMIN] = 0;
-  t.c_cc[VTIME] = 0;
+  KeyboardMode(&t, 0);
   if (tcsetattr(STDIN_FILENO, TCSANOW, &t) != 0) return;
   // What the terminal took of it, to be recognised after a stop.
   if (tcgetattr(STDIN_FILENO, &g_appliedTerminal) != 0) g_appliedTerminal = t;

@@ -10,6 +10,8 @@
 // again, also after SIGSTOP, whose stop it cannot see coming.
 #pragma once
 
+#include <termios.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -20,6 +22,10 @@ namespace platform {
 
 class KeyboardSource {
  public:
+  // Makes t a keyboard's settings: no echo, not canonical, no suspend
+  // character (Ctrl-Z arrives as a key), a read returning once minimum
+  // characters are there.
+  static void KeyboardMode(struct termios* t, cc_t minimum);
   // Parses "500ms:^Z,1s:a" (times in us, ms or s; ^X for control keys).
   static bool ParseScript(const std::string& text, std::vector<std::pair<Nanos, uint8_t>>* keys,
                           std::string* error);

@@ -53,13 +53,7 @@ bool Keyboard::Configure(const std::string& monitor, const char* script, std::st
   }
   if (tcgetattr(0, &savedTerminal) == 0) {
     struct termios t = savedTerminal;
-    t.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
-    t.c_cc[VSUSP] = _POSIX_VDISABLE;
-#ifdef VDSUSP
-    t.c_cc[VDSUSP] = _POSIX_VDISABLE;
-#endif
-    t.c_cc[VMIN] = 1;
-    t.c_cc[VTIME] = 0;
+    platform::KeyboardSource::KeyboardMode(&t, 1);
     if (tcsetattr(0, TCSANOW, &t) == 0) terminalChanged_ = true;
   }
   return true;
