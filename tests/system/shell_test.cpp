@@ -59,6 +59,17 @@ class Shell : public EndToEnd {
   std::map<std::string, std::string> Env(const std::string& program) const {
     return {{"PICPULL", program}, {"PICPULL_COM1", "camera"}, {"PICPULL_CAMERA", "card=" + card_}};
   }
+
+  // Options of a run in work with that environment, on the terminal whose
+  // slave and master are given, as a shell in that terminal starts it.
+  Child::Options OnTerminal(const std::string& work, const std::string& program, int slave, int master) const {
+    Child::Options o;
+    o.dir = work;
+    o.env = Env(program);
+    o.terminal = slave;
+    o.terminalMaster = master;
+    return o;
+  }
 };
 
 // Every line of a trace is a character on the wire, and nothing else got
@@ -475,12 +486,8 @@ TEST_F(Shell, DeviceAndTerminalAfterASignal) {
     ASSERT_TRUE(pty.Opened());
 
     Child program;
-    Child::Options o;
-    o.dir = work;
-    o.env = Env(kPicpull115);
+    Child::Options o = OnTerminal(work, kPicpull115, pty.slave, pty.master);
     o.env["PICPULL_COM1"] = camsim.path;
-    o.terminal = pty.slave;
-    o.terminalMaster = pty.master;
     ASSERT_TRUE(program.Start("/bin/sh", {"-c", c.script}, o));
     if (c.sig != 0) {
       ASSERT_TRUE(program.Await([&] { return Dots(program.out) > 21; }, 30000)) << program.out;
@@ -517,11 +524,7 @@ TEST_F(Shell, BackgroundJob) {
     }
 
     Child job;
-    Child::Options o;
-    o.dir = work;
-    o.env = Env(kPicpull57);
-    o.terminal = pty.slave;
-    o.terminalMaster = pty.master;
+    Child::Options o = OnTerminal(work, kPicpull57, pty.slave, pty.master);
     o.background = true;
     ASSERT_TRUE(job.Start(kPicpull57, {}, o));
     const int status = job.Wait(60000);
@@ -543,12 +546,8 @@ TEST_F(Shell, BackgroundJobBroughtToTheForegroundReadsKeys) {
   const int master = pty.master;
 
   Child job;
-  Child::Options o;
-  o.dir = work;
-  o.env = Env(kPicpull115);
+  Child::Options o = OnTerminal(work, kPicpull115, pty.slave, master);
   o.env["PICPULL_CLOCK"] = "real";
-  o.terminal = pty.slave;
-  o.terminalMaster = master;
   o.background = true;
   ASSERT_TRUE(job.Start(kPicpull115, {}, o));
   ASSERT_TRUE(job.Await([&] { return Dots(job.out) > 21; }, 30000)) << job.out;
@@ -653,14 +652,10 @@ TEST_F(Shell, StoppedAndContinuedUnderAShellsJobControl) {
     const int master = pty.master;
 
     Child shell;
-    Child::Options o;
-    o.dir = work;
-    o.env = Env(kPicpull115);
+    Child::Options o = OnTerminal(work, kPicpull115, pty.slave, master);
     o.env["PICPULL_CAMERA"] = "card=" + (c.ctrlZ ? bigCard : card_);
     o.env["PICPULL_CLOCK"] = "real";
     o.env["PS1"] = "$ ";
-    o.terminal = pty.slave;
-    o.terminalMaster = master;
     const std::vector<std::string> args =
         c.shell == "/bin/bash" ? std::vector<std::string>{"--norc", "--noprofile", "--noediting", "-i"}
                                : std::vector<std::string>{"-i"};
@@ -746,12 +741,8 @@ TEST_F(Shell, OwnTerminalsAreNoCamerasLine) {
     for (std::string* text : {&c.device, &c.says})
       if (const size_t at = text->find("TTY"); at != std::string::npos) text->replace(at, 3, pty.path);
     Child program;
-    Child::Options o;
-    o.dir = work;
-    o.env = Env(kPicpull57);
+    Child::Options o = OnTerminal(work, kPicpull57, pty.slave, pty.master);
     o.env["PICPULL_COM1"] = c.device;
-    o.terminal = pty.slave;
-    o.terminalMaster = pty.master;
     ASSERT_TRUE(program.Start("/bin/sh", {"-c", "exec \"$PICPULL\"" + c.redirect}, o));
     EXPECT_EQ(program.Wait(30000), 1) << program.out;
     EXPECT_EQ(program.out.find("Retry:"), std::string::npos) << program.out;
