@@ -25,6 +25,10 @@ struct WireChar {
   bool framingError = false;  // set when the receiver could not frame it
 };
 
+// The speed of a run received at whatever the UART is set to when each of
+// its characters reaches it: a host device's, which has framed them itself.
+inline constexpr uint32_t kReceiverSettings = 0;
+
 // Characters sent back to back at one speed and format, none with a
 // framing error: character i (from 0) is bytes[i] and ends at
 // firstEnd + i * interval.
@@ -32,7 +36,7 @@ struct WireRun {
   std::vector<uint8_t> bytes;
   Nanos firstEnd = 0;
   Nanos interval = 0;  // one character time at baud and format
-  uint32_t baud = 0;
+  uint32_t baud = 0;   // or kReceiverSettings, with format then unused
   uint8_t format = 0x03;
 
   Nanos EndOf(size_t i) const { return firstEnd + static_cast<Nanos>(i) * interval; }

@@ -6,9 +6,9 @@
 // in is read without blocking whenever the machine runs the line and all
 // that was read before has reached the UART; since the host delivers input
 // in bursts (a USB adapter hands over a packet at a time) and the virtual
-// UART has no FIFO, each character is handed to the UART one character
-// time after the previous one, as it would have come off the wire, so that
-// the driver's interrupt handler can take every one.
+// UART has no FIFO, each burst is handed over as a run whose characters
+// reach the UART one character time apart, as they would have come off the
+// wire, so that the driver's interrupt handler can take every one.
 //
 // The device's own settings are saved at open and put back on every way
 // out, from a signal handler too; a run that does not come to its end
@@ -340,38 +340,27 @@ class TermiosDevice final : public SerialDevice {
     wireFormat_ = format_;
   }
 
-  Nanos NextEvent() const override { return pending_.empty() ? kNever : pending_.front().second; }
+  // What the device brings is handed over as runs only.
+  Nanos NextEvent() const override { return kNever; }
 
-  void Advance(Nanos now, std::vector<WireChar>& arrivals) override {
+  void Advance(Nanos now, std::vector<WireChar>&) override {
     // The device is asked for more only once all read before has reached
-    // the UART, or when the machine says so (ReadNext).
-    if (failure_.empty() && (pending_.empty() || std::exchange(readNext_, false))) ReadAvailable(now);
-    bool handed = false;
-    while (!pending_.empty() && pending_.front().second <= now) {
-      WireChar c;
-      c.value = pending_.front().first;
-      c.endNs = pending_.front().second;
-      // Stamped with the UART's own settings: a character garbled by a
-      // speed mismatch on a real line is already garbled when it is read.
-      c.baud = baud_;
-      c.format = format_;
-      arrivals.push_back(c);
-      pending_.pop_front();
-      handedAt_ = now;
-      handed = true;
-    }
-    // All handed over: what came meanwhile follows on without a gap.
-    if (handed && pending_.empty() && failure_.empty()) ReadAvailable(now);
+    // the UART by now, or when the machine says so (ReadNext).
+    const bool readNext = std::exchange(readNext_, false);
+    if (failure_.empty() && (lastEnd_ <= now || readNext)) ReadAvailable(now);
+  }
+
+  void TakeRuns(std::deque<WireRun>& runs) override {
+    for (WireRun& run : readRuns_) runs.push_back(std::move(run));
+    readRuns_.clear();
   }
 
   // None once the device has failed (a hung-up descriptor is always
-  // ready), nor while characters read wait for their time (input queues
-  // behind them, and the descriptor would be ready at once).
-  int WaitHandle() const override { return failure_.empty() && pending_.empty() ? fd_ : -1; }
+  // ready).
+  int WaitHandle() const override { return failure_.empty() ? fd_ : -1; }
 
   const char* Failure() const override { return failure_.empty() ? nullptr : failure_.c_str(); }
 
-  Nanos LastHeldArrival() const override { return pending_.empty() ? kNever : pending_.back().second; }
   void PlaceNextRead(Nanos readAt) override { nextReadAt_ = readAt; }
   void ReadNext() override { readNext_ = true; }
   uint64_t CharactersRead() const override { return read_; }
@@ -414,10 +403,12 @@ class TermiosDevice final : public SerialDevice {
     if (p.revents & (POLLHUP | POLLERR | POLLNVAL)) Gone();
   }
 
-  // Queues the burst just read, each character one character time after
-  // the one before it, after the last one handed to the UART and after the
+  // Makes the burst just read a run, each character one character time
+  // after the one before it, after the last one read before and after the
   // last one sent, and no earlier than now; a burst read at readAt (the
-  // machine slept waiting for it) is placed to end there.
+  // machine slept waiting for it) is placed to end there. The run is
+  // received at whatever the UART is set to then: a character garbled by a
+  // speed mismatch on a real line is already garbled when it is read.
   void Schedule(Nanos now, std::optional<Nanos> readAt) {
     if (burst_.empty()) return;
     read_ += burst_.size();
@@ -426,13 +417,13 @@ class TermiosDevice final : public SerialDevice {
     const Nanos gap = wireBaud_ ? CharacterTime(wireBaud_, wireFormat_) : baud_ ? CharacterTime(baud_, format_) : 0;
     const Nanos span = gap * static_cast<Nanos>(burst_.size() - 1);
     const Nanos end = readAt ? std::max(now, *readAt) : now;
-    Nanos at = std::max({now, lastEnd_ + gap, handedAt_ + gap, sentEnd_ + gap, end - span});
-    for (uint8_t value : burst_) {
-      pending_.emplace_back(value, at);
-      lastEnd_ = at;
-      at += gap;
-    }
-    burst_.clear();
+    WireRun run;
+    run.firstEnd = std::max({now, lastEnd_ + gap, sentEnd_ + gap, end - span});
+    run.interval = gap;
+    run.baud = kReceiverSettings;
+    lastEnd_ = run.firstEnd + span;
+    run.bytes.swap(burst_);
+    readRuns_.push_back(std::move(run));
   }
 
   // Returns false when the caller should stop asking.
@@ -466,10 +457,9 @@ class TermiosDevice final : public SerialDevice {
   uint32_t wireBaud_;       // the device's, as last applied (0: unknown)
   uint8_t wireFormat_ = 0x03;
   bool modemLines_ = true;
-  std::deque<std::pair<uint8_t, Nanos>> pending_;  // read, waiting for their time
-  std::vector<uint8_t> burst_;                     // being read, not yet queued
-  Nanos lastEnd_ = std::numeric_limits<Nanos>::min() / 2;  // when the last scheduled one ends
-  Nanos handedAt_ = std::numeric_limits<Nanos>::min() / 2;  // when the UART was last handed one
+  std::vector<WireRun> readRuns_;  // read, not yet handed over
+  std::vector<uint8_t> burst_;      // being read, not yet a run
+  Nanos lastEnd_ = std::numeric_limits<Nanos>::min() / 2;  // when the last one read ends
   Nanos sentEnd_ = std::numeric_limits<Nanos>::min() / 2;   // when the last one sent ended
   std::string failure_;
   std::optional<Nanos> nextReadAt_;  // see PlaceNextRead

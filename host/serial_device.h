@@ -11,10 +11,9 @@ namespace platform {
 
 class SerialDevice : public Line {
  public:
-  // For the real clock, which paces the reads: when the last character
-  // read from the device so far reaches the UART, kNever when none is
-  // waiting.
-  virtual Nanos LastHeldArrival() const = 0;
+  // For the real clock, which paces the reads. What is read is handed over
+  // as runs (TakeRuns), received at the UART's own settings.
+  //
   // The next read of the device is one the machine slept waiting for, made
   // at machine time readAt: what it brings is placed to end there.
   virtual void PlaceNextRead(Nanos readAt) = 0;

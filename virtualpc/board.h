@@ -144,8 +144,9 @@ class Board {
     if (uart_.Transmitting()) RunUart();
     if (virtual_) {
       if (now_ >= lineNext_) RunSimulatedLine();
-    } else if (line_ && real_->ReadDue(now_, lineNext_)) {
-      RunLine();
+    } else if (line_) {
+      if (real_->ReadDue(now_, ReadWhen())) RunLineItself();
+      DeliverDueRuns();
     }
   }
   // What AdvanceTo(target) does when nothing is due by target, no
@@ -166,7 +167,12 @@ class Board {
   Nanos UartNextEvent() const { return uart_.NextEvent(); }
   // When the line next has work: its own or the next character of a run.
   Nanos LineNextEvent() const { return lineNext_; }
-  int LineWaitHandle() const { return line_ ? line_->WaitHandle() : -1; }
+  // None while runs the line handed over are still to come: what it has
+  // now comes behind them.
+  int LineWaitHandle() const { return line_ && runs_.Next() == kNever ? line_->WaitHandle() : -1; }
+  // When the last character of the runs held reaches the UART; kNever
+  // when none is held.
+  Nanos HeldRunsEnd() const { return runs_.LastEnd(); }
   int KeyboardWaitHandle() const { return keyboard_.WaitHandle(); }
   Nanos NextKeyTime() const { return keyboard_.NextKeyTime(); }
   // A wait found the keyboard ready: look at it at once.
@@ -268,12 +274,10 @@ class Board {
     uart_.RunDue();
     UartIrqFollows();
   }
-  // A host device is read whenever its clock says (RunDevices), a simulated
-  // line when it is due.
-  void RunLine() {
-    if (real_ || now_ >= lineOwn_) RunLineItself();
-    DeliverDueRuns();
-  }
+  // When the real clock's line next asks to be run: a host device once all
+  // it handed over has come due, any other line at its next event.
+  Nanos ReadWhen() const { return device_ ? std::min(lineOwn_, runs_.LastEnd()) : lineNext_; }
+  // A simulated line is run when it is due.
   void RunSimulatedLine() {
     if (now_ >= lineOwn_) RunLineItself();
     DeliverDueRuns();
@@ -286,8 +290,12 @@ class Board {
     NoteRunsTaken();
   }
   void DeliverRunCharacter() {
-    const RunDelivery::Char r = runs_.Take();
+    RunDelivery::Char r = runs_.Take();
     ++received_;
+    if (r.baud == kReceiverSettings) {
+      r.baud = uart_.Baud();
+      r.format = uart_.Regs().lcr & kLcrFormat;
+    }
     if (stampsOrTraces_) {
       WireChar c;
       c.value = r.value;

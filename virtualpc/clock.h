@@ -119,11 +119,11 @@ class RealClock final : public Clock {
   void PaceDevice(SerialDevice* device) { device_ = device; }
 
   // Whether the board should ask the line for input now. A host device is
-  // read when something it holds is due, when a wait has ended for it, and
-  // otherwise at most every kHostReadInterval; any other line whenever the
-  // board runs.
-  bool ReadDue(Nanos now, Nanos lineNext) {
-    if (device_ && now < lineNext && read_ == Read::kWhenDue && now - readAt_ < kHostReadInterval) return false;
+  // read once the line asks (readWhen: all it handed over has come due),
+  // when a wait has ended for it, and otherwise at most every
+  // kHostReadInterval; any other line whenever the board runs.
+  bool ReadDue(Nanos now, Nanos readWhen) {
+    if (device_ && now < readWhen && read_ == Read::kWhenDue && now - readAt_ < kHostReadInterval) return false;
     read_ = Read::kWhenDue;
     readAt_ = now;
     return true;

@@ -79,7 +79,7 @@ void RealClock::ReadAfterWait(Board& board, Nanos& host) {
   // behind the host by the difference until it next waits; also when this
   // read found nothing but characters read before came due meanwhile.
   if (CatchesUp(read) && device_) {
-    const Nanos last = device_->LastHeldArrival();
+    const Nanos last = board.HeldRunsEnd();
     if (last != kNever && last < host && (!readNothing || last > board.Now())) {
       behind_ += host - std::max(last, board.Now());
       host = hostSeen_ = HostNow() - behind_;
@@ -104,7 +104,7 @@ Nanos RealClock::CollectUntil(Board& board, Nanos deadline, bool stopAtTick, uin
   const Nanos now = board.Now();
   if (!stopAtTick) {
     // A pause collects while a stream comes in, up to its deadline.
-    const bool stream = board.CharactersReceived() != receivedBefore || device_->LastHeldArrival() != kNever;
+    const bool stream = board.CharactersReceived() != receivedBefore || board.HeldRunsEnd() != kNever;
     return stream ? std::min(now + kPauseCollectLimit, deadline) : kNever;
   }
   if (board.CharactersReceived() == 0) return kNever;
@@ -129,7 +129,7 @@ RealClock::WaitPlan RealClock::PlanWait(Board& board, Nanos deadline, bool stopA
   } else {
     if (stopAtTick) wake = std::min(wake, board.NextTickTime());
     // What the device holds wakes the host once all of it has come due.
-    wake = std::min(wake, device_ ? device_->LastHeldArrival() : board.LineNextEvent());
+    wake = std::min(wake, device_ ? board.HeldRunsEnd() : board.LineNextEvent());
   }
   return {std::min(wake, board.UartNextEvent()), listen};
 }

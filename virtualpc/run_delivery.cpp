@@ -8,6 +8,16 @@ void RunDelivery::Clear() {
   next_ = kNever;
 }
 
+void RunDelivery::NoteLastEnd(size_t from) {
+  for (size_t i = runs_.size(); i > from; --i) {
+    const WireRun& run = runs_[i - 1];
+    if (!run.bytes.empty()) {
+      lastEnd_ = run.EndOf(run.bytes.size() - 1);
+      return;
+    }
+  }
+}
+
 void RunDelivery::Start() {
   if (run_) return;
   while (!runs_.empty() && runs_.front().bytes.empty()) runs_.pop_front();

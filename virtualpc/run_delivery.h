@@ -32,9 +32,14 @@ class RunDelivery {
     return c;
   }
 
+  // When the last character held ends; kNever: there is none.
+  Nanos LastEnd() const { return next_ == kNever ? kNever : lastEnd_; }
+
   // Takes what line has handed over, behind the runs already held.
   void TakeFrom(Line& line) {
+    const size_t held = runs_.size();
     line.TakeRuns(runs_);
+    if (runs_.size() != held) NoteLastEnd(held);
     Start();
   }
   // Drops every run held.
@@ -44,6 +49,8 @@ class RunDelivery {
   // With no run under way, the first of those held begins.
   void Start();
   [[gnu::noinline]] void EndRun();
+  // The last of the runs from index `from` on with characters ends last.
+  [[gnu::noinline]] void NoteLastEnd(size_t from);
 
   std::deque<WireRun> runs_;
   const WireRun* run_ = nullptr;  // the run under way, the first in runs_
@@ -55,6 +62,7 @@ class RunDelivery {
   uint32_t baud_ = 0;
   uint8_t format_ = 0;
   Nanos next_ = kNever;
+  Nanos lastEnd_ = kNever;  // of the last character held, while next_ is not kNever
 };
 
 }  // namespace platform

@@ -2,7 +2,8 @@
 // camera does) against the same characters handed over one by one through
 // Advance: the driver must read the same bytes with the same errors at the
 // same machine times, and the line trace must say the same, character for
-// character, also when the receiver changes speed in the middle of a run.
+// character, also when the receiver changes speed in the middle of a run;
+// and a run received at the receiver's own settings, as a host device's.
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
@@ -157,6 +158,28 @@ TEST_P(LineRuns, ReachTheUartAsCharactersOneByOne) {
   EXPECT_EQ(runs.trace, chars.trace);
   EXPECT_EQ(Occurrences(runs.trace, " < "), total);
   EXPECT_EQ(Occurrences(runs.trace, " FE\n"), c.garbled) << "characters the receiver could not frame";
+}
+
+// A run a host device hands over has framed its characters itself: each
+// reaches the UART at whatever the UART is set to, also after the driver
+// switched speed in the middle of it, and the trace says so.
+TEST(LineRunsAtTheReceiversSettings, AreNeverGarbled) {
+  struct Shape {
+    const char* name;
+    size_t readFirst;
+    uint32_t switchTo;
+  };
+  const Shape shapes[] = {{"AtTheReceiversSpeed", 12, 0}, {"ReceiverSwitchesSpeedInTheMiddle", 10, 57600}};
+  for (const Shape& shape : shapes) {
+    SCOPED_TRACE(shape.name);
+    WireRun run = ::Run(5 * kMs, 19200, Counting(30, 0x01));
+    run.baud = platform::kReceiverSettings;
+    const Case c{shape.name, {run}, shape.readFirst, shape.switchTo, 0};
+    const Seen seen = Play(c, true);
+    EXPECT_EQ(seen.bytes, Counting(30, 0x01));
+    EXPECT_EQ(Occurrences(seen.trace, " < "), 30u);
+    EXPECT_EQ(Occurrences(seen.trace, " FE\n"), 0u) << seen.trace;
+  }
 }
 
 std::string CaseName(const ::testing::TestParamInfo<Case>& info) { return info.param.name; }

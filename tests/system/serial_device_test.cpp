@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <deque>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,6 +34,7 @@ using platform::kNever;
 using platform::Line;
 using platform::Nanos;
 using platform::WireChar;
+using platform::WireRun;
 using testing_support::Pty;
 
 namespace {
@@ -54,17 +56,22 @@ std::vector<uint8_t> ReadMaster(int master, size_t count) {
 }
 
 // Runs the line as the machine would until `count` characters reached the
-// UART, each at the time it asks for.
+// UART: each run it hands over, character by character, and the device
+// read again once the last of them is due.
 std::vector<WireChar> Collect(Line& line, size_t count) {
   std::vector<WireChar> got;
   Nanos now = 0;
   while (got.size() < count) {
-    if (line.NextEvent() == kNever) {
-      if (!WaitReadable(line.WaitHandle())) break;
-    } else {
-      now = std::max(now, line.NextEvent());
+    if (!WaitReadable(line.WaitHandle())) break;
+    std::vector<WireChar> none;
+    line.Advance(now, none);
+    EXPECT_TRUE(none.empty()) << "a device hands over runs only";
+    std::deque<WireRun> runs;
+    line.TakeRuns(runs);
+    for (const WireRun& run : runs) {
+      for (size_t i = 0; i < run.bytes.size(); ++i) got.push_back(run.At(i));
+      if (!run.bytes.empty()) now = std::max(now, run.EndOf(run.bytes.size() - 1));
     }
-    line.Advance(now, got);
     if (line.Failure()) break;
   }
   return got;
@@ -190,19 +197,20 @@ TEST_F(SerialDeviceTest, EveryByteValuePassesUnchangedBothWays) {
   ASSERT_EQ(got.size(), all.size());
   for (size_t i = 0; i < got.size(); ++i) {
     EXPECT_EQ(got[i].value, all[i]);
-    // Stamped with the UART's settings, so the UART does not garble it.
-    EXPECT_EQ(got[i].baud, 115200u);
-    EXPECT_EQ(got[i].format, 0x03);
+    // Received at the UART's settings, so the UART does not garble it.
+    EXPECT_EQ(got[i].baud, platform::kReceiverSettings);
     EXPECT_FALSE(got[i].framingError);
   }
   EXPECT_EQ(line->Failure(), nullptr);
 }
 
-// A burst reaches the UART one character time apart, at the pace of the
-// device's own settings: the UART's speed and format once the driver has
-// set them, the speed the device was opened at while the UART is still at
-// its reset state (1 baud, 5 bits: seven seconds a character), and the
-// host's nearest speed for a rate it does not list.
+// A burst is handed over as one run, its characters one character time
+// apart, at the pace of the device's own settings: the UART's speed and
+// format once the driver has set them, the speed the device was opened at
+// while the UART is still at its reset state (1 baud, 5 bits: seven
+// seconds a character), and the host's nearest speed for a rate it does not
+// list. The run is received at whatever the UART is set to. What comes
+// next follows on from it, and is read only once it is all due.
 TEST_F(SerialDeviceTest, ABurstReachesTheUartOneCharacterTimeApart) {
   struct Case {
     const char* name;
@@ -233,28 +241,39 @@ TEST_F(SerialDeviceTest, ABurstReachesTheUartOneCharacterTimeApart) {
     ASSERT_TRUE(WaitReadable(line->WaitHandle()));
 
     std::vector<WireChar> got;
+    std::deque<WireRun> runs;
     line->Advance(1000, got);
-    ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0].value, 'a');
-    EXPECT_EQ(got[0].endNs, 1000);
-    // Stamped with the UART's own settings, whatever they are.
-    EXPECT_EQ(got[0].baud, c.baud);
-    ASSERT_EQ(line->NextEvent(), 1000 + ct);
-
-    got.clear();
-    line->Advance(1000 + ct - 1, got);
+    line->TakeRuns(runs);
     EXPECT_TRUE(got.empty());
-    line->Advance(1000 + ct, got);
-    ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0].value, 'b');
-
-    // Called late, the line still hands the character over with its own time.
-    got.clear();
-    line->Advance(1000 + 10 * ct, got);
-    ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0].value, 'c');
-    EXPECT_EQ(got[0].endNs, 1000 + 2 * ct);
     EXPECT_EQ(line->NextEvent(), kNever);
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(std::string(runs[0].bytes.begin(), runs[0].bytes.end()), "abc");
+    EXPECT_EQ(runs[0].firstEnd, 1000);
+    EXPECT_EQ(runs[0].interval, ct);
+    EXPECT_EQ(runs[0].baud, platform::kReceiverSettings);
+
+    // Until the run's last character is due the device is not read.
+    ASSERT_EQ(write(pty.master, "de", 2), 2);
+    ASSERT_TRUE(WaitReadable(line->WaitHandle()));
+    runs.clear();
+    line->Advance(1000 + 2 * ct - 1, got);
+    line->TakeRuns(runs);
+    EXPECT_TRUE(runs.empty());
+    // Then what came follows on without a gap.
+    line->Advance(1000 + 2 * ct, got);
+    line->TakeRuns(runs);
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(std::string(runs[0].bytes.begin(), runs[0].bytes.end()), "de");
+    EXPECT_EQ(runs[0].firstEnd, 1000 + 3 * ct);
+    // Read when the machine says so, even before the last is due.
+    ASSERT_EQ(write(pty.master, "f", 1), 1);
+    ASSERT_TRUE(WaitReadable(line->WaitHandle()));
+    runs.clear();
+    line->ReadNext();
+    line->Advance(1000 + 2 * ct + 1, got);
+    line->TakeRuns(runs);
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].firstEnd, 1000 + 5 * ct);
   }
 }
 
