@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "virtualpc/cli_sti_pair.h"
 #include "virtualpc/clock.h"
 #include "virtualpc/keyboard_poll.h"
 #include "platform/cpu.h"
@@ -114,10 +115,21 @@ class Board {
   bool InterruptFlag() const { return cpu_.InterruptFlag(); }
   // CLI and STI. Clearing the flag brings nothing forward; setting it may
   // make a request that already waits an interrupt to take.
-  void ClearInterruptFlag() { cpu_.SetInterruptFlag(false); }
+  void ClearInterruptFlag() {
+    cpu_.SetInterruptFlag(false);
+    cliSti_.Cleared(now_, cpu_.InterruptsTaken());
+  }
   void SetInterruptFlag() {
     cpu_.SetInterruptFlag(true);
     if (RequestLatched()) quiet_.Invalidate();
+  }
+  // STI, and whether it needs no service: on the real clock outside a
+  // handler, right after its CLI (CliStiPair) with no request waiting.
+  bool SetInterruptFlagAfterCli() {
+    const bool pair = real_ && !cpu_.InterruptFlag() && !cpu_.InHandler() &&
+                      cliSti_.Follows(now_, cpu_.InterruptsTaken());
+    SetInterruptFlag();
+    return pair && !RequestLatched();
   }
   // A terminating signal came (called from its handler): the next platform
   // call goes the full way, which ends the program.
@@ -378,6 +390,7 @@ class Board {
   uint64_t received_ = 0;  // characters the line has handed the UART
 
   KeyboardPoll keyboard_;
+  CliStiPair cliSti_;
 
   bool logBus_;
   std::vector<BusAccess> busLog_;

@@ -12,8 +12,7 @@ void DisableInterrupts() {
 
 void EnableInterrupts() {
   // On the stand-in the flag is set for nothing: a board starts with it set.
-  TheBoard().SetInterruptFlag();
-  TheBoard().Service(0);
+  if (!TheBoard().SetInterruptFlagAfterCli()) TheBoard().Service(0);
 }
 
 InterruptHandler GetVector(uint8_t number) {
