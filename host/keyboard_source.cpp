@@ -26,6 +26,8 @@ struct termios g_appliedTerminal;
 volatile sig_atomic_t g_terminalChanged = 0;
 // SIGCONT came: the job was stopped and has been continued.
 volatile sig_atomic_t g_continued = 0;
+// The program's process group, which nobody can change once it runs.
+volatile sig_atomic_t g_ownGroup = 0;
 
 // Whether the program may use its terminal on the standard input: a job in
 // the background must neither change the terminal's settings nor read
@@ -35,7 +37,7 @@ volatile sig_atomic_t g_continued = 0;
 bool InForeground() {
   const int saved = errno;
   const pid_t group = tcgetpgrp(STDIN_FILENO);
-  const bool foreground = group < 0 ? errno == ENOTTY : group == getpgrp();
+  const bool foreground = group < 0 ? errno == ENOTTY : group == (g_ownGroup ? g_ownGroup : getpgrp());
   errno = saved;
   return foreground;
 }
@@ -155,6 +157,7 @@ bool KeyboardSource::UseStdin() {
     return false;
   }
   kind_ = Kind::kStdin;
+  g_ownGroup = getpgrp();
   // Neither ends anything: what they interrupt goes on.
   CatchUnlessIgnored(SIGTSTP, OnStop, SA_RESTART);
   CatchUnlessIgnored(SIGCONT, OnContinue, SA_RESTART);
@@ -238,6 +241,8 @@ Nanos KeyboardSource::NextKeyTime() const {
   if (kind_ == Kind::kScript && next_ < script_.size()) return script_[next_].first;
   return kNever;
 }
+
+bool KeyboardSource::Continued() { return g_continued != 0; }
 
 int KeyboardSource::WaitHandle() const {
   return (kind_ == Kind::kStdin && !background_ && peeked_ < 0) ? STDIN_FILENO : -1;

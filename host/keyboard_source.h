@@ -43,6 +43,9 @@ class KeyboardSource {
   Nanos NextKeyTime() const;
   // A descriptor to wait on for keys (the real clock), or -1.
   int WaitHandle() const;
+  // The job has been continued since the terminal was last looked at: the
+  // next look must not wait (it sets the terminal up again).
+  static bool Continued();
 
   // Puts the terminal back as it was found.
   static void RestoreTerminal();

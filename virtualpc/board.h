@@ -189,6 +189,8 @@ class Board {
   Nanos NextKeyTime() const { return keyboard_.NextKeyTime(); }
   // A wait found the keyboard ready: look at it at once.
   void NoteKeyReady() { keyboard_.NoteReady(); }
+  // A wait watched the keyboard until the host's time host and found no key.
+  void NoteNoKeyBy(Nanos host) { keyboard_.NoteNotReady(now_, host); }
   // The time one character takes at the UART's current settings.
   Nanos UartCharacterTime() const { return CharacterTime(uart_.Baud(), uart_.Regs().lcr & kLcrFormat); }
 

@@ -31,6 +31,13 @@ class KeyboardPoll {
   }
   // A wait found the terminal ready: it is read at the next look.
   void NoteReady() { ready_ = true; }
+  // A wait watched the terminal up to the host's time host and found no
+  // key: that counts as a look made then, at machine time now.
+  void NoteNotReady(Nanos now, Nanos host) {
+    if (!fromStdin_ || ready_ || KeyboardSource::Continued()) return;
+    lookAt_ = now + kReadInterval;
+    lookAtHost_ = host + kReadInterval;
+  }
 
   void CountCheck() { ++checks_; }
   uint64_t Checks() const { return checks_; }

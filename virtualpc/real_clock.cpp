@@ -158,14 +158,17 @@ RealClock::Woke RealClock::WaitInHost(Board& board, const WaitPlan& plan, Nanos 
   if (!stopAtTick) span = std::min(span, deadline - host);
   span = std::max<Nanos>(0, span);
   struct timespec ts = {static_cast<time_t>(span / kNanosPerSecond), static_cast<long>(span % kNanosPerSecond)};
-  HostWait(fds, n, &ts, &waitMask);
+  const int woken = HostWait(fds, n, &ts, &waitMask);
   pthread_sigmask(SIG_SETMASK, &waitMask, nullptr);
   if ((lineSlot >= 0 && fds[lineSlot].revents) || plan.listen == Listen::kShortPause) {
     read_ = Read::kWoken;
   } else if (plan.listen == Listen::kCollect) {
     read_ = stopAtTick ? Read::kInterruptCollect : Read::kPauseCollect;
   }
-  const bool key = stopAtTick && n > 0 && fds[n - 1].fd == keys && (fds[n - 1].revents & POLLIN);
+  const bool watchedKeys = stopAtTick && n > 0 && fds[n - 1].fd == keys;
+  const bool key = watchedKeys && (fds[n - 1].revents & POLLIN);
+  // A wait that watched the keyboard to its end is a look at it.
+  if (watchedKeys && !key && woken >= 0) board.NoteNoKeyBy(HostMonotonicNs());
   return key ? Woke::kKey : Woke::kOther;
 }
 
