@@ -74,6 +74,8 @@ void Board::Plug(std::unique_ptr<Line> line, bool heardOnlyFromBoard) {
 void Board::PlugDevice(std::unique_ptr<SerialDevice> device) {
   if (real_) real_->PaceDevice(device.get());
   device_ = true;
+  // Its runs are received at the UART's settings, which DeliverSeen gives.
+  stampsOrTraces_ = true;
   Plug(std::move(device), false);
 }
 
@@ -251,6 +253,26 @@ void Board::ServiceFully(Nanos cost) {
     // A handler's call that only moved the clock opened no span.
     if (cpu_.InHandler()) Requiet(true);
   }
+}
+
+void Board::ServiceCliFully() {
+  if (unbuilt_) {
+    FirstBoard().ServiceCli();
+    return;
+  }
+  ServiceFully(0);
+  cliSti_.Cleared(now_);
+}
+
+void Board::ServiceStiFully() {
+  if (unbuilt_) {
+    FirstBoard().ServiceSti();
+    return;
+  }
+  // At the time of the CLI's own service nothing has come due since that
+  // a service would run; a request that waits is taken.
+  if (real_ && !cpu_.InHandler() && !RequestLatched() && cliSti_.Follows(now_)) return;
+  ServiceFully(0);
 }
 
 void Board::WaitUntil(Nanos deadline, bool stopAtTick) {

@@ -115,21 +115,19 @@ class Board {
   bool InterruptFlag() const { return cpu_.InterruptFlag(); }
   // CLI and STI. Clearing the flag brings nothing forward; setting it may
   // make a request that already waits an interrupt to take.
-  void ClearInterruptFlag() {
-    cpu_.SetInterruptFlag(false);
-    cliSti_.Cleared(now_, cpu_.InterruptsTaken());
-  }
+  void ClearInterruptFlag() { cpu_.SetInterruptFlag(false); }
   void SetInterruptFlag() {
     cpu_.SetInterruptFlag(true);
     if (RequestLatched()) quiet_.Invalidate();
   }
-  // STI, and whether it needs no service: on the real clock outside a
-  // handler, right after its CLI (CliStiPair) with no request waiting.
-  bool SetInterruptFlagAfterCli() {
-    const bool pair = real_ && !cpu_.InterruptFlag() && !cpu_.InHandler() &&
-                      cliSti_.Follows(now_, cpu_.InterruptsTaken());
-    SetInterruptFlag();
-    return pair && !RequestLatched();
+  // The services of CLI (before the flag is cleared) and of STI (after it
+  // is set): Service(0), except that on the real clock outside a handler
+  // an STI right after its CLI needs none (CliStiPair).
+  void ServiceCli() {
+    if (!quiet_.Pass(now_, 0)) ServiceCliFully();
+  }
+  void ServiceSti() {
+    if (!quiet_.Pass(now_, 0)) ServiceStiFully();
   }
   // A terminating signal came (called from its handler): the next platform
   // call goes the full way, which ends the program.
@@ -210,6 +208,8 @@ class Board {
   static uint32_t UartDecode(uint16_t base) { return base != 0 ? base : kNoDecode; }
 
   [[gnu::noinline]] void ServiceFully(Nanos cost);
+  [[gnu::noinline]] void ServiceCliFully();
+  [[gnu::noinline]] void ServiceStiFully();
   [[gnu::noinline]] void ServiceIoFully();
   [[gnu::noinline]] uint8_t InFully(uint16_t port);
   [[gnu::noinline]] void OutFully(uint16_t port, uint8_t value);
@@ -304,12 +304,8 @@ class Board {
     NoteRunsTaken();
   }
   void DeliverRunCharacter() {
-    RunDelivery::Char r = runs_.Take();
+    const RunDelivery::Char r = runs_.Take();
     ++received_;
-    if (r.baud == kReceiverSettings) {
-      r.baud = uart_.Baud();
-      r.format = uart_.Regs().lcr & kLcrFormat;
-    }
     if (stampsOrTraces_) {
       WireChar c;
       c.value = r.value;
@@ -322,11 +318,17 @@ class Board {
     uart_.Receive(r.value, r.baud, r.format);
     UartIrqFollows();
   }
-  // The same for a character the real clock stamps or the trace records.
+  // The same for a character the real clock stamps or the trace records;
+  // a run received at the UART's own settings (a host device's, which only
+  // the real clock paces) gets them here.
   [[gnu::noinline]] void DeliverSeen(WireChar c) {
     if (real_) {
       real_->Received(now_);
       if (c.endNs > now_) c.endNs = now_;
+    }
+    if (c.baud == kReceiverSettings) {
+      c.baud = uart_.Baud();
+      c.format = uart_.Regs().lcr & kLcrFormat;
     }
     Deliver(c);
   }
@@ -378,8 +380,9 @@ class Board {
   // The outermost line: the trace when one is kept, else what is plugged in.
   std::unique_ptr<Line> line_;
   TraceLine* trace_ = nullptr;
-  // The real clock stamps each character, or the trace records it: a run's
-  // characters take the way through Deliver.
+  // The real clock stamps each character, the trace records it, or a host
+  // device's runs take the UART's settings: a run's characters take the
+  // way through DeliverSeen.
   bool stampsOrTraces_ = false;
   bool heardOnlyFromBoard_ = false;
   bool device_ = false;  // a host serial device is plugged in

@@ -2,10 +2,9 @@
 // the real clock outside an interrupt handler: the STI is taken at the
 // CLI's machine time, without reading the host's clock again for the few
 // instructions the program runs with the flag clear. What comes due
-// meanwhile is taken at the next call, with the flag set.
+// meanwhile is taken at the next call, with the flag set. No interrupt can
+// come between the two: the flag is clear.
 #pragma once
-
-#include <cstdint>
 
 #include "host/line.h"
 
@@ -13,18 +12,14 @@ namespace platform {
 
 class CliStiPair {
  public:
-  // A CLI at machine time now, after `taken` interrupts.
-  void Cleared(Nanos now, uint64_t taken) {
-    at_ = now;
-    taken_ = taken;
-  }
-  // Whether an STI at now, after `taken` interrupts, follows that CLI with
-  // nothing between them: the clock has not moved and no handler has run.
-  bool Follows(Nanos now, uint64_t taken) const { return now == at_ && taken == taken_; }
+  // A CLI at machine time now.
+  void Cleared(Nanos now) { at_ = now; }
+  // Whether an STI at now, made with the flag still clear, follows that
+  // CLI with no call between them: the clock has not moved since.
+  bool Follows(Nanos now) const { return now == at_; }
 
  private:
   Nanos at_ = kNever;
-  uint64_t taken_ = 0;
 };
 
 }  // namespace platform

@@ -6,13 +6,14 @@ using platform::BuiltBoard;
 using platform::TheBoard;
 
 void DisableInterrupts() {
-  TheBoard().Service(0);
+  TheBoard().ServiceCli();
   TheBoard().ClearInterruptFlag();
 }
 
 void EnableInterrupts() {
   // On the stand-in the flag is set for nothing: a board starts with it set.
-  if (!TheBoard().SetInterruptFlagAfterCli()) TheBoard().Service(0);
+  TheBoard().SetInterruptFlag();
+  TheBoard().ServiceSti();
 }
 
 InterruptHandler GetVector(uint8_t number) {

@@ -1,10 +1,8 @@
 // An STI right after its CLI, on the real clock: the pair on its own (it
-// follows only with the clock where the CLI left it and no interrupt taken
-// between), and on a machine, where such an STI is taken at the CLI's time
-// and any call between them has the STI read the host's clock again.
+// follows only with the clock where the CLI left it), and on a machine,
+// where such an STI is taken at the CLI's time and any call between them
+// has the STI read the host's clock again.
 #include <gtest/gtest.h>
-
-#include <vector>
 
 #include "host/host.h"
 #include "platform/cpu.h"
@@ -17,35 +15,16 @@ using platform::Nanos;
 
 namespace {
 
-struct Case {
-  const char* name;
-  Nanos stiAt;
-  uint64_t takenAtSti;
-  bool follows;
-};
-
-void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
-
-// The CLI at machine time 5000, after 7 interrupts.
-const std::vector<Case> kCases = {
-    {"AtOnce", 5000, 7, true},
-    {"AfterTheClockMoved", 5001, 7, false},
-    {"AfterAnInterrupt", 5000, 8, false},
-};
-
-class CliStiPairCases : public ::testing::TestWithParam<Case> {};
-
-TEST_P(CliStiPairCases, FollowsOnlyWithNothingBetween) {
-  const Case& c = GetParam();
+TEST(CliStiPair, FollowsOnlyWhileTheClockIsWhereTheCliLeftIt) {
   CliStiPair pair;
-  EXPECT_FALSE(pair.Follows(5000, 7)) << "no CLI yet";
-  pair.Cleared(5000, 7);
-  EXPECT_EQ(pair.Follows(c.stiAt, c.takenAtSti), c.follows);
+  EXPECT_FALSE(pair.Follows(5000)) << "no CLI yet";
+  pair.Cleared(5000);
+  EXPECT_TRUE(pair.Follows(5000));
+  EXPECT_FALSE(pair.Follows(5001));
+  pair.Cleared(6000);
+  EXPECT_FALSE(pair.Follows(5000));
+  EXPECT_TRUE(pair.Follows(6000));
 }
-
-std::string CaseName(const ::testing::TestParamInfo<Case>& info) { return info.param.name; }
-
-INSTANTIATE_TEST_SUITE_P(Pair, CliStiPairCases, ::testing::ValuesIn(kCases), CaseName);
 
 void SpinHost(Nanos ns) {
   const Nanos until = platform::HostMonotonicNs() + ns;
