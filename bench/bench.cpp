@@ -25,7 +25,9 @@
 //    second against the line rate;
 //  - a card of many tiny pictures, loaded by the camera in the program's
 //    process (the program asks only for the count): the peak resident set
-//    it adds for each picture beside its thumbnail.
+//    it adds for each picture beside its thumbnail;
+//  - what one timed wake-up costs the host, and the share of a core the
+//    real-time runs' wake-ups alone take at that cost.
 //
 // The virtual-clock runs go one at a time. The real-time runs, which
 // mostly sleep, go together: first the three timeline runs, then the three
@@ -555,6 +557,32 @@ void Finish(Job* job, int status, const struct rusage& usage) {
   r.ok = true;
 }
 
+// What one timed wake-up costs on this host: a child sleeps kWakeCostWaits
+// times for 2 ms (the pause before each byte the programs send), with the
+// program's wait (ppoll, its signals let in), and its CPU time from wait4
+// is divided among them. 0 when it could not be measured.
+constexpr int kWakeCostWaits = 1000;
+Nanos WakeUpCost() {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    sigset_t none;
+    sigemptyset(&none);
+    for (int i = 0; i < kWakeCostWaits; ++i) {
+      const struct timespec ts = {0, 2 * kMillisecond};
+      ppoll(nullptr, 0, &ts, &none);
+    }
+    _exit(0);
+  }
+  if (pid < 0) return 0;
+  int status;
+  struct rusage usage;
+  while (wait4(pid, &status, 0, &usage) < 0) {
+    if (errno != EINTR) return 0;
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return 0;
+  return (FromTimeval(usage.ru_utime) + FromTimeval(usage.ru_stime)) / kWakeCostWaits;
+}
+
 // Written to when a child ends, so that the wait for the jobs wakes at
 // once and the wall time of each is taken when it ends.
 int g_childEnded[2] = {-1, -1};
@@ -831,6 +859,8 @@ int main(int argc, char** argv) {
   if (!g_stop) RunAll({largeTrace}, 600 * kSecond);
   for (Job* job : {tinyCount, singleCount, singleThumbnail})
     if (!g_stop) RunAll({job}, 300 * kSecond);
+  // The host's cost of a wake-up, as the real-time runs meet it.
+  const Nanos wakeUpCost = g_stop ? 0 : WakeUpCost();
   std::vector<Job*> realTime;
   Nanos longest = 0;
   for (const Program& p : kPrograms) {
@@ -912,13 +942,33 @@ int main(int argc, char** argv) {
   };
   cpuRows("CPU while downloading in real time", realTimeline);
   cpuRows("CPU while downloading in real time, short card", realShort);
-  // How often the program slept and was woken, each a host wake-up.
+  // How often the program slept and was woken, each a host wake-up; what
+  // one costs the host; and the share of a core its wake-ups alone take
+  // at that cost, which no work of the program's own can go below.
   for (const Program& p : kPrograms) {
     const Result& r = realTimeline[p.name]->result;
     Row row{"wake-ups a second in real time", p.name, dash, dash, "", ""};
     if (r.ok) {
       row.measured = std::to_string(r.wakeUps) + " / " + Seconds(r.wall) + " s";
       row.figure = Ratio(r.wakeUps * kSecond, r.wall, 0);
+    }
+    rows.push_back(row);
+  }
+  {
+    Row row{"host: CPU of one timed wake-up (" + std::to_string(kWakeCostWaits) + " waits of 2 ms)", dash, dash, dash,
+            "", ""};
+    if (wakeUpCost > 0) {
+      row.measured = Ratio(wakeUpCost * kWakeCostWaits, kMillisecond, 1) + " ms / " + std::to_string(kWakeCostWaits);
+      row.figure = Ratio(wakeUpCost, 1000, 1) + " us";
+    }
+    rows.push_back(row);
+  }
+  for (const Program& p : kPrograms) {
+    const Result& r = realTimeline[p.name]->result;
+    Row row{"CPU of the wake-ups alone, at the host's cost", p.name, dash, dash, "", ""};
+    if (r.ok && wakeUpCost > 0) {
+      row.measured = std::to_string(r.wakeUps) + " x " + Ratio(wakeUpCost, 1000, 1) + " us / " + Seconds(r.wall) + " s";
+      row.figure = Ratio(r.wakeUps * wakeUpCost * 100, r.wall, 2) + "%";
     }
     rows.push_back(row);
   }
