@@ -83,14 +83,16 @@ void Board::ReleaseDevice() {
   if (!device_) return;
   device_ = false;
   if (real_) real_->PaceDevice(nullptr);
+  // What it read and handed over goes with it, as on a cable pulled out.
+  runs_.Clear();
   if (trace_) {
     trace_->Plug(nullptr);
   } else {
     line_.reset();
     // No line, no work of its own (RunDevices relies on it).
     lineOwn_ = kNever;
-    lineNext_ = std::min(lineOwn_, runs_.Next());
   }
+  NoteRunsTaken();
   AllowQuiet();
 }
 
