@@ -15,8 +15,7 @@ int KeyboardPoll::Look(Nanos now) {
   // A key seen stays peeked until taken, and is seen again without a
   // system call.
   ready_ = key >= 0;
-  lookAt_ = now + kReadInterval;
-  lookAtHost_ = host + kReadInterval;
+  LookedAt(now, host);
   return key;
 }
 

@@ -35,8 +35,7 @@ class KeyboardPoll {
   // key: that counts as a look made then, at machine time now.
   void NoteNotReady(Nanos now, Nanos host) {
     if (!fromStdin_ || ready_ || KeyboardSource::Continued()) return;
-    lookAt_ = now + kReadInterval;
-    lookAtHost_ = host + kReadInterval;
+    LookedAt(now, host);
   }
 
   void CountCheck() { ++checks_; }
@@ -46,6 +45,12 @@ class KeyboardPoll {
 
  private:
   [[gnu::noinline]] int Look(Nanos now);
+  // The terminal was looked at, at machine time now and host time host:
+  // the next look comes kReadInterval after both.
+  void LookedAt(Nanos now, Nanos host) {
+    lookAt_ = now + kReadInterval;
+    lookAtHost_ = host + kReadInterval;
+  }
 
   KeyboardSource source_;
   bool fromStdin_ = false;
