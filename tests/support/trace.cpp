@@ -1,46 +1,24 @@
 #include "tests/support/trace.h"
 
+#include "host/trace_record.h"
 #include "tests/support/run_program.h"
 
 namespace testing_support {
 
-namespace {
-
-// Digits at *at, as a number; false if there are none or too many.
-bool Number(std::string_view s, size_t* at, int64_t* value) {
-  const size_t begin = *at;
-  int64_t v = 0;
-  while (*at < s.size() && s[*at] >= '0' && s[*at] <= '9' && *at - begin < 18) v = v * 10 + (s[(*at)++] - '0');
-  *value = v;
-  return *at > begin && (*at == s.size() || s[*at] < '0' || s[*at] > '9');
-}
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
-}  // namespace
-
 bool ParseTraceLine(std::string_view line, TraceChar* c) {
-  size_t at = 0;
-  int64_t us = 0, baud = 0;
-  if (!Number(line, &at, &us)) return false;
-  if (line.size() < at + 7 || line[at] != ' ' || (line[at + 1] != '>' && line[at + 1] != '<') || line[at + 2] != ' ')
-    return false;
-  const int high = HexDigit(line[at + 3]), low = HexDigit(line[at + 4]);
-  if (high < 0 || low < 0 || line[at + 5] != ' ') return false;
-  c->dir = line[at + 1];
-  c->value = static_cast<uint8_t>(high * 16 + low);
-  at += 6;
-  if (!Number(line, &at, &baud) || baud > UINT32_MAX) return false;
-  const std::string_view rest = line.substr(at);
-  if (!rest.empty() && rest != " FE") return false;
-  c->us = us;
-  c->baud = static_cast<uint32_t>(baud);
-  c->framingError = !rest.empty();
+  platform::TraceRecord r;
+  if (!platform::ParseTraceRecord(line, &r) || r.kind == platform::TraceRecord::Kind::kEvent) return false;
+  c->us = r.us;
+  c->dir = r.kind == platform::TraceRecord::Kind::kSent ? '>' : '<';
+  c->value = r.value;
+  c->baud = r.baud;
+  c->framingError = r.framingError;
   return true;
+}
+
+bool IsTraceEvent(std::string_view line) {
+  platform::TraceRecord r;
+  return platform::ParseTraceRecord(line, &r) && r.kind == platform::TraceRecord::Kind::kEvent;
 }
 
 void TraceStream::Feed(const char* data, size_t size) {
@@ -51,6 +29,8 @@ void TraceStream::Feed(const char* data, size_t size) {
     TraceChar c;
     if (ParseTraceLine(line, &c)) {
       if (onChar_) onChar_(c);
+    } else if (IsTraceEvent(line)) {
+      if (onEvent_) onEvent_(std::string(line));
     } else if (onMalformed_) {
       onMalformed_(std::string(line));
     }
@@ -61,7 +41,8 @@ void TraceStream::Feed(const char* data, size_t size) {
 Trace ParseTrace(std::string_view text) {
   Trace t;
   TraceStream stream([&](const TraceChar& c) { t.chars.push_back(c); },
-                     [&](const std::string& line) { t.malformed.push_back(line); });
+                     [&](const std::string& line) { t.malformed.push_back(line); },
+                     [&](const std::string& line) { t.events.push_back(line); });
   stream.Feed(text.data(), text.size());
   if (!stream.Rest().empty()) {
     t.unterminated = true;

@@ -1,7 +1,8 @@
 // The line trace a program writes to PICPULL_TRACE: one line per character
 // on the wire, "US DIR XX BAUD" with " FE" after a character that arrived
-// with a framing error, e.g. "20001 > 00 19200". Every test and tool that
-// looks at a trace reads it here.
+// with a framing error, e.g. "20001 > 00 19200", and events between them,
+// "US = WORDS" (host/trace_record.h parses both). Every test that looks at
+// a trace reads it here.
 #pragma once
 
 #include <algorithm>
@@ -21,13 +22,16 @@ struct TraceChar {
   bool framingError = false;  // " FE"
 };
 
-// One line without its line end; false when it is not a trace line to the
-// letter (lowercase hex of two digits, one blank between fields).
+// One line without its line end; false when it is not a character line to
+// the letter (lowercase hex of two digits, one blank between fields).
 bool ParseTraceLine(std::string_view line, TraceChar* c);
+// Whether a line is an event line ("20000 = line 19200 8N1").
+bool IsTraceEvent(std::string_view line);
 
 struct Trace {
   std::vector<TraceChar> chars;
   std::vector<std::string> malformed;  // the lines that are not trace lines, in order
+  std::vector<std::string> events;     // the event lines, in order
   bool unterminated = false;           // the last line has no line end
 };
 
@@ -44,13 +48,14 @@ inline std::string SentBytes(const std::vector<TraceChar>& chars) {
 }
 
 // A trace as it comes, on a pipe: a long run's trace is tens of megabytes,
-// and only what each line says is kept. Each whole line goes to onChar, or
-// to onMalformed when it is not a trace line.
+// and only what each line says is kept. Each whole line goes to onChar, to
+// onEvent for an event, or to onMalformed when it is not a trace line.
 class TraceStream {
  public:
   explicit TraceStream(std::function<void(const TraceChar&)> onChar,
-                       std::function<void(const std::string&)> onMalformed = nullptr)
-      : onChar_(std::move(onChar)), onMalformed_(std::move(onMalformed)) {}
+                       std::function<void(const std::string&)> onMalformed = nullptr,
+                       std::function<void(const std::string&)> onEvent = nullptr)
+      : onChar_(std::move(onChar)), onMalformed_(std::move(onMalformed)), onEvent_(std::move(onEvent)) {}
 
   void Feed(const char* data, size_t size);
   // What is left after the last line end (a line cut off by the end).
@@ -59,6 +64,7 @@ class TraceStream {
  private:
   std::function<void(const TraceChar&)> onChar_;
   std::function<void(const std::string&)> onMalformed_;
+  std::function<void(const std::string&)> onEvent_;
   std::string partial_;
 };
 

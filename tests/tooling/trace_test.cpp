@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "host/line.h"
+#include "host/trace_record.h"
 #include "tests/support/trace.h"
 
 using namespace testing_support;
@@ -48,13 +50,89 @@ TEST(TraceLine, TakesCharactersAndRefusesAnythingElse) {
   }
 }
 
+// Event lines: what each says, and what is no event. A word no reader
+// knows is an event all the same, so that older readers skip newer ones.
+TEST(TraceRecord, ReadsEventsAndRefusesWhatIsNone) {
+  using platform::TraceRecord;
+  using E = TraceRecord::Event;
+  struct Case {
+    std::string line;
+    bool ok;
+    E event;
+    uint32_t baud;
+    uint8_t format;
+    bool dtr, rts;
+    int32_t status;
+  };
+  const std::vector<Case> cases = {
+      {"12 = line 19200 8N1", true, E::kLine, 19200, 0x03, false, false, 0},
+      {"12 = line 57600 5N1", true, E::kLine, 57600, 0x00, false, false, 0},
+      {"12 = line 1 7E2", true, E::kLine, 1, 0x1E, false, false, 0},
+      {"12 = line 9600 5O1.5", true, E::kLine, 9600, 0x0C, false, false, 0},
+      {"12 = line 9600 8M1", true, E::kLine, 9600, 0x2B, false, false, 0},
+      {"12 = line 9600 6S1", true, E::kLine, 9600, 0x39, false, false, 0},
+      {"14 = modem dtr=1 rts=0", true, E::kModem, 0, 0, true, false, 0},
+      {"95000 = end exit 2", true, E::kExit, 0, 0, false, false, 2},
+      {"95000 = end signal 15", true, E::kSignal, 0, 0, false, false, 15},
+      {"95000 = power off", true, E::kOther, 0, 0, false, false, 0},
+      {"12 = line 19200 9N1", false, E::kNone, 0, 0, false, false, 0},
+      {"12 = line 19200 8N1.5", false, E::kNone, 0, 0, false, false, 0},
+      {"12 = line 0 8N1", false, E::kNone, 0, 0, false, false, 0},
+      {"12 = line 19200", false, E::kNone, 0, 0, false, false, 0},
+      {"14 = modem dtr=2 rts=0", false, E::kNone, 0, 0, false, false, 0},
+      {"95000 = end exit", false, E::kNone, 0, 0, false, false, 0},
+      {"95000 = end quit 1", false, E::kNone, 0, 0, false, false, 0},
+      {"95000 = end exit 256", false, E::kNone, 0, 0, false, false, 0},
+      {"95000 =  end exit 1", false, E::kNone, 0, 0, false, false, 0},
+      {"95000 = end exit 1 ", false, E::kNone, 0, 0, false, false, 0},
+      {"95000 = ", false, E::kNone, 0, 0, false, false, 0},
+      {"095000 = end exit 1", false, E::kNone, 0, 0, false, false, 0},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE("\"" + k.line + "\"");
+    TraceRecord r;
+    ASSERT_EQ(platform::ParseTraceRecord(k.line, &r), k.ok);
+    if (!k.ok) continue;
+    EXPECT_EQ(r.kind, TraceRecord::Kind::kEvent);
+    EXPECT_EQ(r.event, k.event);
+    EXPECT_EQ(r.baud, k.baud);
+    EXPECT_EQ(r.format, k.format);
+    EXPECT_EQ(r.dtr, k.dtr);
+    EXPECT_EQ(r.rts, k.rts);
+    EXPECT_EQ(r.status, k.status);
+    EXPECT_FALSE(IsTraceEvent(k.line.substr(0, 2) + ">" + k.line.substr(3)));
+    EXPECT_TRUE(IsTraceEvent(k.line));
+  }
+  // Every format's name reads back as the same format.
+  for (int f = 0; f < 64; ++f) {
+    if ((f & 0x08) == 0 && (f & 0x30) != 0) continue;  // no parity: bits 4 and 5 mean nothing
+    uint8_t back = 0xFF;
+    ASSERT_TRUE(platform::ParseFormatName(platform::FormatName(static_cast<uint8_t>(f)), &back)) << f;
+    EXPECT_EQ(back, f) << platform::FormatName(static_cast<uint8_t>(f));
+  }
+}
+
+// A framing error can be made to arrive as traced: the character that a
+// receiver at another speed garbles into each value.
+TEST(TraceRecord, UngarbledValueIsWhatGarblesIntoTheValue) {
+  for (uint32_t baud : {1200u, 19200u, 38400u, 57600u, 115200u})
+    for (int v = 0; v < 256; ++v) {
+      platform::WireChar c;
+      c.value = platform::UngarbledValue(static_cast<uint8_t>(v), baud);
+      c.baud = baud;
+      EXPECT_EQ(platform::Garble(c).value, v) << baud;
+    }
+}
+
 // A trace read as it comes off a pipe, in pieces that cut lines anywhere,
 // gives the same characters as read whole, and keeps what a run cut off.
 TEST(TraceStream, PiecesCutAnywhereGiveTheWholeTrace) {
-  const std::string text = "10 > 00 19200\n1051 < 15 19200\n22000 > 1b 19200\nnot a line\n30000 < 06 57600 FE\n31";
+  const std::string text =
+      "0 = line 19200 8N1\n10 > 00 19200\n1051 < 15 19200\n22000 > 1b 19200\nnot a line\n30000 < 06 57600 FE\n31";
   const Trace whole = ParseTrace(text);
   ASSERT_EQ(whole.chars.size(), 4u);
   EXPECT_EQ(whole.malformed, (std::vector<std::string>{"not a line", "31"}));
+  EXPECT_EQ(whole.events, std::vector<std::string>{"0 = line 19200 8N1"});
   EXPECT_TRUE(whole.unterminated);
   for (size_t piece = 1; piece <= 7; ++piece) {
     SCOPED_TRACE(piece);
