@@ -74,7 +74,8 @@ SavedSettings g_saved[kMaxDevices];
 // it: a simulated camera on a pseudo-terminal sees the speed a byte came
 // at only when it reads it.
 constexpr speed_t kBreakSpeed = B1200;
-constexpr int64_t kBreakNs = 10 * 1'000'000'000LL / 1200;
+static_assert(kBreakBaud == 1200);
+constexpr int64_t kBreakNs = 10 * 1'000'000'000LL / kBreakBaud;
 constexpr int64_t kBreakHoldNs = 100'000'000;
 // How long the line must stay quiet after the break before the settings go
 // back (longer than a USB adapter holds input back, 16 ms), and the longest
@@ -130,12 +131,14 @@ void ReadAway(int fd, int64_t quietNs, int64_t limitNs) {
   }
 }
 
-// See QuietSerialDevices. Only calls that are safe in a signal handler.
-void QuietLine(int fd) {
+// See QuietSerialDevices; true when the break went out. Only calls that
+// are safe in a signal handler.
+bool QuietLine(int fd) {
   const int savedErrno = errno;
   tcflush(fd, TCOFLUSH);
   struct termios running;
-  if (tcgetattr(fd, &running) == 0 && SendBreak(fd, running)) {
+  const bool sent = tcgetattr(fd, &running) == 0 && SendBreak(fd, running);
+  if (sent) {
     ReadAway(fd, kBreakHoldNs, kBreakHoldNs);
     // What is still on its way comes at the camera's speed.
     tcsetattr(fd, TCSANOW, &running);
@@ -143,6 +146,7 @@ void QuietLine(int fd) {
   ReadAway(fd, kQuietNs, kQuietLimitNs);
   tcflush(fd, TCIOFLUSH);
   errno = savedErrno;
+  return sent;
 }
 
 // Puts a device's own settings back: after QuietSerialDevices at once,
@@ -561,13 +565,15 @@ void RestoreSerialDevices() {
   }
 }
 
-void QuietSerialDevices() {
+bool QuietSerialDevices() {
+  bool broke = false;
   for (SavedSettings& s : g_saved) {
     const int fd = s.fd;
     if (fd < 0 || s.quieted) continue;
-    QuietLine(fd);
+    if (QuietLine(fd)) broke = true;
     s.quieted = 1;
   }
+  return broke;
 }
 
 }  // namespace platform

@@ -2,6 +2,7 @@
 // line of the virtual PC's first serial port.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -43,7 +44,9 @@ void RestoreSerialDevices();
 // character at any speed the camera runs at), reads away what it had on
 // its way until the line has been quiet for 30 ms (2 s at most), and
 // empties both queues, so that nothing comes in to be echoed once the
-// device has its own settings again. Safe in a signal handler.
-void QuietSerialDevices();
+// device has its own settings again. True when a break went out. Safe in a
+// signal handler.
+bool QuietSerialDevices();
+inline constexpr uint32_t kBreakBaud = 1200;
 
 }  // namespace platform

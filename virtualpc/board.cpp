@@ -49,6 +49,7 @@ Board::Board(UnbuiltTag) : Board(ClockKind::kVirtual, 0, 0, true) {
 
 void Board::AttachTrace(std::unique_ptr<TraceLine> trace) {
   trace_ = trace.get();
+  trace_->SetClock(&now_);
   stampsOrTraces_ = true;
   trace->Plug(std::move(line_));
   line_ = std::move(trace);

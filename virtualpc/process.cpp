@@ -33,6 +33,10 @@ bool g_breakHandlerRunning = false;
 
 std::vector<void (*)()> g_exitHooks;
 bool g_exiting = false;
+// How the program ends, for the trace's last line: an exit status, or the
+// signal that ends it.
+bool g_endSignalled = false;
+int g_endNumber = 0;
 // SetExitTrap's trap, and the hooks every new machine starts with.
 void (*g_exitTrap)(int) = nullptr;
 std::vector<void (*)()> g_trappedHooks;
@@ -54,9 +58,19 @@ void RunExitHooks(bool interrupted) {
     hook();
   }
   KeyboardSource::RestoreTerminal();
-  if (interrupted) QuietSerialDevices();
+  TraceLine* trace = g_board ? g_board->Trace() : nullptr;
+  if (interrupted && QuietSerialDevices() && trace) trace->Break(kBreakBaud);
   RestoreSerialDevices();
-  if (g_board && g_board->Trace()) g_board->Trace()->Flush();
+  if (trace) {
+    trace->End(g_endSignalled, g_endNumber);
+    trace->Flush();
+  }
+}
+
+void EndsWith(bool signalled, int number) {
+  if (g_exiting) return;
+  g_endSignalled = signalled;
+  g_endNumber = number;
 }
 
 // A signal that came while the program waits for the console to take its
@@ -101,6 +115,7 @@ int StatusWithTrace(int status) {
 }  // namespace
 
 [[noreturn]] void TerminateBySignal(int sig) {
+  EndsWith(true, sig);
   RunExitHooks(true);
   DrainConsoleBriefly(kSignalConsoleGraceMs);
   signal(sig, SIG_DFL);
@@ -126,8 +141,13 @@ void CheckBreak() {
   // No handler installed: the host's default, the program is killed.
   signal(SIGINT, SIG_DFL);
   KeyboardSource::RestoreTerminal();
-  QuietSerialDevices();
+  const bool broke = QuietSerialDevices();
   RestoreSerialDevices();
+  if (TraceLine* trace = board.Trace()) {
+    if (broke) trace->Break(kBreakBaud);
+    trace->End(true, SIGINT);
+    trace->Flush();
+  }
   DrainConsoleBriefly(kSignalConsoleGraceMs);
   raise(SIGINT);
 }
@@ -168,6 +188,7 @@ void InstallSigintHandler(SignalHandler handler) {
 }
 
 void Exit(int status) {
+  platform::EndsWith(false, status);
   platform::RunExitHooks(status != 0);
   status = platform::StatusWithTrace(status);
   status = platform::FinishConsole(status);
@@ -177,6 +198,7 @@ void Exit(int status) {
 
 void Abort() {
   fputs("Abnormal program termination\n", stderr);
+  platform::EndsWith(false, 3);
   platform::RunExitHooks(true);
   platform::StatusWithTrace(3);
   fflush(nullptr);

@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 #include "host/console.h"
+#include "host/trace_record.h"
 #include "platform/registers.h"
 #include "host/signals.h"
 
@@ -68,9 +70,40 @@ void TraceLine::ToConsole(void* cookie, const char* text, size_t size) {
 
 void TraceLine::Record(char direction, Nanos at, const WireChar& c) {
   if (!file_) return;
+  if (settingsChanged_) WriteSettings(at);
   if (fprintf(file_, "%lld %c %02x %u%s\n", static_cast<long long>(at / 1000), direction, c.value, c.baud,
               c.framingError ? " FE" : "") < 0)
     Lose();
+}
+
+void TraceLine::Event(Nanos at, const char* what) {
+  if (!file_) return;
+  if (settingsChanged_) WriteSettings(at);
+  if (fprintf(file_, "%lld = %s\n", static_cast<long long>(at / 1000), what) < 0) Lose();
+}
+
+void TraceLine::WriteSettings(Nanos before) {
+  settingsChanged_ = false;
+  if (receiverBaud_ == writtenBaud_ && receiverFormat_ == writtenFormat_) return;
+  writtenBaud_ = receiverBaud_;
+  writtenFormat_ = receiverFormat_;
+  // A character the real clock stamps before the change was read after it.
+  const Nanos at = std::min(settingsAt_, before);
+  if (fprintf(file_, "%lld = line %u %s\n", static_cast<long long>(at / 1000), receiverBaud_,
+              FormatName(receiverFormat_)) < 0)
+    Lose();
+}
+
+void TraceLine::Break(uint32_t baud) {
+  WireChar c;
+  c.baud = baud;
+  Record('>', Now(), c);
+}
+
+void TraceLine::End(bool signalled, int number) {
+  char what[32];
+  snprintf(what, sizeof what, "end %s %d", signalled ? "signal" : "exit", number);
+  Event(Now(), what);
 }
 
 void TraceLine::Lose() {
@@ -95,10 +128,17 @@ void TraceLine::Transmit(const WireChar& c) {
 }
 
 void TraceLine::ModemControl(bool dtr, bool rts) {
+  static const char* const kStates[] = {"modem dtr=0 rts=0", "modem dtr=0 rts=1", "modem dtr=1 rts=0",
+                                        "modem dtr=1 rts=1"};
+  Event(Now(), kStates[(dtr ? 2 : 0) + (rts ? 1 : 0)]);
   if (line_) line_->ModemControl(dtr, rts);
 }
 
 void TraceLine::ReceiverSettings(uint32_t baud, uint8_t format) {
+  if (baud != receiverBaud_ || (format & kLcrFormat) != receiverFormat_) {
+    settingsChanged_ = true;
+    settingsAt_ = Now();
+  }
   receiverBaud_ = baud;
   receiverFormat_ = format & kLcrFormat;
   if (line_) line_->ReceiverSettings(baud, format);

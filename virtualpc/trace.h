@@ -2,8 +2,10 @@
 // and writes a record per character on the wire, "20001 > 00 19200"
 // (microseconds, direction, value, baud, FE when it could not be framed); a
 // received one as the receiver saw it, garbled at another speed or format.
-// A trace onto the program's own standard output or error goes through the
-// console in whole lines; only a regular file is truncated.
+// Between them go events, "20000 = line 19200 8N1" and the like
+// (host/trace_record.h). A trace onto the program's own standard output or
+// error goes through the console in whole lines; only a regular file is
+// truncated.
 #pragma once
 
 #include <cstdio>
@@ -23,6 +25,9 @@ class TraceLine final : public Line {
   TraceLine(const TraceLine&) = delete;
   TraceLine& operator=(const TraceLine&) = delete;
   ~TraceLine() override;
+
+  // The machine's clock, which stamps the events.
+  void SetClock(const Nanos* now) { now_ = now; }
 
   // What the trace wraps; nullptr: nothing is plugged in behind it.
   void Plug(std::unique_ptr<Line> line) { line_ = std::move(line); }
@@ -44,6 +49,11 @@ class TraceLine final : public Line {
   int WaitHandle() const override { return line_ ? line_->WaitHandle() : -1; }
   const char* Failure() const override { return line_ ? line_->Failure() : nullptr; }
 
+  // The break a serial device was stopped with: a NUL at baud, sent now.
+  void Break(uint32_t baud);
+  // The program's end: "end exit N", or "end signal N" when signalled.
+  void End(bool signalled, int number);
+
   // A failed write loses its record and is to end the run: Failed() until
   // Report() has told the user.
   bool Failed() const { return error_ != 0; }
@@ -56,6 +66,11 @@ class TraceLine final : public Line {
   explicit TraceLine(std::string path) : path_(std::move(path)) {}
   bool OpenFile();
   void Record(char direction, Nanos at, const WireChar& c);
+  void Event(Nanos at, const char* what);
+  // Writes the line event of settings made and not yet written, if they
+  // differ from the last written, stamped no later than before.
+  void WriteSettings(Nanos before);
+  Nanos Now() const { return now_ ? *now_ : 0; }
   void Lose();
   // What the trace's stream hands the console: whole lines, the rest of
   // the last one kept until it ends.
@@ -71,6 +86,14 @@ class TraceLine final : public Line {
   // What the UART receives at, which decides how a character arrives.
   uint32_t receiverBaud_ = 0;
   uint8_t receiverFormat_ = 0;
+  // The settings as last written to the trace, and when the UART's last
+  // changed: a change is written before the next line, so that the steps
+  // of a reprogramming leave none.
+  uint32_t writtenBaud_ = 0;
+  uint8_t writtenFormat_ = 0;
+  bool settingsChanged_ = false;
+  Nanos settingsAt_ = 0;
+  const Nanos* now_ = nullptr;
 };
 
 }  // namespace platform

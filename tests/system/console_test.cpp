@@ -267,7 +267,7 @@ TEST_F(Console, ATraceOntoTheConsoleKeepsItsLinesWhole) {
       {"dev_stderr_into_a_file", "PICPULL_TRACE=/dev/stderr exec \"$0\" 2>../log >/dev/null", "", true,
        false},
   };
-  const std::regex record("[0-9]+ [<>] [0-9a-f]{2} [0-9]+( FE)?\n");
+  const std::regex record("[0-9]+ ([<>] [0-9a-f]{2} [0-9]+( FE)?|= (line|modem|end) [0-9A-Za-z =.]+)\n");
   // The same run's trace in a file of its own.
   RunOptions reference;
   reference.dir = Work("reference");
