@@ -165,6 +165,8 @@ void RestartProcess() {
   g_sigint = 0;
   g_sigintHandler = nullptr;
   g_exiting = false;
+  g_endSignalled = false;
+  g_endNumber = 0;
   g_breakHandlerRunning = false;  // a trap may have left a handler's Exit
   g_consoleFinished = false;
   g_exitHooks = g_trappedHooks;
