@@ -475,7 +475,16 @@ int Run(int argc, char** argv) {
 
 }  // namespace
 
+// Until the line is open there is nothing to put back: a stop signal ends
+// camsim at once, with the status of a clean stop.
+void StopWhileStarting(int) { _exit(0); }
+
 int main(int argc, char** argv) {
+  struct sigaction early;
+  memset(&early, 0, sizeof early);
+  early.sa_handler = StopWhileStarting;
+  sigemptyset(&early.sa_mask);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) platform::HostSigaction(sig, &early, nullptr);
   OpenClosedStandardDescriptors();
   // The standard library's containers fail only with std::bad_alloc.
   try {

@@ -153,6 +153,19 @@ TEST_F(CamsimTool, StopSignalsEndItWithStatusZero) {
   }
 }
 
+// The same at any moment of its start: here while it loads a card whose
+// gigabyte JPEG it reads whole to make a thumbnail, before it has a line.
+TEST_F(CamsimTool, StopSignalsWhileItLoadsEndItWithStatusZero) {
+  for (const char* sig : {"TERM", "INT", "HUP"})
+    for (const char* after : {"0.05", "0.2", "0.5"}) {
+      SCOPED_TRACE(std::string(sig) + " after " + after + " s");
+      const RunResult r = Shell("\"$CAMSIM\" card=\"$BIG\" >/dev/null & pid=$!\n"
+                                "sleep " + std::string(after) + "; kill -" + sig + " $pid; wait $pid; echo \"status $?\"\n");
+      EXPECT_EQ(r.out, "status 0\n");
+      EXPECT_EQ(r.err, "");
+    }
+}
+
 // A card folder whose name holds a comma: \, in the option, for the camera
 // inside the program and for camsim, alone or beside other options.
 TEST_F(CamsimTool, ACardFolderWithACommaInItsName) {
