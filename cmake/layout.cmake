@@ -60,4 +60,7 @@ function(picpull_check_layout)
   picpull_forbid_links(TARGETS camsim picpull_camsim
     FORBIDDEN picpull_virtualpc picpull_host picpull_launch
     WHY "camsim is at the far end of the wire, on the host layer's wire alone")
+  picpull_forbid_links(TARGETS picpull-trace
+    FORBIDDEN picpull_virtualpc picpull_host picpull_launch picpull_camsim picpull_serial ${cores}
+    WHY "picpull-trace reads traces: the trace parser and the packet catalogue, no machine")
 endfunction()

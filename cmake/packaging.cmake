@@ -1,6 +1,7 @@
 # The Debian package: `cpack -G DEB` in a release tree (scripts/package)
-# gives picpull_VERSION_ARCH.deb with the three programs, camsim, the manual
-# page under each program's name and camsim's, the camera's document, and
+# gives picpull_VERSION_ARCH.deb with the three programs, camsim,
+# picpull-trace, the manual page under each program's name, camsim's and
+# picpull-trace's, the camera's document, and
 # the package's copyright and changelog.
 
 include(GNUInstallDirs)
@@ -35,15 +36,18 @@ add_custom_command(
   DEPENDS ${PICPULL_MAN_DIR}/picpull.1.gz
   VERBATIM)
 picpull_gzip(${PROJECT_SOURCE_DIR}/docs/camsim.1 ${PICPULL_MAN_DIR}/camsim.1.gz)
+picpull_gzip(${PROJECT_SOURCE_DIR}/docs/picpull-trace.1 ${PICPULL_MAN_DIR}/picpull-trace.1.gz)
 install(FILES ${PICPULL_MAN_DIR}/picpull.1.gz ${PICPULL_MAN_LINKS} ${PICPULL_MAN_DIR}/camsim.1.gz
+  ${PICPULL_MAN_DIR}/picpull-trace.1.gz
   DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
-# What Debian asks of every package's documentation folder, and the
-# camera's document, which both manual pages name (compressed, as Debian
+# What Debian asks of every package's documentation folder, the camera's
+# document, which the manual pages name, and the trace's format (compressed, as Debian
 # compresses documents of more than a few KiB).
 set(PICPULL_DOC_DIR ${PROJECT_BINARY_DIR}/doc)
 picpull_gzip(${PROJECT_SOURCE_DIR}/cmake/changelog ${PICPULL_DOC_DIR}/changelog.gz)
 picpull_gzip(${PROJECT_SOURCE_DIR}/docs/camera.md ${PICPULL_DOC_DIR}/camera.md.gz)
+picpull_gzip(${PROJECT_SOURCE_DIR}/docs/trace.md ${PICPULL_DOC_DIR}/trace.md.gz)
 
 # The copyright file in Debian's machine-readable form, with the licence of
 # LICENSE: its notice gives the Copyright field, its paragraphs the
@@ -60,11 +64,12 @@ string(REPLACE "\n" "\n " PICPULL_LICENSE " ${picpull_license}")
 configure_file(${PROJECT_SOURCE_DIR}/cmake/copyright.in ${PICPULL_DOC_DIR}/copyright @ONLY)
 
 install(FILES ${PICPULL_DOC_DIR}/copyright ${PICPULL_DOC_DIR}/changelog.gz ${PICPULL_DOC_DIR}/camera.md.gz
+  ${PICPULL_DOC_DIR}/trace.md.gz
   DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 # Stripped as Debian strips, when the install strips (cpack does): the
 # compilers' .comment section goes too.
-set(picpull_stripped camsim)
+set(picpull_stripped camsim picpull-trace)
 foreach(v IN LISTS PICPULL_PROGRAMS)
   list(APPEND picpull_stripped picpull${v})
 endforeach()
@@ -77,7 +82,8 @@ install(CODE "
   endif()")
 
 add_custom_target(picpull_install_docs ALL DEPENDS ${PICPULL_MAN_LINKS} ${PICPULL_MAN_DIR}/camsim.1.gz
-  ${PICPULL_DOC_DIR}/changelog.gz ${PICPULL_DOC_DIR}/camera.md.gz)
+  ${PICPULL_MAN_DIR}/picpull-trace.1.gz
+  ${PICPULL_DOC_DIR}/changelog.gz ${PICPULL_DOC_DIR}/camera.md.gz ${PICPULL_DOC_DIR}/trace.md.gz)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME picpull)
@@ -90,7 +96,11 @@ as three programs, picpull57, picpull115 and picpull38, which differ in the
 line speed they switch the camera to.
 .
 camsim, a simulated camera, serves a sample card or a folder of pictures on
-a pseudo-terminal or a serial device, for trying picpull without a camera.")
+a pseudo-terminal or a serial device, for trying picpull without a camera.
+.
+picpull-trace reads a line trace of a run (PICPULL_TRACE) as the camera
+protocol: the exchanges one a line, a summary, or a check of the program's
+side.")
 set(PICPULL_MAINTAINER "picpull developers <picpull@example.org>"
   CACHE STRING "The Maintainer field of the Debian package")
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${PICPULL_MAINTAINER}")

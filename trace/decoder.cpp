@@ -63,6 +63,7 @@ void Decoder::Violation(int64_t line, const char* text) {
 }
 
 void Decoder::Record(const TraceRecord& r, int64_t line) {
+  if (ended_) NewRun(r, line);
   summary_.Time(r.us);
   lastUs_ = r.us;
   switch (r.kind) {
@@ -93,8 +94,9 @@ void Decoder::Record(const TraceRecord& r, int64_t line) {
         } else if (r.status == 3) {
           Flag(line, "abnormal termination (Ctrl-Z while sending, or no memory)");
         } else if (r.status == 1) {
-          if (flow_.Pictures() && flow_.Failures() >= 10) {
-            Flag(line, "the program gives up: ten passes failed (Cannot get picture)");
+          if (flow_.Pictures() && flow_.Failures() >= 9 && problem_[0]) {
+            // The tenth failure has no pass after it to show it.
+            Flag(line, "the program gives up: ten passes failed (Cannot get picture), the last on: %s", problem_);
           } else if (flow_.CountTries() >= 10) {
             Flag(line, "the program gives up: the count failed ten times (Cannot Get Number Of Pages)");
           } else if (flow_.Initializing()) {
@@ -124,7 +126,6 @@ void Decoder::Sent(const TraceRecord& r, int64_t line) {
     prevSeqLastUs_ = r.us;
     return;
   }
-  if (ended_) flow_.Wrong(line, "a character sent after the program's end");
   // The rest of a packet that broke off: its characters follow 2 ms apart,
   // the next step after a pause.
   if (skipping_ && r.us - lastByteUs_ < kSkipGapUs) {
@@ -165,6 +166,28 @@ void Decoder::Sent(const TraceRecord& r, int64_t line) {
     Whole(s, line);
     prevSeqLastUs_ = r.us;
   }
+}
+
+void Decoder::NewRun(const TraceRecord& r, int64_t line) {
+  // A trace appended to a file that already held one: the next run starts
+  // from the program's start.
+  if (mode_ == Mode::kDecode) {
+    char t[32];
+    Time(r.us, t);
+    out_->Print("%s  a new run (line %lld)\n", t, static_cast<long long>(line));
+  }
+  flow_ = Flow(this);
+  reader_.Drop();
+  ex_ = Exchange{};
+  ended_ = false;
+  prevSeqLastUs_ = -1;
+  lineBaud_ = 19200;
+  skipping_ = false;
+  objectSize_ = -1;
+  objectGot_ = 0;
+  sizeKnown_ = false;
+  previousWasWake_ = false;
+  problem_[0] = '\0';
 }
 
 int32_t Decoder::Expected(const Exchange& e) const {
@@ -404,6 +427,7 @@ void Decoder::Close() {
       Flag(e.line, "short reply: %d of %d characters", answer, want);
       Problem("short reply to %s", name);
     } else if (e.seq.ask == Ask::kWake && e.bytes[0] != NAK) {
+      Flag(e.line, "answered %02x, not NAK: one more wake byte", e.bytes[0]);
       Problem("wake-up without NAK");
     } else if (e.seq.ask == Ask::kRegister && !IsRegisterReplyHead(e.bytes)) {
       Flag(e.line, "not a register reply: head %02x %02x %02x %02x", e.bytes[0], e.bytes[1], e.bytes[2], e.bytes[3]);
@@ -411,7 +435,10 @@ void Decoder::Close() {
     } else if (e.seq.ask == Ask::kRegister && Checksum(e.bytes + kReplyValue, 4) != Le16(e.bytes + 8)) {
       Flag(e.line, "register reply checksum wrong (the program does not check it)");
     }
-    if (answer > want) Flag(e.line, "too long: %d characters where %d answer", answer, want);
+    if (answer > want) {
+      Flag(e.line, "too long: %d characters where %d answer", answer, want);
+      Problem("%d characters in answer to %s", answer, name);
+    }
     if (e.afterAck) Flag(e.afterLine, "%d characters after the program's ACK", e.afterAck);
     if (e.seq.ask == Ask::kRegister && answer >= want && IsRegisterReplyHead(e.bytes) &&
         (e.seq.code == kRegisterPictureSize || e.seq.code == kRegisterThumbnailSize)) {

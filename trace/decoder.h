@@ -65,6 +65,7 @@ class Decoder : public Violations {
     char text[160];
   };
 
+  void NewRun(const platform::TraceRecord& r, int64_t line);
   void Sent(const platform::TraceRecord& r, int64_t line);
   void Received(const platform::TraceRecord& r, int64_t line);
   void Whole(const Sequence& s, int64_t line);

@@ -79,7 +79,7 @@ void Summary::Finish(uint32_t targetBaud) {
   if (dataStartUs_ >= 0) DataEnd(false, lastUs_);
   Close();
   if (!out_) return;
-  const int64_t total = firstUs_ >= 0 ? lastUs_ - firstUs_ : 0;
+  const int64_t total = spansUs_ + (firstUs_ >= 0 ? lastUs_ - firstUs_ : 0);
   auto ms = [](int64_t us) { return static_cast<long long>(us / 1000); };
   const int64_t capacity = total * LineRate(targetBaud);
   out_->Print("total: %d stored of %d, %lld bytes in %lld ms; wake-ups %lld ms, pauses %lld ms, data %lld ms; "

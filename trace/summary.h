@@ -36,8 +36,14 @@ class Summary {
   void Pause(int64_t least, int64_t gap) { pausesUs_ += gap < least ? gap : least; }
   void Wake(int64_t us) { wakeUs_ += us; }
   void Line(uint32_t baud) { baud_ = baud; }
+  // Every line's time: a time that goes back starts another run, whose
+  // span adds to the total.
   void Time(int64_t us) {
     if (firstUs_ < 0) firstUs_ = us;
+    if (us < lastUs_) {
+      spansUs_ += lastUs_ - firstUs_;
+      firstUs_ = us;
+    }
     lastUs_ = us;
   }
   void Finish(uint32_t targetBaud);
@@ -58,6 +64,7 @@ class Summary {
   uint32_t baud_ = 19200;
   int64_t passStartUs_ = -1;
   int64_t firstUs_ = -1, lastUs_ = -1;
+  int64_t spansUs_ = 0;  // the spans of the runs before this one
   int64_t wakeUs_ = 0, pausesUs_ = 0, dataUs_ = 0;
   int64_t storedBytes_ = 0;
   int pendingPasses_ = 0;  // failed passes before the object's first select

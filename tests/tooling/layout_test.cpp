@@ -30,6 +30,7 @@ const Room kRooms[] = {
     {"camsim", {"host/", "camsim/", "camera/protocol.h"}},
     {"barepc", {"platform/", "barepc/"}},
     {"pcrun", {"host/", "pcrun/", "barepc/channel_format.h"}},
+    {"trace", {"host/trace_record.h", "host/line.h", "camera/protocol.h", "camera/packets.h", "build/", "trace/"}},
 };
 
 bool Allowed(const Room& room, const std::string& header) {

@@ -154,7 +154,7 @@ TEST_F(Package, ControlFieldsSayWhatItIsAndWhatItNeeds) {
   ASSERT_NE(synopsisEnd, std::string::npos) << description;
   EXPECT_GT(synopsisEnd, 10u);
   EXPECT_LT(synopsisEnd, 80u);
-  for (const char* program : {"picpull57", "picpull115", "picpull38", "camsim"})
+  for (const char* program : {"picpull57", "picpull115", "picpull38", "camsim", "picpull-trace"})
     EXPECT_NE(description.find(program, synopsisEnd), std::string::npos) << program;
 }
 
@@ -166,14 +166,17 @@ TEST_F(Package, HoldsTheProgramsThePageUnderEachNameAndNothingElse) {
       {"./usr/bin/picpull115", {program, "root/root", ""}},
       {"./usr/bin/picpull38", {program, "root/root", ""}},
       {"./usr/bin/camsim", {program, "root/root", ""}},
+      {"./usr/bin/picpull-trace", {program, "root/root", ""}},
       {"./usr/share/man/man1/picpull.1.gz", {file, "root/root", ""}},
       {"./usr/share/man/man1/picpull57.1.gz", {link, "root/root", "picpull.1.gz"}},
       {"./usr/share/man/man1/picpull115.1.gz", {link, "root/root", "picpull.1.gz"}},
       {"./usr/share/man/man1/picpull38.1.gz", {link, "root/root", "picpull.1.gz"}},
       {"./usr/share/man/man1/camsim.1.gz", {file, "root/root", ""}},
+      {"./usr/share/man/man1/picpull-trace.1.gz", {file, "root/root", ""}},
       {"./usr/share/doc/picpull/copyright", {file, "root/root", ""}},
       {"./usr/share/doc/picpull/changelog.gz", {file, "root/root", ""}},
       {"./usr/share/doc/picpull/camera.md.gz", {file, "root/root", ""}},
+      {"./usr/share/doc/picpull/trace.md.gz", {file, "root/root", ""}},
   };
   EXPECT_EQ(held.size(), expected.size());
   for (const auto& [path, e] : expected) {
@@ -191,12 +194,15 @@ TEST_F(Package, HoldsTheProgramsThePageUnderEachNameAndNothingElse) {
   for (const char* name : {"picpull", "picpull57", "picpull115", "picpull38"})
     EXPECT_EQ(Output("exec gzip -dc \"$1\"", {root_ + "/usr/share/man/man1/" + name + ".1.gz"}), page) << name;
   EXPECT_EQ(Output("exec gzip -dc \"$1\"", {root_ + "/usr/share/man/man1/camsim.1.gz"}), ReadFile(kDocs + "/camsim.1"));
+  EXPECT_EQ(Output("exec gzip -dc \"$1\"", {root_ + "/usr/share/man/man1/picpull-trace.1.gz"}),
+            ReadFile(kDocs + "/picpull-trace.1"));
   EXPECT_EQ(Output("exec gzip -dc \"$1\"", {root_ + "/usr/share/doc/picpull/camera.md.gz"}), ReadFile(kDocs + "/camera.md"));
+  EXPECT_EQ(Output("exec gzip -dc \"$1\"", {root_ + "/usr/share/doc/picpull/trace.md.gz"}), ReadFile(kDocs + "/trace.md"));
 }
 
 TEST_F(Package, ManualPagesNameOnlyWhatThePackageHolds) {
   // Every path under /usr a page names, and every page its SEE ALSO names.
-  const std::set<std::string> pages = {"picpull", "camsim"};
+  const std::set<std::string> pages = {"picpull", "camsim", "picpull-trace"};
   for (const std::string& name : pages) {
     SCOPED_TRACE(name);
     const std::string text = ReadFile(kDocs + "/" + name + ".1");
@@ -252,7 +258,7 @@ TEST_F(Package, CopyrightIsMachineReadableWithTheProjectsLicence) {
 }
 
 TEST_F(Package, ProgramsAreHardenedAsDebianBuildsThem) {
-  for (const char* program : {"picpull57", "picpull115", "picpull38", "camsim"}) {
+  for (const char* program : {"picpull57", "picpull115", "picpull38", "camsim", "picpull-trace"}) {
     SCOPED_TRACE(program);
     const std::string path = root_ + "/usr/bin/" + program;
     // Position-independent, relocations read-only once bound, and stripped
@@ -285,6 +291,7 @@ TEST_F(Package, VersionIsTheProjectsEverywhereItIsShown) {
   const std::vector<Case> cases = {
       {"package", "exec dpkg-deb --field \"$1\" Version", deb_, kVersion + "\n"},
       {"camsim", "exec \"$1\" --version", root_ + "/usr/bin/camsim", "camsim " + kVersion + "\n"},
+      {"picpull-trace", "exec \"$1\" --version", root_ + "/usr/bin/picpull-trace", "picpull-trace " + kVersion + "\n"},
       {"changelog", "gzip -dc \"$1\" | head -n 1", changelog, "picpull (" + kVersion + ") "},
       // .TH title section date source: the source names the version.
       {"manual page", "gzip -dc \"$1\" | head -n 1 | sed 's/^\\.TH [^\"]*\"[^\"]*\" //'", man,
