@@ -61,6 +61,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/trace_decode.h"
 #include "host/host.h"
 #include "tests/support/run_program.h"
 #include "tests/support/trace.h"
@@ -1049,6 +1050,25 @@ int main(int argc, char** argv) {
       }
       rows.push_back(row);
     }
+  }
+  {
+    // picpull-trace on a trace of at least 3 million lines.
+    const bench::TraceDecode d = bench::MeasureTraceDecode(top, PICPULL57_PATH, PICPULL_TRACE_PATH, 3'000'000);
+    Row rate{"picpull-trace: lines decoded a second", dash, dash, dash, ">= 2000000", ""};
+    Row mem{"picpull-trace: peak memory", dash, dash, dash, "<= 16 MiB", ""};
+    if (d.ok) {
+      const int64_t perSecond = d.lines * kSecond / d.wallNs;
+      rate.measured = std::to_string(d.lines) + " lines / " + Seconds(d.wallNs) + " s";
+      rate.figure = std::to_string(perSecond);
+      rate.verdict = perSecond >= 2'000'000 ? "ok" : "MISS";
+      mem.figure = std::to_string(d.maxRssKiB) + " KiB";
+      mem.verdict = d.maxRssKiB <= 16 * 1024 ? "ok" : "MISS";
+    } else {
+      fprintf(stderr, "picpull-bench: picpull-trace: %s\n", d.why.c_str());
+      allRan = false;
+    }
+    rows.push_back(rate);
+    rows.push_back(mem);
   }
   printf("\n");
   PrintTable(rows);
