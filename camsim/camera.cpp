@@ -6,6 +6,7 @@
 
 #include "camsim/log.h"
 #include "camsim/protocol.h"
+#include "camsim/replay.h"
 
 namespace camsim {
 namespace {
@@ -41,6 +42,11 @@ std::unique_ptr<Camera> Camera::Create(const CameraOptions& options, std::string
     *error = kOutOfMemory;
     return nullptr;
   }
+}
+
+std::unique_ptr<CameraLine> CreateCamera(const CameraOptions& options, CameraNotice notice, std::string* error) {
+  if (!options.replay.empty()) return Replay::Create(options, std::move(notice), error);
+  return Camera::Create(options, error);
 }
 
 Camera::Camera(std::unique_ptr<Protocol> protocol) : protocol_(std::move(protocol)) {}

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,7 +18,25 @@ namespace camsim {
 
 class Protocol;  // the camera's workings, in protocol.h
 
-class Camera final : public platform::Line {
+// What is at the camera's end of the line: the simulated camera, or a
+// replay of a line trace (replay.h).
+class CameraLine : public platform::Line {
+ public:
+  // The speed the camera sends at now (for the camsim tool's device).
+  virtual uint32_t Speed() const = 0;
+};
+
+// Where a replay says, without log=, that the program left the trace: one
+// line of text, without a line end.
+using CameraNotice = std::function<void(const std::string&)>;
+
+// The camera the options describe: with replay=, a replay of that trace,
+// telling notice when the program leaves it; else the simulated camera.
+// Returns nullptr with a message in *error when it cannot start.
+std::unique_ptr<CameraLine> CreateCamera(const CameraOptions& options, CameraNotice notice, std::string* error);
+
+// The simulated camera (replay= is CreateCamera's, and ignored here).
+class Camera final : public CameraLine {
  public:
   // Builds a camera from parsed options: loads the card, opens the log.
   // Returns nullptr with a message in *error when that fails.
@@ -32,7 +51,7 @@ class Camera final : public platform::Line {
   void TakeRuns(std::deque<platform::WireRun>& runs) override;
 
   // The speed the camera's link runs at now (for the camsim tool and tests).
-  uint32_t Speed() const;
+  uint32_t Speed() const override;
   // How many things the camera has rejected so far (also written to log=).
   int Rejected() const;
 

@@ -35,6 +35,8 @@ class CameraLog {
   // Stops the camera for this reason, unless it stopped already.
   void Fail(const std::string& why);
 
+  // Whether a log file is kept (log=).
+  bool Kept() const { return file_ != nullptr; }
   bool Failed() const { return !failure_.empty(); }
   const std::string& Failure() const { return failure_; }
   int Rejected() const { return rejected_; }

@@ -87,6 +87,8 @@ const char kUsage[] =
     "  noise=RATE        the chance per character sent that a bit flips, e.g. 1e-4\n"
     "  seed=N            the seed of the camera's random choices (default 1)\n"
     "  device=PATH       serve this serial device instead of a pseudo-terminal\n"
+    "  replay=FILE       answer as the camera did in this line trace (PICPULL_TRACE),\n"
+    "                    at its speeds and times; only log= and device= go with it\n"
     "Also: camsim --help (this text), camsim --version.\n";
 
 volatile sig_atomic_t g_stop = 0;
@@ -317,13 +319,14 @@ class Terminal {
 };
 
 // Runs the camera on the line until a signal ends camsim or the line fails.
-int Serve(camsim::Camera& camera, Terminal& line, const sigset_t& waitMask) {
+int Serve(camsim::CameraLine& camera, Terminal& line, const sigset_t& waitMask) {
   const Nanos start = platform::HostMonotonicNs();
   const auto now = [start] { return platform::HostMonotonicNs() - start; };
   std::deque<WireChar> outgoing;  // due, not yet taken by the line
   std::vector<uint8_t> bytes;
   std::vector<WireChar> sent;
   bool sending = false;  // the camera sent something at the last look
+  uint32_t told = 0;     // the receiving speed the camera was last told of
 
   while (!g_stop) {
     // Wait for the line, the camera's next event or a signal.
@@ -354,6 +357,12 @@ int Serve(camsim::Camera& camera, Terminal& line, const sigset_t& waitMask) {
     const Nanos at = now();
     uint32_t baud, received;
     line.Speeds(&baud, &received);
+    // On a pty camsim plays the wire, and a replay frames what it sends for
+    // the program's end; a device's far end is its own.
+    if (!line.device() && received != told) {
+      camera.ReceiverSettings(received, kFormat8N1);
+      told = received;
+    }
     for (uint8_t b : bytes) {
       WireChar c;
       c.value = b;
@@ -437,7 +446,10 @@ int Run(int argc, char** argv) {
     fprintf(stderr, "camsim: %s\n%s", error.c_str(), kUsage);
     return 1;
   }
-  std::unique_ptr<camsim::Camera> camera = camsim::Camera::Create(options, &error);
+  // Without log=, a replay says on the standard error where the program
+  // left the trace.
+  const auto notice = [](const std::string& what) { fprintf(stderr, "camsim: %s\n", what.c_str()); };
+  std::unique_ptr<camsim::CameraLine> camera = camsim::CreateCamera(options, notice, &error);
   if (!camera) {
     fprintf(stderr, "camsim: %s\n", error.c_str());
     return 1;

@@ -206,6 +206,7 @@ bool ParseFault(std::string_view text, Fault* fault, std::string* error) {
 
 bool ParseCameraOptions(std::string_view text, CameraOptions* options, std::string* error, OptionSet set) {
   CameraOptions parsed;
+  std::string simulated;  // the first option given that only the simulated camera takes
   while (!text.empty()) {
     // Up to the next comma; a backslash takes a comma or a backslash after
     // it as it is (card=/photos/2024\,summer).
@@ -228,12 +229,16 @@ bool ParseCameraOptions(std::string_view text, CameraOptions* options, std::stri
     const std::string_view key = item.substr(0, equals);
     const std::string_view value = item.substr(equals + 1);
     if (value.empty() && (key == "card" || key == "log" || key == "device" || key == "fault" ||
-                          key == "packet" || key == "latency" || key == "noise" || key == "seed")) {
+                          key == "packet" || key == "latency" || key == "noise" || key == "seed" ||
+                          key == "replay")) {
       *error = "camera option '" + shown + "' has no value";
       return false;
     }
     uint64_t number = 0;
-    if (key == "card") {
+    if (simulated.empty() && key != "log" && key != "device" && key != "replay") simulated = shown;
+    if (key == "replay") {
+      parsed.replay = std::string(value);
+    } else if (key == "card") {
       parsed.card = std::string(value);
     } else if (key == "log") {
       parsed.log = std::string(value);
@@ -275,9 +280,15 @@ bool ParseCameraOptions(std::string_view text, CameraOptions* options, std::stri
       parsed.seed = number;
     } else {
       *error = "unknown camera option '" + shown + "' (known: card, packet, latency, log, " +
-               (set == OptionSet::kTool ? "device, " : "") + "fault, noise, seed)";
+               (set == OptionSet::kTool ? "device, " : "") + "fault, noise, seed, replay)";
       return false;
     }
+  }
+  if (!parsed.replay.empty() && !simulated.empty()) {
+    *error = "camera option '" + simulated + "' means nothing beside replay=" + parsed.replay +
+             ": a replay answers as the traced camera did (only " +
+             (set == OptionSet::kTool ? "log= and device= go" : "log= goes") + " with it)";
+    return false;
   }
   *options = std::move(parsed);
   return true;

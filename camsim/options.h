@@ -53,6 +53,7 @@ struct CameraOptions {
   std::vector<Fault> faults;     // fault=..., in the order given
   uint32_t noisePerBillion = 0;  // noise=RATE: the chance that a character sent gets a bit flipped
   uint64_t seed = 1;             // seed=N: where every random choice the camera makes starts
+  std::string replay;            // replay=FILE: answer as the camera in this line trace did (replay.h)
 };
 
 // Whose options: the camera's own (PICPULL_CAMERA, for the camera inside
@@ -63,8 +64,9 @@ enum class OptionSet { kCamera, kTool };
 // comma and \\ for a backslash (a backslash before anything else is
 // itself); a later noise= or seed= replaces an earlier one. False with a
 // message naming the offending option in *error, and *options untouched,
-// for anything it does not know, and for an option of the tool given to
-// the camera.
+// for anything it does not know, for an option of the tool given to the
+// camera, and for an option of the simulated camera's given with replay=
+// (only log= and device= go with it).
 bool ParseCameraOptions(std::string_view text, CameraOptions* options, std::string* error,
                         OptionSet set = OptionSet::kCamera);
 

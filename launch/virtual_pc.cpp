@@ -14,7 +14,10 @@ namespace {
 std::unique_ptr<platform::Line> MakeCamera(const std::string& text, std::string* error) {
   camsim::CameraOptions options;
   std::unique_ptr<platform::Line> camera;
-  if (camsim::ParseCameraOptions(text, &options, error)) camera = camsim::Camera::Create(options, error);
+  // Without log=, a replay says on the standard error, on a line of its
+  // own, where the program left the trace.
+  const auto notice = [](const std::string& what) { fprintf(stderr, "\nPICPULL_CAMERA: %s\n", what.c_str()); };
+  if (camsim::ParseCameraOptions(text, &options, error)) camera = camsim::CreateCamera(options, notice, error);
   if (!camera) *error = "PICPULL_CAMERA: " + *error;
   return camera;
 }

@@ -88,7 +88,7 @@ TEST_F(CamsimTool, HelpGoesToStandardOutputWithEveryOption) {
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out.rfind("usage: camsim ", 0), 0u) << r.out;
     for (const char* option : {"card=DIR", "packet=N", "latency=MS", "log=FILE", "fault=KIND:WHERE", "noise=RATE",
-                               "seed=N", "device=PATH"})
+                               "seed=N", "device=PATH", "replay=FILE"})
       EXPECT_NE(r.out.find(option), std::string::npos) << option;
   }
   // A mistake still goes to the standard error stream, usage after it.
