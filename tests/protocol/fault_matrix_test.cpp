@@ -4,7 +4,9 @@
 // run must either complete with every file byte-identical to the card or
 // end with the status and message the program gives for what it met,
 // leaving the files stored before the fault, and an older file of the
-// picture it failed on, as they were, and no temporary file.
+// picture it failed on, as they were, and no temporary file. Each run is
+// then replayed from its own trace (PICPULL_CAMERA=replay=), and must come
+// out the same to the byte, its trace included.
 //
 // The card holds three pictures; picture 2 and its thumbnail are 2500
 // bytes, sent in packets of 1000, 1000 and 500 bytes, and every fault hits
@@ -289,6 +291,25 @@ TEST_P(FaultMatrix, EndsAsTheProgramSaysAndKeepsTheFiles) {
   EXPECT_GT(timing.lastUs, 0);
   EXPECT_LE(timing.lastUs, soak::MachineTimeBudgetUs(budget));
   EXPECT_LE(timing.longestSilenceUs, soak::kLongestSilenceUs);
+
+  // The same run replayed from its trace, in a fresh folder with the same
+  // older picture 2: the same status, streams and files, and a trace
+  // identical to the first.
+  const std::string again = work + ".replay";
+  mkdir(again.c_str(), 0755);
+  WriteFile(again + "/" + FileName(c.mode, 2), kOld);
+  RunOptions replay = o;
+  replay.dir = again;
+  replay.env["PICPULL_CAMERA"] = "replay=" + work + ".trace";
+  replay.env["PICPULL_TRACE"] = again + ".trace";
+  const RunResult rr = RunProgram(kPicpull57, args, replay);
+  EXPECT_EQ(rr.status, r.status);
+  EXPECT_EQ(rr.out, r.out);
+  EXPECT_EQ(rr.err, r.err);
+  EXPECT_EQ(Names(again), Names(work));
+  for (const std::string& name : Names(work)) EXPECT_EQ(ReadFile(again + "/" + name), ReadFile(work + "/" + name)) << name;
+  EXPECT_TRUE(ReadFile(again + ".trace") == ReadFile(work + ".trace")) << "the replay's trace differs from " << work
+                                                                        << ".trace";
 }
 
 std::string CaseName(const ::testing::TestParamInfo<Case>& info) { return Name(info.param); }
