@@ -108,7 +108,6 @@ class Decoder : public Violations {
   int64_t stray_ = 0, strayLine_ = 0;  // characters before anything was sent
   // The object being received.
   bool objectThumbnail_ = false;
-  uint32_t objectNumber_ = 0;
   int64_t objectSize_ = -1, objectGot_ = 0;
   uint32_t lastSize_ = 0;
   bool sizeKnown_ = false;

@@ -214,7 +214,8 @@ TEST_F(Package, ManualPagesNameOnlyWhatThePackageHolds) {
     EXPECT_GT(paths, 0) << "the camera's document";
     const std::string seeAlso = text.substr(text.find(".SH SEE ALSO"));
     for (size_t at = seeAlso.find(".BR "); at != std::string::npos; at = seeAlso.find(".BR ", at + 1)) {
-      const std::string named = seeAlso.substr(at + 4, seeAlso.find(' ', at + 4) - at - 4);
+      std::string named = seeAlso.substr(at + 4, seeAlso.find(' ', at + 4) - at - 4);
+      for (size_t dash; (dash = named.find("\\-")) != std::string::npos;) named.erase(dash, 1);
       EXPECT_TRUE(pages.count(named)) << named << " (1) is not in the package";
     }
   }
