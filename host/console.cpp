@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -39,6 +40,13 @@ constexpr size_t kWakeBytes = 1024;
 // never short of text, little beside what the console keeps.
 constexpr size_t kBulkHeldLimit = size_t{1} << 20;
 
+// How long, and how much of, the line trace is held back while the
+// console's text on its destination is in the middle of a line: about a
+// minute of the trace of a line at 115200 baud. Past either, what is held
+// goes out where the console's line stands, and holding starts over.
+constexpr size_t kHeldTraceLimit = size_t{16} << 20;
+constexpr int64_t kHeldTraceNs = int64_t{60} * 1'000'000'000;
+
 constexpr int kStdout = 0;
 constexpr int kStderr = 1;
 
@@ -55,6 +63,12 @@ struct Sink {
   bool writing = false;  // the writer has a segment in hand
   bool idle = false;     // the writer waits for text
   size_t unwoken = 0;    // bytes queued since, without waking it
+  // The program's own text last queued here ends inside a line: the trace
+  // waits in heldTrace, for its stream, since heldSince (host monotonic).
+  bool midLine = false;
+  std::string heldTrace;
+  int heldTraceStream = 0;
+  int64_t heldSince = 0;
   std::condition_variable ready;
   struct Console* console = nullptr;
   pthread_t thread;
@@ -111,18 +125,64 @@ size_t Held(const Console& c) {
   return held;
 }
 
+// Queues text on a stream's sink, as it stands; with the lock held.
+void QueueText(Console& c, int stream, const char* text, size_t size) {
+  if (size == 0) return;
+  Sink& sink = c.sinks[c.sinkOf[stream]];
+  if (size > kHeldLimit - sink.held) {
+    if (c.error[stream] == 0) c.error[stream] = ENOBUFS;
+    return;
+  }
+  if (!sink.queue.empty() && sink.queue.back().stream == stream) {
+    sink.queue.back().text.append(text, size);
+  } else {
+    sink.queue.push_back({stream, std::string(text, size)});
+  }
+  sink.held += size;
+  if (!sink.idle) return;  // a busy writer comes back for it by itself
+  sink.unwoken += size;
+  if (sink.unwoken >= kWakeBytes || std::memchr(text, '\n', size)) {
+    sink.unwoken = 0;
+    sink.ready.notify_one();
+  } else {
+    c.unwoken.store(true, std::memory_order_relaxed);
+  }
+}
+
+// Queues the trace a sink holds back; with the lock held.
+void ReleaseHeldTrace(Console& c, Sink& sink) {
+  if (sink.heldTrace.empty()) return;
+  std::string text;
+  text.swap(sink.heldTrace);
+  QueueText(c, sink.heldTraceStream, text.data(), text.size());
+}
+
+// Releases what a sink has held back for longer than the console may hold
+// it; with the lock held.
+void ReleaseOverdueTrace(Console& c, Sink& sink) {
+  if (!sink.heldTrace.empty() && HostMonotonicNs() - sink.heldSince >= kHeldTraceNs) ReleaseHeldTrace(c, sink);
+}
+
 void* RunWriter(void* arg) {
   Sink& sink = *static_cast<Sink*>(arg);
   Console& c = *sink.console;
   std::unique_lock<std::mutex> hold(c.lock);
   for (;;) {
+    ReleaseOverdueTrace(c, sink);
     while (sink.queue.empty()) {
       if (c.drainWaiting && Held(c) <= c.drainLimit) {
         const char byte = 0;
         (void)!write(c.wake[1], &byte, 1);
       }
       sink.idle = true;
-      sink.ready.wait(hold);
+      if (sink.heldTrace.empty()) {
+        sink.ready.wait(hold);
+      } else {
+        // Held trace goes out by itself once it is overdue.
+        const int64_t left = sink.heldSince + kHeldTraceNs - HostMonotonicNs();
+        if (left > 0) sink.ready.wait_for(hold, std::chrono::nanoseconds(left));
+        ReleaseOverdueTrace(c, sink);
+      }
       sink.idle = false;
     }
     Segment segment = std::move(sink.queue.front());
@@ -153,30 +213,24 @@ void* RunWriter(void* arg) {
   return nullptr;
 }
 
-// What stdio hands a stream's sink: queued, never waited for.
+// What stdio hands a stream's sink: queued, never waited for. Trace held
+// back for the line this text ends goes right after its line end.
 void Queue(int stream, const char* text, size_t size) {
   if (size == 0) return;
   Console& c = *g_console;
   std::lock_guard<std::mutex> hold(c.lock);
   Sink& sink = c.sinks[c.sinkOf[stream]];
-  if (size > kHeldLimit - sink.held) {
-    if (c.error[stream] == 0) c.error[stream] = ENOBUFS;
-    return;
+  sink.midLine = text[size - 1] != '\n';
+  if (!sink.heldTrace.empty()) {
+    if (const void* end = std::memchr(text, '\n', size)) {
+      const size_t line = static_cast<size_t>(static_cast<const char*>(end) - text) + 1;
+      QueueText(c, stream, text, line);
+      ReleaseHeldTrace(c, sink);
+      text += line;
+      size -= line;
+    }
   }
-  if (!sink.queue.empty() && sink.queue.back().stream == stream) {
-    sink.queue.back().text.append(text, size);
-  } else {
-    sink.queue.push_back({stream, std::string(text, size)});
-  }
-  sink.held += size;
-  if (!sink.idle) return;  // a busy writer comes back for it by itself
-  sink.unwoken += size;
-  if (sink.unwoken >= kWakeBytes || std::memchr(text, '\n', size)) {
-    sink.unwoken = 0;
-    sink.ready.notify_one();
-  } else {
-    c.unwoken.store(true, std::memory_order_relaxed);
-  }
+  QueueText(c, stream, text, size);
 }
 
 // Wakes every idle writer that has text. With the lock held.
@@ -239,6 +293,12 @@ bool WaitForWriters(bool (*stop)(), int64_t deadline, size_t limit = 0) {
   sigfillset(&all);
   pthread_sigmask(SIG_BLOCK, &all, &old);
   bool done = false;
+  if (limit == 0) {
+    // Everything is to be written, the trace held back too, where the
+    // console's text stands now.
+    std::lock_guard<std::mutex> hold(c->lock);
+    for (int i = 0; i < c->sinkCount; ++i) ReleaseHeldTrace(*c, c->sinks[i]);
+  }
   for (;;) {
     {
       std::lock_guard<std::mutex> hold(c->lock);
@@ -343,13 +403,46 @@ void WriteInBulk(int fd, const char* text, size_t size, bool (*stop)()) {
     WriteAll(fd, text, size);
     return;
   }
+  Console& c = *g_console;
+  const int stream = fd == 1 ? kStdout : kStderr;
   bool full;
   {
-    std::lock_guard<std::mutex> hold(g_console->lock);
-    full = Held(*g_console) > kBulkHeldLimit;
+    std::lock_guard<std::mutex> hold(c.lock);
+    Sink& sink = c.sinks[c.sinkOf[stream]];
+    if (sink.midLine) {
+      if (sink.heldTrace.empty()) {
+        sink.heldSince = HostMonotonicNs();
+        sink.heldTraceStream = stream;
+        // An idle writer now waits no longer than the hold may last.
+        if (sink.idle) sink.ready.notify_one();
+      }
+      sink.heldTrace.append(text, size);
+      if (sink.heldTrace.size() >= kHeldTraceLimit) ReleaseHeldTrace(c, sink);
+      ReleaseOverdueTrace(c, sink);
+      return;
+    }
+    full = Held(c) > kBulkHeldLimit;
   }
   if (full) WaitForWriters(stop, -1, kBulkHeldLimit);
-  Queue(fd == 1 ? kStdout : kStderr, text, size);
+  std::lock_guard<std::mutex> hold(c.lock);
+  QueueText(c, stream, text, size);
+}
+
+void EndConsoleLines() {
+  Console* c = g_console;
+  if (!c) {
+    fputs("\n", stderr);
+    return;
+  }
+  bool open[2];
+  {
+    std::lock_guard<std::mutex> hold(c->lock);
+    // A destination both streams share gets its line end once.
+    open[kStdout] = c->sinkCount == 2 && c->sinks[c->sinkOf[kStdout]].midLine;
+    open[kStderr] = c->sinks[c->sinkOf[kStderr]].midLine;
+  }
+  for (int stream : {kStdout, kStderr})
+    if (open[stream]) Queue(stream, "\n", 1);
 }
 
 int StandardOutputError() {

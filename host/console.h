@@ -51,12 +51,23 @@ void DrainConsoleBriefly(int ms);
 // device and inode), or 0 for neither.
 int StandardStreamOf(const struct stat& st);
 
-// Queues text on the standard stream fd (1 or 2) for a writer of much text
-// (the line trace), as the program's own writes are queued, so that it
-// keeps its place among them whole: first it waits, as DrainConsole does
-// (stop() may end the wait), while the console holds more than a little,
-// so that what it holds stays bounded. Without a console, writes to fd.
+// Queues whole lines on the standard stream fd (1 or 2) for a writer of
+// much text (the line trace), so that each stands on a line of its own
+// between the program's own text: while that text on fd's destination is
+// in the middle of a line, the lines are held back and go out right after
+// its line end, or where it stands once they are a minute old or 16 MiB,
+// or when the console is drained. Otherwise it first waits, as
+// DrainConsole does (stop() may end the wait), while the console holds
+// more than a little, so that what it holds stays bounded. Without a
+// console, writes to fd.
 void WriteInBulk(int fd, const char* text, size_t size, bool (*stop)());
+
+// Ends the line the program's own text stands in on each standard stream's
+// destination, for a message that is to start a line of its own on the
+// standard error stream: a line end on each that is in the middle of one.
+// Without a console, where that is not known, one line end on the standard
+// error stream.
+void EndConsoleLines();
 
 // The first error a write to the standard output met (an errno value), or
 // 0. ENOBUFS: text was dropped because more was held back than the console

@@ -158,7 +158,8 @@ void Board::RunLineItself() {
       Deliver(at);
     }
     if (const char* failure = line_->Failure()) {
-      fprintf(stderr, "\n%s\n", failure);
+      EndConsoleLines();
+      fprintf(stderr, "%s\n", failure);
       Exit(1);
     }
     NoteRunsTaken();

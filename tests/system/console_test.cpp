@@ -246,8 +246,9 @@ TEST_F(Console, ASignalEndsARunWhoseConsoleIsStopped) {
 
 // A trace onto the program's own standard output or error: into a log the
 // shell appends to, a pipe, a file named both as the trace and as the
-// standard error stream. Nothing is truncated, every trace line is whole
-// among the console's text, the console's text is as it is without a
+// standard error stream. Nothing is truncated, every trace line stands on
+// a line of its own among the console's text (held back while the console
+// is in the middle of one), the console's text is as it is without a
 // trace, and the trace is what it is in a file of its own.
 TEST_F(Console, ATraceOntoTheConsoleKeepsItsLinesWhole) {
   MakeCard({1500, 2500, 40000});
@@ -260,6 +261,10 @@ TEST_F(Console, ATraceOntoTheConsoleKeepsItsLinesWhole) {
   };
   const std::vector<Case> cases = {
       {"appended_log", "echo first >../log; PICPULL_TRACE=/dev/stdout exec \"$0\" >>../log 2>&1", "first\n", true,
+       true},
+      {"appended_log_without_the_dots",
+       "echo first >../log; PICPULL_TRACE=/dev/stdout exec \"$0\" >>../log 2>/dev/null", "first\n", false, true},
+      {"standard_error_shared_with_the_output", "PICPULL_TRACE=/dev/stderr exec \"$0\" >../log 2>&1", "", true,
        true},
       {"pipe", "PICPULL_TRACE=/dev/stdout \"$0\" 2>&1 | cat >../log", "", true, true},
       {"standard_error_by_its_name", "echo first >../log; PICPULL_TRACE=../log exec \"$0\" 2>>../log >/dev/null",
@@ -289,9 +294,12 @@ TEST_F(Console, ATraceOntoTheConsoleKeepsItsLinesWhole) {
       continue;
     }
     std::string records, rest;
-    std::sregex_iterator it(log.begin() + static_cast<long>(c.before.size()), log.end(), record), end;
-    auto from = log.begin() + static_cast<long>(c.before.size());
+    const auto start = log.begin() + static_cast<long>(c.before.size());
+    std::sregex_iterator it(start, log.end(), record), end;
+    auto from = start;
+    size_t inside = 0;  // records that begin in the middle of a console line
     for (; it != end; ++it) {
+      if ((*it)[0].first != start && (*it)[0].first[-1] != '\n') ++inside;
       rest.append(from, (*it)[0].first);
       records += it->str();
       from = (*it)[0].second;
@@ -299,7 +307,9 @@ TEST_F(Console, ATraceOntoTheConsoleKeepsItsLinesWhole) {
     rest.append(from, log.end());
     EXPECT_TRUE(records == trace) << "the trace differs from the one in a file: " << records.size() << " bytes, not "
                                   << trace.size();
-    EXPECT_EQ(rest, c.names ? RangeText() : RangeErr());
+    EXPECT_EQ(inside, 0u);
+    const std::string console = c.names ? (c.dots ? RangeText() : RangeOut()) : RangeErr();
+    EXPECT_EQ(rest, console);
     ExpectEveryPicture();
   }
 }

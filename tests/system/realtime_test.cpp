@@ -168,24 +168,64 @@ TEST_F(Realtime, Picpull38Pictures) {
   EXPECT_EQ(camsim_.Stop(), 0);
 }
 
+// The camera goes away in the middle of a picture: the run ends at once
+// with the reason on a line of its own, after a line end for each
+// destination the console left in the middle of a line (the standard
+// output's picture line, the standard error stream's dots; one for both
+// when they share one), and keeps the pictures stored before.
 TEST_F(Realtime, CameraGoneInTheMiddleOfAPicture) {
   MakeCard({3000, 60000});  // the second takes about ten seconds
-  ASSERT_TRUE(camsim_.Start({"card=" + card_}));
-  Child program;
-  ASSERT_TRUE(program.Start(kPicpull57, {}, {work_, Env(camsim_.path)}));
-  // The first picture's 20 dots and the first of the second's.
-  const auto dots = [&] { return std::count(program.err.begin(), program.err.end(), '.') > 20; };
-  ASSERT_TRUE(program.Await(dots, 30000)) << program.err;
+  struct Case {
+    const char* name;
+    bool shared;  // both standard streams into one pipe (2>&1)
+  };
+  const Case cases[] = {{"apart", false}, {"shared", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EmptyWork();
+    Camsim camsim;
+    ASSERT_TRUE(camsim.Start({"card=" + card_}));
+    Child program;
+    if (c.shared) {
+      ASSERT_TRUE(program.Start("/bin/sh", {"-c", "exec \"$0\" 2>&1", kPicpull57}, {work_, Env(camsim.path)}));
+    } else {
+      ASSERT_TRUE(program.Start(kPicpull57, {}, {work_, Env(camsim.path)}));
+    }
+    const std::string second = "002 / 002 size = 00060000 ";
+    std::string& dotsIn = c.shared ? program.out : program.err;
+    // The first picture's 20 dots and the first of the second's.
+    const auto dots = [&] {
+      const size_t prefix = program.out.find(second);
+      return prefix != std::string::npos &&
+             std::count(dotsIn.begin() + static_cast<long>(c.shared ? prefix : 0), dotsIn.end(), '.') >
+                 (c.shared ? 0 : 20);
+    };
+    ASSERT_TRUE(program.Await(dots, 30000)) << dotsIn;
 
-  camsim_.child.Signal(SIGKILL);
-  const int64_t killed = NowMs();
-  EXPECT_EQ(program.Wait(30000), 1);
-  EXPECT_LT(NowMs() - killed, 5000);  // the hangup is noticed, not waited out
-  EXPECT_NE(program.err.find("\npicpull: the serial device " + camsim_.path + " went away"), std::string::npos)
-      << program.err;
-  // The complete picture stays; of the other, no file, no temporary file.
-  EXPECT_EQ(Names(work_), std::vector<std::string>{PicName(1)});
-  EXPECT_EQ(ReadFile(work_ + "/" + PicName(1)), pictures_[0]);
+    camsim.child.Signal(SIGKILL);
+    const int64_t killed = NowMs();
+    EXPECT_EQ(program.Wait(30000), 1);
+    EXPECT_LT(NowMs() - killed, 5000);  // the hangup is noticed, not waited out
+    const std::string gone = "\npicpull: the serial device " + camsim.path + " went away (";
+    const size_t at = dotsIn.find(gone);
+    ASSERT_NE(at, std::string::npos) << dotsIn;
+    EXPECT_EQ(dotsIn.find('\n', at + gone.size()), dotsIn.size() - 1) << "one line, at the end:\n" << dotsIn;
+    if (c.shared) {
+      const std::string before = kSwitch + "This Camedia has 2 pages \n001 / 002 " +
+                                 StoredWithDots(PicName(1), pictures_[0].size()) + second;
+      ASSERT_EQ(program.out.substr(0, before.size()), before);
+      EXPECT_EQ(program.out.find_first_not_of('.', before.size()), at) << program.out;
+      EXPECT_EQ(program.err, "");
+    } else {
+      EXPECT_EQ(program.out, RangeOut({1}) + second + "\n");
+      EXPECT_EQ(program.err.substr(0, kDots.size()), kDots);
+      EXPECT_EQ(program.err.find_first_not_of('.', kDots.size()), at) << program.err;
+    }
+    // The complete picture stays; of the other, no file, no temporary file.
+    EXPECT_EQ(Names(work_), std::vector<std::string>{PicName(1)});
+    EXPECT_EQ(ReadFile(work_ + "/" + PicName(1)), pictures_[0]);
+    camsim.child.Wait(10000);
+  }
 }
 
 // A program killed in the middle of a long packet, and the next one started
