@@ -80,6 +80,17 @@ void ReleaseFreeHeap();
 // USB adapters first.
 std::vector<std::string> HostSerialDevices();
 
+// What the character device numbered rdev is when it is a console of the
+// host's own: a virtual console (number: which; 0, the one on the screen)
+// or the system console. Linux tells them by their device numbers; the
+// portable host by the numbers of /dev/console and /dev/tty0 to
+// /dev/tty63.
+struct HostConsole {
+  enum Kind : uint8_t { kNone, kVirtual, kSystem } kind = kNone;
+  unsigned int number = 0;
+};
+HostConsole HostConsoleOf(dev_t rdev);
+
 // The entries of dir that are serial devices by their names alone, as
 // paths under dir: USB-serial adapters and modems as Linux (ttyUSB0,
 // ttyACM0), the BSDs (ttyU0, cuaU0, but not their .init and .lock state

@@ -5,6 +5,7 @@
 #include <sys/inotify.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -84,6 +85,16 @@ std::vector<std::string> HostSerialDevices() {
   std::vector<std::string> paths;
   for (const Found& f : found) paths.push_back("/dev/" + f.name);
   return paths;
+}
+
+HostConsole HostConsoleOf(dev_t rdev) {
+  // The tty driver's numbers: major 4 holds the virtual consoles below
+  // minor 64 and the built-in serial ports from there on; major 5, minor 1
+  // is /dev/console, wherever the kernel points it.
+  const unsigned int number = minor(rdev);
+  if (major(rdev) == 4 && number < 64) return {HostConsole::kVirtual, number};
+  if (major(rdev) == 5 && number == 1) return {HostConsole::kSystem, 0};
+  return {};
 }
 
 int HostWatchOpens(const std::string& path) {

@@ -223,6 +223,19 @@ void ReleaseFreeHeap() {}
 
 std::vector<std::string> HostSerialDevices() { return SerialDevicesByName("/dev"); }
 
+HostConsole HostConsoleOf(dev_t rdev) {
+  // Device numbers differ between hosts: the device is looked for among
+  // the consoles' names, the system console's and Linux's virtual ones.
+  const auto isDevice = [rdev](const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == rdev;
+  };
+  if (isDevice("/dev/console")) return {HostConsole::kSystem, 0};
+  for (unsigned int n = 0; n < 64; ++n)
+    if (isDevice("/dev/tty" + std::to_string(n))) return {HostConsole::kVirtual, n};
+  return {};
+}
+
 namespace {
 
 int StreamWrite(void* cookie, const char* text, int size) {

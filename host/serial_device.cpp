@@ -218,16 +218,18 @@ std::string OpenFailure(const std::string& path, int error) {
 
 // Why the terminal open on fd is no camera's line, or "" when it may be
 // one: the program's own controlling terminal (/dev/tty among its names),
-// the terminal of one of its standard descriptors (the user's keyboard and
-// screen, or a log), or a pseudo-terminal's master side (/dev/ptmx makes a
-// new one, with nothing at the other end). Each would have the program
-// drive a terminal for its whole time of retries.
+// a console (ConsoleDevice), the terminal of one of its standard
+// descriptors (the user's keyboard and screen, or a log), or a
+// pseudo-terminal's master side (/dev/ptmx makes a new one, with nothing
+// at the other end). Each would have the program drive a terminal for its
+// whole time of retries.
 std::string OwnTerminal(const std::string& path, int fd) {
   const pid_t session = getsid(0);
   if (session >= 0 && tcgetsid(fd) == session)
     return "picpull: " + path + " is this program's own terminal, not the camera's line";
   struct stat device;
   if (fstat(fd, &device) == 0 && S_ISCHR(device.st_mode)) {
+    if (std::string why = ConsoleDevice(path, device.st_rdev); !why.empty()) return why;
     static const char* const kStandard[] = {"input", "output", "error"};
     for (int standard = 0; standard <= 2; ++standard) {
       struct stat st;
@@ -496,7 +498,32 @@ void SetHostLineSettings(struct termios* t, uint32_t baud, uint8_t format) {
   t->c_cflag = c;
 }
 
+std::string ConsoleDevice(const std::string& path, dev_t rdev) {
+  const HostConsole console = HostConsoleOf(rdev);
+  switch (console.kind) {
+    case HostConsole::kVirtual:
+      if (console.number == 0)
+        return "picpull: " + path + " is the virtual console on this computer's screen, not the camera's line";
+      return "picpull: " + path + " is virtual console " + std::to_string(console.number) +
+             " of this computer, not the camera's line";
+    case HostConsole::kSystem:
+      return "picpull: " + path + " is the system console, not the camera's line";
+    case HostConsole::kNone:
+      break;
+  }
+  return "";
+}
+
 std::unique_ptr<SerialDevice> OpenSerialDevice(const std::string& path, std::string* error) {
+  // A console is refused before it is opened: opening a virtual console
+  // that is not in use sets one up.
+  struct stat named;
+  if (stat(path.c_str(), &named) == 0 && S_ISCHR(named.st_mode)) {
+    if (std::string why = ConsoleDevice(path, named.st_rdev); !why.empty()) {
+      *error = why + "\n" + DeviceList();
+      return nullptr;
+    }
+  }
   const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     *error = OpenFailure(path, errno);

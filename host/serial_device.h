@@ -2,6 +2,8 @@
 // line of the virtual PC's first serial port.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -35,6 +37,11 @@ class SerialDevice : public Line {
 // Opens path exclusively and raw. On failure returns nullptr and a message
 // for the user in *error: which device, why, and what to do about it.
 std::unique_ptr<SerialDevice> OpenSerialDevice(const std::string& path, std::string* error);
+
+// Why the character device numbered rdev, named path, is no camera's line,
+// or "" when it may be one: a virtual console (/dev/tty0, /dev/ttyN) or
+// the system console (/dev/console), as HostConsoleOf tells them.
+std::string ConsoleDevice(const std::string& path, dev_t rdev);
 
 // Puts every opened device's own settings back (on every way out).
 void RestoreSerialDevices();

@@ -10,6 +10,7 @@
 #include <pwd.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -566,6 +567,38 @@ TEST(SerialDeviceOpenTest, ABusyDeviceIsOneLineWithoutTheDevicesThatExist) {
     EXPECT_EQ(error.find("serial devices"), std::string::npos) << error;
   }
 }
+
+#ifndef PICPULL_PORTABLE_HOST
+// The consoles are known by their device numbers, whatever their names;
+// the tty driver's other devices, ptys and the serial drivers' devices
+// may each be a camera's line (tests/system/shell_test.cpp runs the
+// program on the consoles themselves).
+TEST(SerialDeviceOpenTest, ConsolesAreKnownByTheirDeviceNumbers) {
+  struct Case {
+    unsigned int major, minor;
+    const char* named;  // as which a user would know it
+    std::string reason;  // "": it may be the camera's line
+  };
+  const Case cases[] = {
+      {4, 0, "tty0", "the virtual console on this computer's screen"},
+      {4, 1, "tty1", "virtual console 1 of this computer"},
+      {4, 63, "tty63", "virtual console 63 of this computer"},
+      {5, 1, "console", "the system console"},
+      {4, 64, "ttyS0", ""},
+      {4, 255, "ttyS191", ""},
+      {188, 0, "ttyUSB0", ""},
+      {166, 0, "ttyACM0", ""},
+      {136, 3, "pts/3", ""},
+      {204, 64, "ttyAMA0", ""},
+      {5, 0, "tty", ""},  // refused at open, as the program's own terminal
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.named);
+    const std::string why = platform::ConsoleDevice("DEV", makedev(c.major, c.minor));
+    EXPECT_EQ(why, c.reason.empty() ? "" : "picpull: DEV is " + c.reason + ", not the camera's line");
+  }
+}
+#endif
 
 TEST(SerialDeviceOpenTest, FailuresNameTheDeviceTheReasonAndTheDevicesThatExist) {
   char dir[] = "/tmp/serial_device_test.XXXXXX";

@@ -753,6 +753,53 @@ TEST_F(Shell, OwnTerminalsAreNoCamerasLine) {
   ExpectSameSettings(output.Settings(), output.before, "the terminal of the standard output");
 }
 
+// A console of the computer's own is no camera's line either: the system
+// console, the virtual console on the screen, another virtual console. Each
+// is refused by what it is, before it is opened, for root (who could open
+// it) and for a user (who could not, and is not sent to join its group):
+// nothing goes out on it and nothing is stored.
+TEST_F(Shell, ConsolesAreNoCamerasLine) {
+  struct Case {
+    std::string device;
+    std::string says;
+  };
+  const Case cases[] = {
+      {"/dev/console", "/dev/console is the system console, not the camera's line"},
+      {"/dev/tty0", "/dev/tty0 is the virtual console on this computer's screen, not the camera's line"},
+      {"/dev/tty1", "/dev/tty1 is virtual console 1 of this computer, not the camera's line"},
+  };
+  int tried = 0;
+  for (const Case& c : cases) {
+    struct stat st;
+    if (stat(c.device.c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) continue;
+    // Not root: the one run is a user's.
+    for (const bool asUser : {false, true}) {
+      if (!asUser && geteuid() != 0) continue;
+      SCOPED_TRACE(c.device + (asUser ? ", as a user" : ", as root"));
+      ++tried;
+      const std::string name = "console" + std::to_string(tried);
+      const std::string work = Work(name);
+      const std::string trace = root_ + "/" + name + ".trace";
+      const std::string script = "exec \"$PICPULL\"";
+      const UserShell shell = asUser ? ShellAsAUser(script, root_) : UserShell{"/bin/sh", {"-c", script}};
+      RunOptions o;
+      o.dir = work;
+      o.env = Env(kPicpull57);
+      o.env["PICPULL_COM1"] = c.device;
+      o.env["PICPULL_TRACE"] = trace;
+      const RunResult r = RunProgram(shell.path, shell.args, o);
+      EXPECT_EQ(r.status, 1) << r.err;
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err.find("picpull: " + c.says + "\n"), 0u) << r.err;
+      EXPECT_EQ(r.err.find("Retry:"), std::string::npos) << r.err;
+      EXPECT_EQ(r.err.find("usermod"), std::string::npos) << r.err;
+      EXPECT_EQ(ReadTrace(trace).chars.size(), 0u);
+      EXPECT_EQ(Names(work), std::vector<std::string>{});
+    }
+  }
+  if (tried == 0) GTEST_SKIP() << "this host has no console device";
+}
+
 // -- The environment --------------------------------------------------------
 
 // Set but empty, a variable counts as unset; only PICPULL_COM1 refuses an
