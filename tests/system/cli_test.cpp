@@ -59,7 +59,7 @@ TEST(Cli, FirstComplaintWins) {
   const std::string cameraLog = dir + "/camera.log";
   const std::string traceError = "picpull: cannot write the line trace " + noTrace + ": No such file or directory\n";
   const std::string badCamera =
-      "PICPULL_CAMERA: unknown camera option 'colour=blue' (known: card, packet, latency, log, fault, noise, seed)\n";
+      "PICPULL_CAMERA: unknown camera option 'colour=blue' (known: card, packet, latency, log, fault, noise, seed, replay)\n";
   struct Case {
     std::map<std::string, std::string> env;
     std::vector<std::string> args;
