@@ -1,7 +1,8 @@
 // A download replayed from its line trace, as a user replays one: in real
 // time, the program on its first serial port against `camsim replay=TRACE`
-// on a pty; and the camera inside the program told of a trace the program
-// leaves, or that is not one, from a shell.
+// on a pty; a trace of character lines only, as older programs wrote it;
+// and the camera inside the program told of a trace the program leaves, or
+// that is not one.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -60,6 +61,38 @@ TEST_F(Replay, AVirtualDownloadReplayedInRealTimeOnAPty) {
   }
   EXPECT_EQ(camsim.Stop(), 0);
   EXPECT_EQ(camsim.child.err, "");
+}
+
+// A trace of character lines only, as older programs wrote them, replays
+// the same: its events are passed over either way.
+TEST_F(Replay, ATraceWithoutEventsReplaysTheSame) {
+  MakeCard({2048, 2049, 3000});
+  const std::string traced = Work("traced");
+  const std::string trace = root_ + "/virtual.trace";
+  const RunResult first = TraceADownload(traced, trace);
+  ASSERT_EQ(first.status, 0) << first.err;
+  std::string characters;
+  {
+    const std::string text = ReadFile(trace);
+    for (size_t at = 0, end; at < text.size(); at = end + 1) {
+      end = text.find('\n', at);
+      const std::string line = text.substr(at, end - at + 1);
+      if (!IsTraceEvent(line.substr(0, line.size() - 1))) characters += line;
+    }
+  }
+  ASSERT_LT(characters.size(), ReadFile(trace).size());
+  const std::string old = root_ + "/characters.trace";
+  WriteFile(old, characters);
+
+  RunOptions o;
+  o.dir = work_;
+  o.env = {{"PICPULL_COM1", "camera"}, {"PICPULL_CAMERA", "replay=" + old}, {"PICPULL_TRACE", TracePath()}};
+  const RunResult r = RunProgram(kPicpull115, {}, o);
+  EXPECT_EQ(r.status, first.status);
+  EXPECT_EQ(r.out, first.out);
+  EXPECT_EQ(r.err, first.err);
+  ExpectEveryPicture();
+  EXPECT_TRUE(ReadFile(TracePath()) == ReadFile(trace)) << "the replay's trace differs from the one traced";
 }
 
 // The camera inside the program: a program that leaves the trace is told
