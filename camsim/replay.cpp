@@ -20,10 +20,13 @@ namespace {
 // a trace line, and is not held whole.
 constexpr size_t kLongestLine = 4096;
 constexpr Nanos kMicrosecond = 1000;
+// A time later than any run's (about 31 years) is not a trace line's: in
+// nanoseconds, with a run's time added, it stays far from overflowing.
+constexpr int64_t kLatestUs = 1'000'000'000'000'000;
 
 }  // namespace
 
-// -- The trace's lines ---------------------------------------------------------
+// -- The trace's lines --------------------------------------------------------
 
 TraceReader::~TraceReader() {
   if (file_) std::fclose(file_);
@@ -59,7 +62,7 @@ TraceReader::Got TraceReader::Next(TraceRecord* record) {
     if (!ReadLine()) return error_ ? Got::kError : Got::kEnd;
     ++lineNumber_;
     timeGoesBack_ = false;
-    if (tooLong_ || !platform::ParseTraceRecord(line_, record)) return Got::kBad;
+    if (tooLong_ || !platform::ParseTraceRecord(line_, record) || record->us > kLatestUs) return Got::kBad;
     if (record->us < lastUs_) {
       timeGoesBack_ = true;
       return Got::kBad;
@@ -69,7 +72,7 @@ TraceReader::Got TraceReader::Next(TraceRecord* record) {
   }
 }
 
-// -- The replay ------------------------------------------------------------------
+// -- The replay ---------------------------------------------------------------
 
 std::unique_ptr<Replay> Replay::Create(const CameraOptions& options, CameraNotice notice, std::string* error) {
   try {
@@ -114,7 +117,7 @@ void Replay::ReadAhead() {
              std::strerror(reader_.Error());
       break;
   }
-  aheadLine_ = reader_.LineNumber() + (ahead_ == Ahead::kBad && reader_.Error() != 0 ? 1 : 0);
+  aheadLine_ = reader_.LineNumber();
 }
 
 void Replay::Schedule() {

@@ -14,7 +14,6 @@
 #include <deque>
 #include <memory>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "camsim/camera.h"
@@ -113,7 +112,7 @@ class Replay final : public CameraLine {
 
   Ahead ahead_ = Ahead::kEnd;
   platform::TraceRecord record_;  // the line ahead, when it is a character
-  int64_t aheadLine_ = 0;         // its number
+  int64_t aheadLine_ = 0;         // its number in the trace
   std::string bad_;               // why the line ahead is kBad
 
   std::deque<Scheduled> pending_;  // the camera's characters scheduled, by time
