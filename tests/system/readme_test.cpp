@@ -25,6 +25,7 @@ TEST(Readme, WalkThroughsRunAsWritten) {
     std::string script;   // README's lines, then what the test reads back
     std::string folder;   // where the pictures land, under the top
     bool fromHomeCard;    // the card is $HOME/pictures, else the sample card
+    bool camsim;          // camsim ran in the background and said how it ended
   };
   // A pty's path in README is an example; the script takes the one camsim
   // printed. camsim runs in the background as README starts it.
@@ -33,7 +34,7 @@ TEST(Readme, WalkThroughsRunAsWritten) {
        "mkdir pictures && cd pictures\n"
        "PICPULL_COM1=camera ../out/release/picpull115\n"
        "echo \"picpull $?\" >&2\n",
-       "pictures", false},
+       "pictures", false, false},
       {"camsim on a pseudo-terminal",
        "out/release/camsim card=$HOME/pictures >camsim.out &\n"
        "while [ ! -s camsim.out ] && kill -0 $! 2>/dev/null; do sleep 0.1; done\n"
@@ -43,7 +44,20 @@ TEST(Readme, WalkThroughsRunAsWritten) {
        "kill $!\n"
        "wait $!\n"
        "echo \"camsim $?\" >&2\n",
-       "copy", true},
+       "copy", true, true},
+      // "When a download goes wrong": a download from the simulated camera
+      // stands in for the real camera's that the trace is recorded from.
+      {"a download recorded, read and replayed",
+       "set -e\n"
+       "PICPULL_TRACE=trace.txt PICPULL_COM1=camera PICPULL_CAMERA=card=$HOME/pictures out/release/picpull115 "
+       ">/dev/null 2>&1\n"
+       "out/release/picpull-trace trace.txt >/dev/null\n"
+       "out/release/picpull-trace --summary trace.txt >/dev/null\n"
+       "out/release/picpull-trace --check trace.txt\n"
+       "mkdir replay && cd replay\n"
+       "PICPULL_COM1=camera PICPULL_CAMERA=replay=../trace.txt ../out/release/picpull115\n"
+       "echo \"picpull $?\" >&2\n",
+       "replay", true, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -64,8 +78,10 @@ TEST(Readme, WalkThroughsRunAsWritten) {
     EXPECT_NE(r.err.find("picpull 0\n"), std::string::npos) << r.err;
     const std::string folder = top + "/" + c.folder;
     const std::vector<std::string> names = Names(folder);
-    if (c.fromHomeCard) {
+    if (c.camsim) {
       EXPECT_NE(r.err.find("camsim 0\n"), std::string::npos) << r.err;
+    }
+    if (c.fromHomeCard) {
       ASSERT_EQ(names, (std::vector<std::string>{PicName(1), PicName(2)})) << r.out;
       for (size_t i = 0; i < pictures.size(); ++i) EXPECT_EQ(ReadFile(folder + "/" + PicName(i + 1)), pictures[i]);
     } else {
