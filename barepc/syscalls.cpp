@@ -154,9 +154,12 @@ int unlink(const char* name) {
   return 0;
 }
 
-// The host gives a stored file the mode its own umask allows, and puts it
-// on its disk before it takes its name.
+// The host gives a stored file the mode and owner its own umask and user
+// give a new file, and puts it on its disk before it takes its name.
 int fchmod(int fd, mode_t) { return FileOf(fd) ? 0 : Fail(EBADF); }
+int fchown(int fd, uid_t, gid_t) { return FileOf(fd) ? 0 : Fail(EBADF); }
+// A file the guest writes only grows: none is cut short.
+int ftruncate(int fd, off_t) { return Fail(FileOf(fd) ? EINVAL : EBADF); }
 int fsync(int fd) { return FileOf(fd) ? 0 : Fail(EBADF); }
 mode_t umask(mode_t mask) {
   const mode_t old = fileMask;

@@ -3,10 +3,10 @@
 
 #include <cstdint>
 
-// Before the object's request goes out: creates the temporary file that
-// ReceiveToFile writes, and ends the run ("Cannot write to") unless an
-// existing fileName is a regular file the user may write or a symbolic
-// link (either is replaced).
+// Before the object's request goes out: makes the pending file that
+// ReceiveToFile writes (camera/pending_file.h), and ends the run ("Cannot
+// write to") unless an existing fileName is a regular file the user may
+// write or a symbolic link (either is replaced).
 void PrepareFile(const char* fileName, int16_t port);
 
 // Receives the size-byte object just requested and stores it as fileName:

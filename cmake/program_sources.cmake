@@ -12,6 +12,7 @@ set(PICPULL_PROGRAM_SOURCES
   ${picpull_top}/camera/packets.cpp
   ${picpull_top}/camera/link.cpp
   ${picpull_top}/camera/reply.cpp
+  ${picpull_top}/camera/pending_file.cpp
   ${picpull_top}/camera/transfer.cpp
   ${picpull_top}/camera/pictures.cpp
   ${picpull_top}/camera/thumbnails.cpp

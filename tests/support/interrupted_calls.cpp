@@ -5,14 +5,21 @@
 //  - the first close of a descriptor after its sync fails with EINTR,
 //    having closed it as Linux does, or, with INTERRUPTED_CALLS_CLOSE=open,
 //    having left it open, as POSIX allows;
-//  - each sync that goes through, and each rename, is a line of the file
-//    INTERRUPTED_CALLS_LOG names: "sync file", "sync folder", "rename NAME".
+//  - each sync that goes through, each rename and each link is a line of
+//    the file INTERRUPTED_CALLS_LOG names: "sync file", "sync folder",
+//    "rename NAME", "link NAME";
+//  - with INTERRUPTED_CALLS_TMPFILE=N, an open of a file with no name
+//    (O_TMPFILE) fails with errno N, as a file system without them fails.
+// open and open64 are both defined here, each under its own name.
+#undef _FILE_OFFSET_BITS
+#undef _TIME_BITS
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -81,4 +88,63 @@ extern "C" int rename(const char* from, const char* to) {
     Note(line);
   }
   return r;
+}
+
+extern "C" int linkat(int fromDir, const char* from, int toDir, const char* to, int flags) {
+  const int r = Real<int (*)(int, const char*, int, const char*, int)>("linkat")(fromDir, from, toDir, to, flags);
+  if (r == 0) {
+    char line[512];
+    snprintf(line, sizeof line, "link %s", to);
+    Note(line);
+  }
+  return r;
+}
+
+namespace {
+
+// The error an open with these flags fails with, or 0.
+int Refused(int flags) {
+#ifdef O_TMPFILE
+  const char* refused = getenv("INTERRUPTED_CALLS_TMPFILE");
+  if (refused && (flags & O_TMPFILE) == O_TMPFILE) return atoi(refused);
+#else
+  (void)flags;
+#endif
+  return 0;
+}
+
+// The mode argument an open with these flags takes, or 0.
+mode_t ModeOf(int flags, va_list args) {
+#ifdef O_TMPFILE
+  if ((flags & O_TMPFILE) == O_TMPFILE) return static_cast<mode_t>(va_arg(args, int));
+#endif
+  return (flags & O_CREAT) ? static_cast<mode_t>(va_arg(args, int)) : 0;
+}
+
+}  // namespace
+
+extern "C" int open(const char* path, int flags, ...) {
+  static const auto real = Real<int (*)(const char*, int, ...)>("open");
+  va_list args;
+  va_start(args, flags);
+  const mode_t mode = ModeOf(flags, args);
+  va_end(args);
+  if (const int error = Refused(flags)) {
+    errno = error;
+    return -1;
+  }
+  return real(path, flags, mode);
+}
+
+extern "C" int open64(const char* path, int flags, ...) {
+  static const auto real = Real<int (*)(const char*, int, ...)>("open64");
+  va_list args;
+  va_start(args, flags);
+  const mode_t mode = ModeOf(flags, args);
+  va_end(args);
+  if (const int error = Refused(flags)) {
+    errno = error;
+    return -1;
+  }
+  return real(path, flags, mode);
 }

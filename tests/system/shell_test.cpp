@@ -8,6 +8,7 @@
 // were.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -46,6 +47,21 @@ bool EndsWith(const std::string& text, const std::string& end) {
 }
 
 int Dots(const std::string& text) { return static_cast<int>(std::count(text.begin(), text.end(), '.')); }
+
+// Whether the program gives a file in dir no name until it is whole
+// (O_TMPFILE, named through /proc): on Linux, but for the portable build,
+// which stores as the hosts without them, under a temporary name.
+bool UnnamedFilesIn(const std::string& dir) {
+#if defined(O_TMPFILE) && !defined(PICPULL_PORTABLE_HOST)
+  const int fd = open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  close(fd);
+  return access("/proc/self/fd", X_OK) == 0;
+#else
+  (void)dir;
+  return false;
+#endif
+}
 
 class Shell : public EndToEnd {
  protected:
@@ -200,6 +216,17 @@ TEST_F(Shell, NamesThatCannotBeStoredAreRefusedBeforeTheirData) {
       {"link_to_a_read_only_file_replaced",
        "echo " + Quoted(kOld) + " >old; chmod a-w old; ln -s old pic00001.jpg", false, 0, "", {"old"}},
       {"writable_older_picture_replaced", "echo " + Quoted(kOld) + " >pic00001.jpg", false, 0, "", {}},
+      // A folder that takes no new file: only an older picture the user
+      // may write is written, in place.
+      {"read_only_folder_without_picture_2", "echo " + Quoted(kOld) + " >pic00001.jpg; chmod a-w .", false, 2,
+       "Permission denied", {}},
+      {"read_only_picture_in_a_read_only_folder",
+       "echo " + Quoted(kOld) + " >pic00001.jpg; chmod a-w pic00001.jpg .", false, 1, "Permission denied",
+       {"pic00001.jpg"}},
+      {"link_in_a_read_only_folder", "ln -s nowhere pic00001.jpg; chmod a-w .", false, 1, "Permission denied",
+       {"pic00001.jpg"}},
+      {"read_only_folder_without_thumbnail_2", "echo " + Quoted(kOld) + " >thumb001.jpg; chmod a-w .", true, 2,
+       "Permission denied", {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -255,6 +282,81 @@ TEST_F(Shell, NamesThatCannotBeStoredAreRefusedBeforeTheirData) {
   }
 }
 
+// A picture that replaces an older file keeps that file's mode, owner and
+// group (the owner where the user may give it: root may), whatever the
+// umask; a symbolic link is replaced by a file of a new file's mode, and
+// what it points at is left alone. The file takes the older one's place
+// whole, as a new file, unless the folder cannot take a new file (mode
+// 555): then the older file, which the user may write, is written in
+// place, and cut to the picture's length once the picture is written.
+TEST_F(Shell, OlderFilesReplaced) {
+  struct Case {
+    std::string name;
+    mode_t umask;
+    mode_t mode;          // of the older pictures
+    bool link;            // picture 1 is a symbolic link to a file of that mode
+    bool readOnlyFolder;  // mode 555
+    bool asRoot;          // run by root on files of another user
+  };
+  const std::vector<Case> cases = {
+      {"mode_kept", 077, 0664, false, false, false},
+      {"link_replaced_with_a_new_files_mode", 027, 0600, true, false, false},
+      {"written_in_place_in_a_read_only_folder", 022, 0620, false, true, false},
+      {"owner_and_group_kept", 022, 0640, false, false, true},
+  };
+  const uid_t other = 65534;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.asRoot && geteuid() != 0) continue;  // only root may give a file away
+    const std::string work = Work(c.name);
+    const std::string older(30000, 'x');  // longer than any picture of the card
+    for (int n = 1; n <= Count(); ++n) {
+      const std::string path = work + "/" + (c.link && n == 1 ? "target" : PicName(n));
+      WriteFile(path, older);
+      chmod(path.c_str(), c.mode);
+      if (c.asRoot) {
+        ASSERT_EQ(chown(path.c_str(), other, other), 0);
+      }
+    }
+    if (c.link) {
+      ASSERT_EQ(symlink("target", (work + "/" + PicName(1)).c_str()), 0);
+    }
+    const std::string script = Format("umask %03lo; exec \"$PICPULL\"", static_cast<long>(c.umask));
+    const UserShell shell = c.asRoot ? UserShell{"/bin/sh", {"-c", script}} : ShellAsAUser(script, root_);
+    if (c.readOnlyFolder) chmod(work.c_str(), 0555);
+    std::vector<struct stat> before(Count() + 1);
+    for (int n = 1; n <= Count(); ++n) lstat((work + "/" + PicName(n)).c_str(), &before[n]);
+
+    RunOptions o;
+    o.dir = work;
+    o.env = Env(kPicpull57);
+    const RunResult r = RunProgram(shell.path, shell.args, o);
+    chmod(work.c_str(), 0755);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, RangeOut());
+    ExpectPicturesIn(work, AllPictures(), c.link ? std::vector<std::string>{"target"} : std::vector<std::string>{});
+    for (int n = 1; n <= Count(); ++n) {
+      SCOPED_TRACE(PicName(n));
+      struct stat st;
+      ASSERT_EQ(lstat((work + "/" + PicName(n)).c_str(), &st), 0);
+      ASSERT_TRUE(S_ISREG(st.st_mode));
+      const bool wasLink = c.link && n == 1;
+      EXPECT_EQ(st.st_mode & 07777, wasLink ? 0666 & ~c.umask : c.mode);
+      if (!wasLink) {
+        EXPECT_EQ(st.st_uid, before[n].st_uid);
+        EXPECT_EQ(st.st_gid, before[n].st_gid);
+      }
+      EXPECT_EQ(st.st_ino == before[n].st_ino, c.readOnlyFolder) << "written in place only where it must be";
+    }
+    if (c.link) {
+      ExpectSameBytes(work + "/target", older);
+      struct stat st;
+      ASSERT_EQ(stat((work + "/target").c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, c.mode);
+    }
+  }
+}
+
 // A sync or a close that a signal interrupted (EINTR, as on NFS) is done
 // again, and the run goes on; each picture is on disk before its rename,
 // and its folder after. The close is tried both ways a system may leave an
@@ -278,6 +380,37 @@ TEST_F(Shell, InterruptedSyncAndCloseAreDoneAgain) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, RangeOut());
     EXPECT_EQ(r.err, RangeErr());
+    ExpectPicturesIn(work, {1, 2, 3});
+    std::string calls;
+    const std::string naming = UnnamedFilesIn(work) ? "link " : "rename ";
+    for (int n : {1, 2, 3}) calls += "sync file\n" + naming + PicName(n) + "\nsync folder\n";
+    EXPECT_EQ(ReadFile(log), calls);
+  }
+}
+
+// Where the file system refuses a file with no name (as a kernel without
+// them, or a file system such as NFS, refuses O_TMPFILE), the picture is
+// written under a temporary name and renamed into place, and that file
+// too leaves no trace.
+TEST_F(Shell, FilesWithNoNameRefusedAreStoredUnderATemporaryName) {
+  const std::string kOld = "an older picture 2";
+  for (const int error : {EOPNOTSUPP, EISDIR, EINVAL}) {
+    SCOPED_TRACE(strerror(error));
+    const std::string work = Work("refused_" + std::to_string(error));
+    WriteFile(work + "/" + PicName(2), kOld);
+    const std::string log = work + ".calls";
+    RunOptions o;
+    o.dir = work;
+    o.env = Env(kPicpull57);
+    o.env["INTERRUPTED_CALLS"] = INTERRUPTED_CALLS_PATH;
+    o.env["INTERRUPTED_CALLS_LOG"] = log;
+    o.env["INTERRUPTED_CALLS_TMPFILE"] = std::to_string(error);
+    const char* asan = getenv("ASAN_OPTIONS");
+    o.env["ASAN_OPTIONS"] = (asan && *asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0";
+    const RunResult r =
+        RunProgram("/bin/sh", {"-c", "export LD_PRELOAD=\"$INTERRUPTED_CALLS\"; exec \"$PICPULL\""}, o);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, RangeOut());
     ExpectPicturesIn(work, {1, 2, 3});
     std::string calls;
     for (int n : {1, 2, 3}) calls += "sync file\nrename " + PicName(n) + "\nsync folder\n";
@@ -409,6 +542,65 @@ TEST_F(VirtualClockShell, SignalsInTheMiddleOfAPicture) {
       ExpectOnlyWholePictures(work, {1});
       break;
     }
+  }
+}
+
+// SIGKILL (or a power cut) in the middle of picture 2, on the real clock:
+// nothing runs to clean up, and yet the folder holds only what was stored
+// and an older picture 2 as it was, where files have no name until they
+// are whole. A run after it stores the whole card and leaves nothing
+// else. Where files are named from the start, the killed run leaves the
+// one of picture 2 behind, for good.
+TEST_F(Shell, KilledInTheMiddleOfAPicture) {
+  const std::string kOld = "an older picture 2";
+  struct Case {
+    std::string name;
+    bool older;  // an older picture 2 is in the folder
+  };
+  const std::vector<Case> cases = {{"older_picture", true}, {"empty_folder", false}};
+  std::vector<std::unique_ptr<Child>> runs;
+  std::vector<std::string> works;
+  for (const Case& c : cases) {
+    works.push_back(Work("killed_" + c.name));
+    if (c.older) WriteFile(works.back() + "/" + PicName(2), kOld);
+    Child::Options o;
+    o.dir = works.back();
+    o.env = Env(kPicpull115);
+    o.env["PICPULL_CLOCK"] = "real";
+    runs.push_back(std::make_unique<Child>());
+    ASSERT_TRUE(runs.back()->Start("/bin/sh", {"-c", "ulimit -c 0; exec \"$PICPULL\" -t 3"}, o)) << c.name;
+  }
+  for (size_t i = 0; i < cases.size(); ++i) {
+    Child& run = *runs[i];
+    ASSERT_TRUE(run.Await([&] { return Dots(run.err) > 21; }, 30000)) << cases[i].name << "\n" << run.err;
+    run.Signal(SIGKILL);
+  }
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const std::string& work = works[i];
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(runs[i]->Wait(30000), 128 + SIGKILL);
+    std::vector<std::string> left;
+    for (const std::string& name : Names(work))
+      if (name[0] == '.') left.push_back(name);
+    const std::vector<std::string> older = c.older ? std::vector<std::string>{PicName(2)} : std::vector<std::string>{};
+    if (UnnamedFilesIn(work)) {
+      ExpectPicturesIn(work, {1}, older);
+    } else {
+      ASSERT_EQ(left.size(), 1u) << "the named file of picture 2";
+      EXPECT_EQ(left[0].rfind("." + PicName(2) + ".", 0), 0u) << left[0];
+      std::vector<std::string> also = older;
+      also.push_back(left[0]);
+      ExpectPicturesIn(work, {1}, also);
+    }
+    if (c.older) ExpectSameBytes(work + "/" + PicName(2), kOld);
+
+    RunOptions o;
+    o.dir = work;
+    o.env = Env(kPicpull115);
+    const RunResult again = RunProgram(kPicpull115, {"-t", "3"}, o);
+    EXPECT_EQ(again.status, 0) << again.err;
+    ExpectPicturesIn(work, {1, 2, 3}, left);
   }
 }
 
