@@ -95,7 +95,8 @@ int16_t GetAPicture(int16_t port, int16_t n) {
   snprintf(name, sizeof name, "pic%05d.jpg", static_cast<int>(number));
   PrepareFile(name, port);
 
-  SendBytes(port, PictureDataRequest, kReadPacketSize);
+  // An empty picture has no data to ask for.
+  if (size != 0) SendBytes(port, PictureDataRequest, kReadPacketSize);
   StepDelay(build::kStepDelay);
 
   if (ReceiveToFile(name, port, size) != 0) return -1;

@@ -69,11 +69,14 @@ void GetAThumbnail(int16_t port, int16_t n) {
   char name[256];
   snprintf(name, sizeof name, "thumb%03d.jpg", static_cast<int>(number));
   PrepareFile(name, port);
-  SendBytes(port, ThumbnailDataRequest, kReadPacketSize);
-
+  // The data request goes out before the reply is examined, but not for a
+  // thumbnail that a well-formed reply says is empty.
   const int32_t size = static_cast<int32_t>(Le32(ThumbnailSizeReply + kReplyValue));
+  const bool wellFormed = whole && IsRegisterReplyHead(ThumbnailSizeReply);
+  if (!wellFormed || size != 0) SendBytes(port, ThumbnailDataRequest, kReadPacketSize);
+
   fprintf(stdout, "size = %08ld ", static_cast<long>(size));
-  if (!whole || !IsRegisterReplyHead(ThumbnailSizeReply)) {
+  if (!wellFormed) {
     FailRun(port, "Error reading \n");
   }
 

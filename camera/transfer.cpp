@@ -61,8 +61,10 @@ void PrepareFile(const char* fileName, int16_t port) {
 
 int16_t ReceiveToFile(const char* fileName, int16_t port, int32_t size) {
   RegisterCleanUp();
+  // An empty object needs no memory and has no packets; one of 2 GiB or
+  // more (negative here) is refused as memory that cannot be had.
   buffer = size > 0 ? static_cast<uint8_t*>(FarCalloc(static_cast<size_t>(size), 1)) : nullptr;
-  if (!buffer) {
+  if (size < 0 || (size > 0 && !buffer)) {
     fputs("Cannot alloc packet buffer for file write\n", stderr);
     ClosePort(port);
     Abort();

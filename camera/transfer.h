@@ -9,8 +9,8 @@
 // write or a symbolic link (either is replaced).
 void PrepareFile(const char* fileName, int16_t port);
 
-// Receives the size-byte object just requested and stores it as fileName:
-// 0 once it is on disk; -1 on a failure worth retrying, which writes
-// nothing. No memory, a wrong packet head or a file that cannot be written
-// end the program.
+// Receives the size-byte object just requested (nothing for size 0, whose
+// data is not requested) and stores it as fileName: 0 once it is on disk;
+// -1 on a failure worth retrying, which writes nothing. No memory, a wrong
+// packet head or a file that cannot be written end the program.
 int16_t ReceiveToFile(const char* fileName, int16_t port, int32_t size);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "camera/protocol.h"
 #include "tests/support/end_to_end.h"
 #include "tests/support/expected_output.h"
 #include "tests/support/programs.h"
@@ -153,13 +154,38 @@ TEST_F(Download, MalformedSizeReplyEndsTheRun) {
   ExpectPictures({1, 2});
 }
 
-TEST_F(Download, EmptyPictureEndsAbnormally) {
-  MakeCard({10, 0, 10});
-  const RunResult r = Run(kPicpull57, {});
-  EXPECT_EQ(r.out, RangeOut({1}) + "002 / 003 size = 00000000 ");
-  EXPECT_EQ(r.err, kDots + "Cannot alloc packet buffer for file write\nAbnormal program termination\n");
-  EXPECT_EQ(r.status, 3);
-  ExpectPictures({1});
+// A picture or thumbnail the camera says is 0 bytes (an empty file on the
+// card, or in its thumbs folder) is stored as an empty file in place of an
+// older one, with its size and name on the console and its line ends but
+// no dots and no marks; its data is not asked for, and the run goes on.
+TEST_F(Download, EmptyObjectsAreStoredEmpty) {
+  struct Case {
+    std::string name;
+    bool thumbnails;
+    std::string program;
+  };
+  const std::vector<Case> cases = {{"picture", false, kPicpull57}, {"thumbnail", true, kPicpull115}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EmptyWork();
+    MakeCard({10, c.thumbnails ? 20u : 0u, 30}, c.thumbnails ? std::vector<size_t>{40, 0, 50} : std::vector<size_t>{});
+    const std::vector<std::string>& objects = c.thumbnails ? thumbnails_ : pictures_;
+    auto name = [&](int n) { return c.thumbnails ? ThumbName(n) : PicName(n); };
+    WriteFile(work_ + "/" + name(2), "an older file, longer than nothing");
+    const RunResult r = Run(c.program, c.thumbnails ? std::vector<std::string>{"-T"} : std::vector<std::string>{});
+    std::string out = kSwitch + (c.thumbnails ? "3 pages \n" : "This Camedia has 3 pages \n");
+    for (int n = 1; n <= 3; ++n)
+      out += (c.thumbnails ? Format("%ld/%ld \n", n, 3) : Format("%03ld / %03ld ", n, 3)) +
+             Stored(name(n), objects[n - 1].size());
+    EXPECT_EQ(r.out, out);
+    EXPECT_EQ(r.err, kDots + "\n" + kDots);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(Names(work_), (std::vector<std::string>{name(1), name(2), name(3)}));
+    for (int n = 1; n <= 3; ++n) EXPECT_EQ(ReadFile(work_ + "/" + name(n)), objects[n - 1]) << name(n);
+    const std::string request = {static_cast<char>(kLeadIn), static_cast<char>(kPacketTypeCommand), 0x02, 0x00,
+                                 static_cast<char>(kRequestReadObject)};
+    EXPECT_EQ(Occurrences(SentBytes(TraceChars()), request), 2u) << "the empty object's data was asked for";
+  }
 }
 
 TEST_F(Download, EveryThumbnail) {

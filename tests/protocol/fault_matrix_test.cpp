@@ -59,6 +59,7 @@ struct Case {
   std::vector<std::string> endings;  // the standard error stream ends with one of these; empty: anything
   std::string says;                  // and contains this; empty: nothing in particular
   std::vector<int> stored;           // the pictures (or thumbnails) whose files the run leaves, exactly
+  bool empty = false;                // picture 2 and its thumbnail are empty files on the card
 };
 
 // Range mode, picture 2. After a read that gave up, the next exchange
@@ -199,6 +200,30 @@ const std::vector<Case> kThumbnailCases = {
     {Mode::kThumbnails, "late:status:4", {0}, {}, kTimeOut10, {1, 2, 3}},
 };
 
+// A card whose picture 2 and thumbnail 2 are empty files: the camera gives
+// them the size 0, and the program asks for no data and stores an empty
+// file in place of the older one. Without a fault, then with faults around
+// the size reply, as above: a character too many is read in range mode as
+// the answer to the closing speed request, which is not examined, and in
+// thumbnail mode shifts what follows until the next size reply.
+const std::vector<size_t> kEmptyPictures = {1500, 0, 1200};
+const std::vector<size_t> kEmptyThumbnails = {700, 0, 600};
+const std::vector<Case> kEmptyObjectCases = {
+    {Mode::kPictures, "", {0}, {}, "", {1, 2, 3}, true},
+    {Mode::kPictures, "drop:size:2", {0}, {}, "Retry GetAPicture\n", {1, 2, 3}, true},
+    {Mode::kPictures, "dup:size:2", {0}, {}, "", {1, 2, 3}, true},
+    {Mode::kPictures, "late:size:2", {0}, {}, "Retry GetAPicture\n", {1, 2, 3}, true},
+    {Mode::kPictures, "reset:size:2", {0}, {}, "Retry GetAPicture\n", {1, 2, 3}, true},
+    {Mode::kPictures, "sizetype:2", {1}, {kErrorReading}, "", {1}, true},
+    {Mode::kPictures, "late:status:2", {0}, {}, "Retry GetAPicture\n", {1, 2, 3}, true},
+    {Mode::kThumbnails, "", {0}, {}, "", {1, 2, 3}, true},
+    {Mode::kThumbnails, "drop:size:t2", {1}, {kErrorReading}, "", {1}, true},
+    {Mode::kThumbnails, "dup:size:t2", {1}, {kErrorReading}, "", {1, 2}, true},
+    {Mode::kThumbnails, "sizetype:t2", {1}, {kErrorReading}, "", {1}, true},
+    {Mode::kThumbnails, "late:status:3", {0}, {}, kTimeOut10, {1, 2, 3}, true},
+    {Mode::kThumbnails, "drop:close:t3", {0}, {}, kTimeOut, {1, 2, 3}, true},
+};
+
 std::string FileName(Mode mode, int n) { return mode == Mode::kPictures ? PicName(n) : ThumbName(n); }
 
 bool EndsWith(const std::string& text, const std::string& end) {
@@ -207,7 +232,8 @@ bool EndsWith(const std::string& text, const std::string& end) {
 
 // "Range_drop_select_2": the case's name, as a test and a folder.
 std::string Name(const Case& c) {
-  std::string name = (c.mode == Mode::kPictures ? "Range_" : "Thumbnails_") + c.fault;
+  std::string name = (c.mode == Mode::kPictures ? "Range_" : "Thumbnails_") + std::string(c.empty ? "empty_" : "") +
+                     (c.fault.empty() ? "no_fault" : c.fault);
   for (char& ch : name)
     if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
   return name;
@@ -222,6 +248,9 @@ class FaultMatrix : public ::testing::TestWithParam<Case> {
     const std::string card = *root_ + "/card";
     mkdir(card.c_str(), 0755);
     WriteBlobCard(card, kPictures, kThumbnails, &pictures_, &thumbnails_);
+    const std::string empty = *root_ + "/empty";
+    mkdir(empty.c_str(), 0755);
+    WriteBlobCard(empty, kEmptyPictures, kEmptyThumbnails, &emptyPictures_, &emptyThumbnails_);
   }
   static void TearDownTestSuite() {
     RemoveTree(*root_);
@@ -229,11 +258,12 @@ class FaultMatrix : public ::testing::TestWithParam<Case> {
   }
 
   static std::string* root_;
-  static std::vector<std::string> pictures_, thumbnails_;
+  static std::vector<std::string> pictures_, thumbnails_, emptyPictures_, emptyThumbnails_;
 };
 
 std::string* FaultMatrix::root_ = nullptr;
-std::vector<std::string> FaultMatrix::pictures_, FaultMatrix::thumbnails_;
+std::vector<std::string> FaultMatrix::pictures_, FaultMatrix::thumbnails_, FaultMatrix::emptyPictures_,
+    FaultMatrix::emptyThumbnails_;
 
 TEST_P(FaultMatrix, EndsAsTheProgramSaysAndKeepsTheFiles) {
   const Case& c = GetParam();
@@ -244,7 +274,8 @@ TEST_P(FaultMatrix, EndsAsTheProgramSaysAndKeepsTheFiles) {
   RunOptions o;
   o.dir = work;
   o.env["PICPULL_COM1"] = "camera";
-  o.env["PICPULL_CAMERA"] = "card=" + *root_ + "/card,packet=" + std::to_string(kPacket) + ",fault=" + c.fault;
+  o.env["PICPULL_CAMERA"] = "card=" + *root_ + (c.empty ? "/empty" : "/card") + ",packet=" + std::to_string(kPacket) +
+                            (c.fault.empty() ? "" : ",fault=" + c.fault);
   o.env["PICPULL_TRACE"] = work + ".trace";
   const std::vector<std::string> args = c.mode == Mode::kThumbnails ? std::vector<std::string>{"-T"}
                                                                    : std::vector<std::string>{};
@@ -262,7 +293,8 @@ TEST_P(FaultMatrix, EndsAsTheProgramSaysAndKeepsTheFiles) {
 
   // Exactly the files expected, each byte for byte; the older picture 2
   // untouched unless it was replaced whole; nothing hidden.
-  const std::vector<std::string>& card = c.mode == Mode::kPictures ? pictures_ : thumbnails_;
+  const std::vector<std::string>& card = c.mode == Mode::kPictures ? (c.empty ? emptyPictures_ : pictures_)
+                                                                   : (c.empty ? emptyThumbnails_ : thumbnails_);
   std::vector<std::string> expected;
   for (int n = 1; n <= static_cast<int>(card.size()); ++n) {
     const std::string name = FileName(c.mode, n);
@@ -281,8 +313,9 @@ TEST_P(FaultMatrix, EndsAsTheProgramSaysAndKeepsTheFiles) {
   soak::BudgetInput budget;
   budget.thumbnails = c.mode == Mode::kThumbnails;
   budget.packet = kPacket;
-  budget.objects.assign(kPictures.begin(), kPictures.end());
-  if (c.mode == Mode::kThumbnails) budget.objects.assign(kThumbnails.begin(), kThumbnails.end());
+  const std::vector<size_t>& sizes = c.mode == Mode::kPictures ? (c.empty ? kEmptyPictures : kPictures)
+                                                               : (c.empty ? kEmptyThumbnails : kThumbnails);
+  budget.objects.assign(sizes.begin(), sizes.end());
   budget.late = c.fault.starts_with("late:") ? 1 : 0;
   const Trace trace = ReadTrace(work + ".trace");
   EXPECT_TRUE(trace.malformed.empty()) << trace.malformed.front();
@@ -316,5 +349,6 @@ std::string CaseName(const ::testing::TestParamInfo<Case>& info) { return Name(i
 
 INSTANTIATE_TEST_SUITE_P(Pictures, FaultMatrix, ::testing::ValuesIn(kRangeCases), CaseName);
 INSTANTIATE_TEST_SUITE_P(Thumbnails, FaultMatrix, ::testing::ValuesIn(kThumbnailCases), CaseName);
+INSTANTIATE_TEST_SUITE_P(EmptyObjects, FaultMatrix, ::testing::ValuesIn(kEmptyObjectCases), CaseName);
 
 }  // namespace

@@ -317,9 +317,32 @@ TEST_F(ProtocolTest, NewPictureReplacesTheFileNotWhatItLinksTo) {
   EXPECT_EQ(ReadFile("elsewhere.txt"), "keep me");
 }
 
-TEST_F(ProtocolTest, SizeZeroCannotBeReserved) {
-  EXPECT_EXIT(ReceiveToFile("pic00001.jpg", 0, 0), testing::ExitedWithCode(3),
-              "^Cannot alloc packet buffer for file write\nAbnormal program termination\n$");
+// An empty object needs no memory and reads nothing: its file is made
+// empty in place of an older one, with no dot, no mark and no ACK.
+TEST_F(ProtocolTest, SizeZeroIsAnEmptyFile) {
+  WriteFile("pic00001.jpg", "the picture stored before");
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(ReceiveToFile("pic00001.jpg", 0, 0), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), " ->         pic00001.jpg\n\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "\n");
+  EXPECT_TRUE(line_.sent.empty());
+  EXPECT_EQ(ReadFile("pic00001.jpg"), "");
+}
+
+// Memory that cannot be had, for an object of some bytes or of 2 GiB or
+// more (a negative size), ends the run abnormally, leaving no file.
+TEST_F(ProtocolTest, NoMemoryForTheObjectEndsAbnormally) {
+  for (const int32_t size : {100, -1}) {
+    SCOPED_TRACE(size);
+    EXPECT_EXIT(
+        {
+          platform::FailAllocations(0, 1);
+          ReceiveToFile("pic00001.jpg", 0, size);
+        },
+        testing::ExitedWithCode(3), "^Cannot alloc packet buffer for file write\nAbnormal program termination\n$");
+    EXPECT_EQ(ReadFile("pic00001.jpg"), "<missing>");
+  }
 }
 
 // A count reply that is not a register reply (here the camera's two NAKs

@@ -326,6 +326,7 @@ struct WriteFailure {
   std::string reason;         // in the message at the end
   std::string before;         // what the standard error stream says just before it
   bool everyPicture;          // the run stores every picture of the card
+  std::string keys = "";      // PICPULL_KEYS
 };
 
 // The pipe of the broken-pipe cases: its reader is gone before the program
@@ -339,8 +340,10 @@ const WriteFailure kWriteFailures[] = {
     {"ThumbnailsToDevFull", ">/dev/full", {"-T"}, "", {1500, 2500}, 1, kFullMessage, kDots, false},
     // A failure keeps its own status, and the message still comes.
     {"DeafCameraToDevFull", ">/dev/full", {}, "fault=deaf", {1500}, 1, kFullMessage, "Abort\n", false},
-    {"PictureOfSizeZeroToDevFull", ">/dev/full", {}, "", {1500, 0}, 3, kFullMessage,
-     "Abnormal program termination\n", false},
+    {"CtrlZToDevFull", ">/dev/full", {}, "", {1500, 2500}, 3, kFullMessage, "Abnormal program termination\n", false,
+     "300ms:^Z"},
+    // An empty picture is stored as any other: only the output fails the run.
+    {"PictureOfSizeZeroToDevFull", ">/dev/full", {}, "", {1500, 0}, 1, kFullMessage, kDots + "\n", true},
     // A camera reset in the middle of a picture: the run recovers, and only
     // its standard output fails it.
     {"ResetCameraToDevFull", ">/dev/full", {}, "fault=reset:2.1", {1500, 2500}, 1, kFullMessage, kDots, true},
@@ -364,6 +367,7 @@ TEST_P(StandardOutput, FailedWritesAreReportedOnceAtTheEnd) {
   RunOptions o;
   o.dir = work_;
   o.env = {{"PICPULL_COM1", "camera"}, {"PICPULL_CAMERA", "card=" + card_ + (c.camera.empty() ? "" : "," + c.camera)}};
+  if (!c.keys.empty()) o.env["PICPULL_KEYS"] = c.keys;
   std::vector<std::string> args = {"-c", "trap '' PIPE; exec \"$0\" \"$@\" " + c.redirect, kPicpull57};
   args.insert(args.end(), c.args.begin(), c.args.end());
   const RunResult r = RunProgram("/bin/sh", args, o);

@@ -220,6 +220,43 @@ std::string FileName(bool thumbnails, int number) {
   return name;
 }
 
+// The number of the picture or thumbnail a file name stands for; 0 for
+// any other name.
+int NumberOf(bool thumbnails, const std::string& name) {
+  int number = 0, end = 0;
+  const char* format = thumbnails ? "thumb%d.jpg%n" : "pic%d.jpg%n";
+  if (sscanf(name.c_str(), format, &number, &end) != 1 || static_cast<size_t>(end) != name.size() || number < 1 ||
+      name != FileName(thumbnails, number))
+    return 0;
+  return number;
+}
+
+// How many pictures the camera says it holds, by its count fault (the
+// last one counts); the card's own count without one.
+uint64_t AnnouncedCount(const Case& c) {
+  uint64_t count = c.pictures.size();
+  for (const std::string& f : c.faults)
+    if (f.rfind("count:", 0) == 0) count = std::strtoull(f.c_str() + 6, nullptr, 10);
+  return count;
+}
+
+// The machine time a run may take: what its card takes, and the empty
+// objects of the pictures beyond the card that the count it announced (or
+// its count fault) has it fetch, as many as the program walks.
+int64_t BudgetUs(const Case& c, uint64_t announced) {
+  soak::BudgetInput budget;
+  budget.thumbnails = c.thumbnailMode;
+  budget.baud = c.program->baud;
+  budget.stepUs = c.program->stepUs;
+  budget.packet = c.packet;
+  for (const std::string& b : c.thumbnailMode ? c.thumbnails : c.pictures) budget.objects.push_back(b.size());
+  const uint64_t walked = std::min<uint64_t>(c.thumbnailMode ? announced : announced & 0xFFFF, 32767);
+  if (walked > budget.objects.size()) budget.objects.resize(walked, 0);
+  budget.late = c.late;
+  budget.latencyUs = c.latencyMs * 1000;
+  return soak::MachineTimeBudgetUs(budget);
+}
+
 std::string CameraOptions(const Case& c, const std::string& root) {
   std::string o = "card=" + root + "/card,packet=" + std::to_string(c.packet) + ",seed=" + std::to_string(c.seed) +
                   ",log=" + root + "/camera.log";
@@ -388,12 +425,13 @@ Checked Check(const Case& c, const std::string& root, const Outcome& o, int64_t 
     if (!known) problem("status 1 without a message the program gives for it");
   }
   if (o.status == 3) {
-    // Only a size of 0 or less, which cannot be reserved.
+    // Only a size of 2 GiB or more (negative as the program reads it),
+    // which cannot be reserved.
     long size = 1;
     const size_t at = o.out.rfind("size = ");
     if (!EndsWith(o.err, "Cannot alloc packet buffer for file write\nAbnormal program termination\n") ||
-        at == std::string::npos || sscanf(o.out.c_str() + at, "size = %ld", &size) != 1 || size > 0)
-      problem("status 3 without a size of 0 or less");
+        at == std::string::npos || sscanf(o.out.c_str() + at, "size = %ld", &size) != 1 || size >= 0)
+      problem("status 3 without a negative size");
   }
 
   // The retry budgets: ten attempts of the speed switch, ten tries of the
@@ -423,14 +461,15 @@ Checked Check(const Case& c, const std::string& root, const Outcome& o, int64_t 
       problem("temporary file left: " + name);
       continue;
     }
-    int number = 0;
-    for (int n = 1; n <= static_cast<int>(card.size()) + 1; ++n)
-      if (name == FileName(c.thumbnailMode, n)) number = n;
+    const int number = NumberOf(c.thumbnailMode, name);
     const std::string content = ReadFile(root + "/work/" + name);
-    if (number == c.oldNumber && content == c.oldContent) {
+    if (number != 0 && number == c.oldNumber && content == c.oldContent) {
       if (reported.count(name)) problem(name + " reported stored, and the older file is still there");
       continue;
     }
+    // The camera gives a picture beyond its card (a count it misreports)
+    // the size 0: an empty file.
+    if (number > static_cast<int>(card.size()) && content.empty() && reported.count(name)) continue;
     if (number == 0 || number > static_cast<int>(card.size())) {
       problem("a file for nothing on the card: " + name);
       continue;
@@ -486,18 +525,17 @@ Verdict RunOne(uint64_t seed, bool verbose, bool keep) {
   }
   if (c.oldNumber) WriteFile(root + "/work/" + FileName(c.thumbnailMode, c.oldNumber), c.oldContent);
 
-  soak::BudgetInput budget;
-  budget.thumbnails = c.thumbnailMode;
-  budget.baud = c.program->baud;
-  budget.stepUs = c.program->stepUs;
-  budget.packet = c.packet;
-  for (const std::string& b : c.thumbnailMode ? c.thumbnails : c.pictures) budget.objects.push_back(b.size());
-  budget.late = c.late;
-  budget.latencyUs = c.latencyMs * 1000;
-  const int64_t budgetUs = soak::MachineTimeBudgetUs(budget);
+  int64_t budgetUs = BudgetUs(c, AnnouncedCount(c));
   // Virtual time runs far faster than real time, under sanitizers too:
   // a run still going after a fiftieth of its machine time is stuck.
   const Outcome o = Spawn(c, root, 30'000 + budgetUs / 50'000);
+  // Noise may have changed the count it announced.
+  unsigned long announced = 0;
+  const size_t at = o.out.find(c.thumbnailMode ? " pages \n" : "This Camedia has ");
+  if (at != std::string::npos &&
+      (c.thumbnailMode ? sscanf(o.out.c_str() + o.out.rfind('\n', at) + 1, "%lu", &announced)
+                       : sscanf(o.out.c_str() + at, "This Camedia has %lu", &announced)) == 1)
+    budgetUs = std::max(budgetUs, BudgetUs(c, announced));
   const Checked k = Check(c, root, o, budgetUs);
 
   static const char* const kNames[] = {"completed", "failed as specified", "VIOLATION",
