@@ -220,10 +220,12 @@ TEST_F(CamsimTool, FailuresEndWithAMessageAndStatusOne) {
       {"CamsimUnderAMemoryLimit", "ulimit -v 300000; exec \"$CAMSIM\" card=\"$BIG\"", true, "",
        "camsim: " + hugeNoMemory},
       // The camera inside the program: the fault's note is the first line
-      // of its log, in the middle of picture 1.
+      // of its log, in the middle of picture 1, before its first dot. The
+      // standard output's line is ended first; the standard error stream
+      // was at a line's start.
       {"CameraLogCannotBeWritten",
        "PICPULL_COM1=camera PICPULL_CAMERA=card=\"$CARD\",log=/dev/full,fault=checksum:1.1 exec \"$PICPULL\" -t 1",
-       false, kSwitch + "This Camedia has 2 pages \n001 / 002 size = 00003000 ", "\n" + logFull},
+       false, kSwitch + "This Camedia has 2 pages \n001 / 002 size = 00003000 \n", logFull},
       {"CameraUnderAMemoryLimit",
        "ulimit -v 300000; PICPULL_COM1=camera PICPULL_CAMERA=card=\"$BIG\" exec \"$PICPULL\"", true, "",
        "PICPULL_CAMERA: " + hugeNoMemory},
