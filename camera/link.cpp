@@ -13,6 +13,14 @@ namespace {
 
 constexpr int kAttempts = 10;
 
+// How long a wake byte at the target speed waits for its NAK after the step
+// pause: two BIOS ticks, 55 to 110 ms. A camera at that speed answers at
+// once; one back at 19200 baud never does.
+constexpr uint16_t kTargetWakeTicks = 2;
+
+// The first wake-up of the last SetCamediaSpeed got no NAK at 19200 baud.
+bool FirstWakeUnanswered = false;
+
 // A set request and the camera's one-byte answer, which tells nothing.
 void SetRequest(int16_t port, const uint8_t* packet) {
   uint8_t answer;
@@ -20,6 +28,26 @@ void SetRequest(int16_t port, const uint8_t* packet) {
   StepDelay(build::kStepDelay);
   ReadBytes(port, &answer, 1);
   StepDelay(build::kStepDelay);
+}
+
+// One WakeByte at the target speed, for a camera still there from a run
+// before: 0 when it answers NAK, the port then at the target speed; -1
+// otherwise, the port back at 19200 baud. Something else that came is let
+// go, with whatever may follow it, before the next exchange.
+int16_t WakeAtTargetSpeed(int16_t port) {
+  if (ConfigurePort(&TargetPortConfig) != 0) {
+    fputs("Cannot set the port to the camera's speed: no memory for the receive buffer\n", stderr);
+    return -1;
+  }
+  uint8_t answer = 0;
+  WriteBytes(port, &WakeByte, 1);
+  StepDelay(build::kStepDelay);
+  const uint16_t got = ReadBytesWithin(port, &answer, 1, kTargetWakeTicks);
+  if (got == 1 && answer == NAK) return 0;
+  if (got == 1) NoteUnfinishedAnswer();
+  if (ConfigurePort(&DefaultPortConfig) != 0)
+    fputs("Cannot set the port back to 19200 baud: no memory for the receive buffer\n", stderr);
+  return -1;
 }
 
 }  // namespace
@@ -40,7 +68,8 @@ int16_t WakeCamera(int16_t port) {
 }
 
 int16_t SetCamediaSpeed(int16_t port) {
-  if (WakeCamera(port) != 0) return -1;
+  FirstWakeUnanswered = WakeCamera(port) != 0;
+  if (FirstWakeUnanswered) return -1;
   SetRequest(port, SpeedPacket(2));
   if (WakeCamera(port) != 0) return -1;
   SetRequest(port, TargetSpeedPacket());
@@ -75,6 +104,18 @@ void RecoverCamediaSpeed(int16_t port) {
 void InitializeCamedia(int16_t port) {
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     if (attempt != 0) fputs("Retry:", stderr);
+    // A camera silent at 19200 baud from the first wake byte on may be one
+    // a run before left at the target speed: the second attempt looks
+    // there first, and a camera found there needs no switch.
+    if (attempt == 1 && FirstWakeUnanswered) {
+      fputs("SetCamediaSpeed calling\n", stdout);
+      if (WakeAtTargetSpeed(port) == 0 || SetCamediaSpeed(port) == 0) {
+        fputs("Camedia Speed set!\n", stdout);
+        fputs("Done\n", stdout);
+        return;
+      }
+      continue;
+    }
     if (SwitchCamediaSpeed(port) == 0) return;
   }
   FailRun(port, "Cannot Initialize Camedia \nAbort\n");

@@ -29,4 +29,7 @@ int16_t SwitchCamediaSpeed(int16_t port);
 void RecoverCamediaSpeed(int16_t port);
 
 // The announced switch, up to ten times; then the run fails (status 1).
+// When the first attempt's first wake-up got no NAK, the second attempt
+// first sends one WakeByte at the target speed: a camera that answers it
+// there is taken as switched, and the port stays at the target speed.
 void InitializeCamedia(int16_t port);

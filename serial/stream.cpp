@@ -83,22 +83,35 @@ void SendBytes(int16_t port, const uint8_t* bytes, int32_t count) {
   }
 }
 
-uint16_t ReadBytes(int16_t, uint8_t* buffer, uint16_t count) {
+namespace {
+
+// Reads count bytes into buffer: count, or how many came before
+// silenceTicks of silence.
+inline uint16_t ReadUntilSilence(uint8_t* buffer, uint16_t count, uint16_t silenceTicks) {
   for (uint16_t i = 0; i < count; ++i) {
     int16_t c = LineOps.getByte();
     if (c == -1) {
       const uint32_t start = ReadTickCount();
       while ((c = LineOps.getByte()) == -1) {
-        if (TicksSince(start, ReadTickCount()) >= kReceiveSilenceTicks) {
-          LineLeftovers = Leftovers::kLate;
-          return i;
-        }
+        if (TicksSince(start, ReadTickCount()) >= silenceTicks) return i;
         WaitForInterrupt();
       }
     }
     buffer[i] = static_cast<uint8_t>(c);
   }
   return count;
+}
+
+}  // namespace
+
+uint16_t ReadBytes(int16_t, uint8_t* buffer, uint16_t count) {
+  const uint16_t got = ReadUntilSilence(buffer, count, kReceiveSilenceTicks);
+  if (got < count) LineLeftovers = Leftovers::kLate;
+  return got;
+}
+
+uint16_t ReadBytesWithin(int16_t, uint8_t* buffer, uint16_t count, uint16_t silenceTicks) {
+  return ReadUntilSilence(buffer, count, silenceTicks);
 }
 
 uint8_t* ReadBlock(int16_t port, uint8_t* buffer, int32_t count) {

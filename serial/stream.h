@@ -22,6 +22,11 @@ void SendBytes(int16_t port, const uint8_t* bytes, int32_t count);
 // kReceiveSilenceTicks of silence (LineLeftovers is then kLate).
 uint16_t ReadBytes(int16_t port, uint8_t* buffer, uint16_t count);
 
+// Reads count bytes into buffer as ReadBytes does, giving up after
+// silenceTicks of silence instead; a read that gave up leaves
+// LineLeftovers to the caller.
+uint16_t ReadBytesWithin(int16_t port, uint8_t* buffer, uint16_t count, uint16_t silenceTicks);
+
 // Reads count bytes into buffer, or into the port's internal buffer when
 // buffer is null: the buffer once all came; null when they did not, or
 // when there is no memory for the internal buffer.

@@ -16,6 +16,13 @@ constexpr uint32_t kMostThumbnails = 32767;
 constexpr int kCountTries = 10;
 constexpr int kPasses = 10;
 
+// The program whose line speed after the switch is baud, or null.
+const Program* ProgramForTargetBaud(uint32_t baud) {
+  for (const Program& p : kPrograms)
+    if (p.targetBaud == baud) return &p;
+  return nullptr;
+}
+
 }  // namespace
 
 void Flow::Say(int64_t line, const char* format, ...) {
@@ -85,6 +92,18 @@ bool Flow::Next(Kind k, const trace::Sequence& s, uint32_t baud, int64_t line, S
       break;
     case State::kInitWake:
       if (k == Kind::kWake) return go(State::kInitWake, 1);
+      // The camera answered a wake byte at the program's own speed: left
+      // there by a run before, it needs no switch.
+      if (initProbe_ && (k == Kind::kCount || k == Kind::kStatus)) {
+        program_ = initProbe_;
+        if (k == Kind::kStatus) {
+          mode_ = Mode::kThumbnails;
+          return go(State::kTOpen, 1);
+        }
+        mode_ = Mode::kPictures;
+        countTries_ = 1;
+        return go(State::kCount, 1);
+      }
       if (k == Kind::kSpeed2) {
         initSet2_ = true;
         return go(State::kInitSet2, 1);
@@ -313,12 +332,18 @@ int64_t Flow::Sequence(int64_t firstLine, int64_t firstUs, const trace::Sequence
   bool baudOk = baud == before;
   if (kind == Kind::kWake && state_ == State::kWake && baud == kInitialBaud) baudOk = true;
   if (kind == Kind::kWake && state_ == State::kRecoverWake && baud == target) baudOk = true;
+  // The switch's second attempt may look for the camera first with one
+  // wake byte at the program's own speed, then go on at 19200 baud.
+  const bool initWake = kind == Kind::kWake && state_ == State::kInitWake;
+  const Program* probe = initWake && baud != kInitialBaud ? ProgramForTargetBaud(baud) : nullptr;
+  if (probe || (initWake && baud == kInitialBaud)) baudOk = true;
+  if (initWake) initProbe_ = probe;
   if (!baudOk) {
     Say(firstLine, "%s sent at %lu baud: the program's line runs at %lu", name, static_cast<unsigned long>(baud),
         static_cast<unsigned long>(before));
     baud_ = baud;
   }
-  if (kind == Kind::kWake) baud_ = baud == kInitialBaud || baud == target ? baud : baud_;
+  if (kind == Kind::kWake) baud_ = baud == kInitialBaud || baud == target || probe ? baud : baud_;
   if (next == State::kInitTarget || next == State::kRecoverTarget) baud_ = target;
   const bool first = state_ == State::kStart;
   state_ = next;

@@ -94,6 +94,8 @@ class Flow {
   Violations* violations_;
   bool quiet_ = false;  // Resync tries states without a word
   bool lost_ = false;   // a packet broke off: the next sequence may not fit
+  // The switch's last wake byte went out at this program's own speed.
+  const Program* initProbe_ = nullptr;
   State state_ = State::kStart;
   State before_ = State::kStart;  // the state the end came in
   Mode mode_ = Mode::kUnknown;

@@ -53,7 +53,9 @@ inline int64_t MachineTimeBudgetUs(const BudgetInput& in) {
   };
   const uint64_t largest = in.objects.empty() ? 0 : *std::max_element(in.objects.begin(), in.objects.end());
 
-  int64_t total = 10 * (2 * wake + 2 * exchange);  // the speed switch
+  // The speed switch, and the one wake byte at the target speed its second
+  // attempt may send first, with its wait and the quiet after it.
+  int64_t total = 10 * (2 * wake + 2 * exchange) + exchange;
   if (in.thumbnails) {
     // Status, count and status again, the closing speed request; per
     // thumbnail its select, size, data and status; one more for a
