@@ -244,6 +244,24 @@ TEST_F(Console, ASignalEndsARunWhoseConsoleIsStopped) {
 
 // -- A trace onto the console ------------------------------------------------
 
+// A console's text with trace records among it, from `from` on: the records
+// in *records, the rest in *rest; returns how many records begin in the
+// middle of a line of the rest.
+size_t SplitTrace(const std::string& log, size_t from, std::string* records, std::string* rest) {
+  static const std::regex record("[0-9]+ ([<>] [0-9a-f]{2} [0-9]+( FE)?|= (line|modem|end) [0-9A-Za-z =.]+)\n");
+  const auto start = log.begin() + static_cast<long>(from);
+  auto last = start;
+  size_t inside = 0;
+  for (std::sregex_iterator it(start, log.end(), record), end; it != end; ++it) {
+    if ((*it)[0].first != start && (*it)[0].first[-1] != '\n') ++inside;
+    rest->append(last, (*it)[0].first);
+    *records += it->str();
+    last = (*it)[0].second;
+  }
+  rest->append(last, log.end());
+  return inside;
+}
+
 // A trace onto the program's own standard output or error: into a log the
 // shell appends to, a pipe, a file named both as the trace and as the
 // standard error stream. Nothing is truncated, every trace line stands on
@@ -272,7 +290,6 @@ TEST_F(Console, ATraceOntoTheConsoleKeepsItsLinesWhole) {
       {"dev_stderr_into_a_file", "PICPULL_TRACE=/dev/stderr exec \"$0\" 2>../log >/dev/null", "", true,
        false},
   };
-  const std::regex record("[0-9]+ ([<>] [0-9a-f]{2} [0-9]+( FE)?|= (line|modem|end) [0-9A-Za-z =.]+)\n");
   // The same run's trace in a file of its own.
   RunOptions reference;
   reference.dir = Work("reference");
@@ -294,17 +311,7 @@ TEST_F(Console, ATraceOntoTheConsoleKeepsItsLinesWhole) {
       continue;
     }
     std::string records, rest;
-    const auto start = log.begin() + static_cast<long>(c.before.size());
-    std::sregex_iterator it(start, log.end(), record), end;
-    auto from = start;
-    size_t inside = 0;  // records that begin in the middle of a console line
-    for (; it != end; ++it) {
-      if ((*it)[0].first != start && (*it)[0].first[-1] != '\n') ++inside;
-      rest.append(from, (*it)[0].first);
-      records += it->str();
-      from = (*it)[0].second;
-    }
-    rest.append(from, log.end());
+    const size_t inside = SplitTrace(log, c.before.size(), &records, &rest);
     EXPECT_TRUE(records == trace) << "the trace differs from the one in a file: " << records.size() << " bytes, not "
                                   << trace.size();
     EXPECT_EQ(inside, 0u);
@@ -312,6 +319,34 @@ TEST_F(Console, ATraceOntoTheConsoleKeepsItsLinesWhole) {
     EXPECT_EQ(rest, console);
     ExpectEveryPicture();
   }
+}
+
+// The hold is bounded: a picture whose trace passes 16 MiB while its line
+// is open (1.2 MB makes about 25 MB of trace) has what is held go out where
+// the line stands, once for each 16 MiB; the console's text and the trace
+// are still whole.
+TEST_F(Console, ATraceHeldPastItsBoundGoesOutWhereTheLineStands) {
+  MakeCard({1'200'000});
+  RunOptions reference;
+  reference.dir = Work("reference");
+  reference.env = {{"PICPULL_COM1", "camera"}, {"PICPULL_CAMERA", "card=" + card_}, {"PICPULL_TRACE", TracePath()}};
+  ASSERT_EQ(RunProgram(kPicpull115, {}, reference).status, 0);
+  const std::string trace = ReadFile(TracePath());
+  ASSERT_GT(trace.size(), size_t{20} << 20);
+  EmptyWork();
+  RunOptions o;
+  o.dir = work_;
+  o.env = {{"PICPULL_COM1", "camera"}, {"PICPULL_CAMERA", "card=" + card_}};
+  const RunResult r =
+      RunProgram("/bin/sh", {"-c", "PICPULL_TRACE=/dev/stdout exec \"$0\" >>../log 2>&1", kPicpull115}, o);
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::string records, rest;
+  const size_t inside = SplitTrace(ReadFile(root_ + "/log"), 0, &records, &rest);
+  EXPECT_TRUE(records == trace) << records.size() << " bytes, not " << trace.size();
+  EXPECT_GE(inside, 1u);
+  EXPECT_LE(inside, trace.size() >> 24);
+  EXPECT_EQ(rest, RangeText());
+  ExpectEveryPicture();
 }
 
 // -- A standard output that cannot be written --------------------------------
