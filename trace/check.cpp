@@ -181,6 +181,12 @@ bool Flow::Next(Kind k, const trace::Sequence& s, uint32_t baud, int64_t line, S
         objectComplete_ = false;
         return go(State::kData, 0);
       }
+      // An empty picture has no data to ask for: its file is stored, and
+      // the closing speed request follows the pause.
+      if (k == Kind::kSpeedTarget) {
+        objectComplete_ = true;
+        return go(State::kClose, 1);
+      }
       if (k == Kind::kWake) return Fail(line), go(State::kWake, 0);
       break;
     case State::kData:
@@ -264,6 +270,8 @@ bool Flow::Next(Kind k, const trace::Sequence& s, uint32_t baud, int64_t line, S
         dataAcked_ = false;
         return go(State::kTData, 1);
       }
+      // An empty thumbnail: no data request, the error query next.
+      if (k == Kind::kError) return go(State::kTError, 1);
       break;
     case State::kTData:
       if (k == Kind::kAck) {
@@ -297,7 +305,10 @@ int64_t Flow::Sequence(int64_t firstLine, int64_t firstUs, const trace::Sequence
     Say(firstLine, "%s after the break: the break is the last thing the program sends", name);
     return 0;
   }
-  if (failures_ >= kPasses && mode_ == Mode::kPictures) {
+  // The re-switch at 19200 baud is the end of the pass that failed, the
+  // tenth too; only a pass after the tenth is one too many.
+  const bool recovering = (state_ == State::kRecoverWake || state_ == State::kRecoverSet2) && baud == kInitialBaud;
+  if (failures_ >= kPasses && mode_ == Mode::kPictures && !recovering) {
     Say(firstLine, "%s after ten failed passes: the program gives up after ten", name);
   }
   const Kind kind = KindOf(s, baud);

@@ -297,8 +297,12 @@ void Decoder::Whole(const Sequence& s, int64_t line) {
       break;
     case Ask::kSpeed:
     case Ask::kRegister:
-      if ((s.ask == Ask::kSpeed && flow_.Pictures()) || (s.ask == Ask::kRegister && s.code == kRegisterError))
+      if ((s.ask == Ask::kSpeed && flow_.Pictures()) || (s.ask == Ask::kRegister && s.code == kRegisterError)) {
         summary_.DataEnd(objectSize_ >= 0 && objectGot_ == objectSize_, us);
+        // An object of size 0 is stored without a data request.
+        if (sizeKnown_ && lastSize_ == 0) summary_.EmptyStored(us);
+        sizeKnown_ = false;
+      }
       if (s.ask == Ask::kRegister && (s.code == kRegisterPictureSize || s.code == kRegisterThumbnailSize))
         sizeKnown_ = false;
       break;

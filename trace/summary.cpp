@@ -53,6 +53,13 @@ void Summary::DataEnd(bool stored, int64_t us) {
   }
 }
 
+void Summary::EmptyStored(int64_t us) {
+  if (!open_ || dataStartUs_ >= 0 || size_ != 0) return;
+  stored_ = true;
+  endUs_ = us;
+  Close();
+}
+
 void Summary::Close() {
   if (!open_) return;
   open_ = false;

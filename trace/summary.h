@@ -22,6 +22,8 @@ class Summary {
   void Packet(int32_t length, int64_t us);
   // The transfer ends: stored or not.
   void DataEnd(bool stored, int64_t us);
+  // The object's size was 0: it is stored at us, with no data asked for.
+  void EmptyStored(int64_t us);
   void PassFailed() {
     ++retriesTotal_;
     passStartUs_ = -1;
