@@ -325,6 +325,12 @@ TEST_P(FaultMatrix, EndsAsTheProgramSaysAndKeepsTheFiles) {
   EXPECT_LE(timing.lastUs, soak::MachineTimeBudgetUs(budget));
   EXPECT_LE(timing.longestSilenceUs, soak::kLongestSilenceUs);
 
+  // The program's side keeps the protocol: its sequences, their order, the
+  // 2 ms before each byte and the pauses between steps.
+  const RunResult check = RunProgram(kPicpullTrace, {"--check", work + ".trace"}, RunOptions{});
+  EXPECT_EQ(check.status, 0) << check.out << check.err;
+  EXPECT_EQ(check.out, "");
+
   // The same run replayed from its trace, in a fresh folder with the same
   // older picture 2: the same status, streams and files, and a trace
   // identical to the first.
