@@ -511,9 +511,21 @@ Checked Check(const Case& c, const std::string& root, const Outcome& o, int64_t 
 
 // -- One run, and the pool that runs them ---------------------------------
 
+// A fresh folder for one run. Every picture stored is synced to the disk,
+// and a misreported count has the program store thousands of empty ones:
+// where the host keeps a file system in memory (/dev/shm), the runs go
+// there, since the soak checks what is stored, not that it would outlive
+// a power loss.
+std::string RunFolder() {
+  static const bool inMemory = access("/dev/shm", W_OK | X_OK) == 0;
+  if (!inMemory) return testing_support::MakeTempDir();
+  std::string t = "/dev/shm/picpull-soak-XXXXXX";
+  return mkdtemp(t.data()) ? t : testing_support::MakeTempDir();
+}
+
 Verdict RunOne(uint64_t seed, bool verbose, bool keep) {
   const Case c = Draw(seed);
-  const std::string root = testing_support::MakeTempDir();
+  const std::string root = RunFolder();
   mkdir((root + "/card").c_str(), 0755);
   mkdir((root + "/card/thumbs").c_str(), 0755);
   mkdir((root + "/work").c_str(), 0755);
