@@ -29,6 +29,8 @@ enum class Way {
 
 Way way = Way::kNone;
 int fileFd = -1;
+// The older file written in place was looked at again before its first write.
+bool inPlaceChecked = false;
 char finalName[256];
 // A name the pending file has besides its final one, removed with it.
 char tempName[300];
@@ -226,21 +228,37 @@ const char* OpenPendingFile(const char* name) {
   }
   fileFd = fd;
   way = how;
+  inPlaceChecked = false;
   return nullptr;
 }
 
 bool PendingFileIsFor(const char* name) { return fileFd >= 0 && strcmp(finalName, name) == 0; }
 
-bool WritePendingFile(const uint8_t* bytes, int32_t count) { return WriteAll(fileFd, bytes, count); }
+const char* WritePendingFile(const uint8_t* bytes, int32_t count) {
+  // The older file written in place is looked at again before its first
+  // byte changes: it may have been made read-only or replaced meanwhile.
+  if (way == Way::kInPlace && !inPlaceChecked) {
+    inPlaceChecked = true;
+    struct stat named, own;
+    if (const char* reason = Obstacle(finalName)) return reason;
+    if (fstatat(AT_FDCWD, finalName, &named, AT_SYMLINK_NOFOLLOW) != 0 || fstat(fileFd, &own) != 0 ||
+        named.st_dev != own.st_dev || named.st_ino != own.st_ino)
+      return "replaced while the picture was received";
+  }
+  return WriteAll(fileFd, bytes, count) ? nullptr : strerror(errno);
+}
 
-bool CommitPendingFile(int32_t size) {
+const char* CommitPendingFile(int32_t size) {
   if (way == Way::kInPlace) {
-    if (ftruncate(fileFd, size) != 0) return false;
+    if (ftruncate(fileFd, size) != 0) return strerror(errno);
   } else {
+    // What is at the name now must still be one the file may replace: the
+    // check before the transfer is no longer enough.
+    if (const char* reason = Obstacle(finalName)) return reason;
     KeepOwnerAndMode(fileFd);
   }
   // The data on disk before the name, the name after it.
-  if (!SyncFile(fileFd)) return false;
+  if (!SyncFile(fileFd)) return strerror(errno);
   const int fd = fileFd;
   const Way how = way;
   fileFd = -1;
@@ -249,17 +267,16 @@ bool CommitPendingFile(int32_t size) {
   if (how == Way::kUnnamed && !Name(fd)) {
     const int error = errno;
     CloseFile(fd);
-    errno = error;
-    return false;
+    return strerror(error);
   }
 #endif
-  if (CloseFile(fd) != 0) return false;
+  if (CloseFile(fd) != 0) return strerror(errno);
   if (how == Way::kNamed) {
-    if (rename(tempName, finalName) != 0) return false;
+    if (rename(tempName, finalName) != 0) return strerror(errno);
     tempName[0] = '\0';
   }
   finalName[0] = '\0';
-  return how == Way::kInPlace || SyncFolder();
+  return how == Way::kInPlace || SyncFolder() ? nullptr : strerror(errno);
 }
 
 void DropPendingFile() {

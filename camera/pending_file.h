@@ -16,13 +16,16 @@ const char* OpenPendingFile(const char* name);
 // Whether the pending file is the one OpenPendingFile made for name.
 bool PendingFileIsFor(const char* name);
 
-// Appends count bytes; false with errno.
-bool WritePendingFile(const uint8_t* bytes, int32_t count);
+// Appends count bytes: nullptr, or why not (errno's text, or an older file
+// written in place that may no longer be written).
+const char* WritePendingFile(const uint8_t* bytes, int32_t count);
 
 // Ends the file at size bytes, gives it the mode (and, where the user may
 // set them, the owner and group) of the regular file it replaces, syncs it,
-// puts it in its name's place and syncs the folder; false with errno.
-bool CommitPendingFile(int32_t size);
+// puts it in its name's place and syncs the folder: nullptr, or why not,
+// a name that may no longer be replaced (made read-only, or a directory
+// now) among the reasons.
+const char* CommitPendingFile(int32_t size);
 
 // Leaves no trace of the pending file: an older file written in place is
 // kept as far as it was written.

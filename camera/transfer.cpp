@@ -49,9 +49,6 @@ int16_t Abandon() {
   FailRun(port, "Cannot write to %s \npicpull: %s: %s\n", fileName, fileName, reason);
 }
 
-// The failed call's error number is still in errno.
-[[noreturn]] void CannotWrite(const char* fileName, int16_t port) { CannotStore(fileName, port, strerror(errno)); }
-
 }  // namespace
 
 void PrepareFile(const char* fileName, int16_t port) {
@@ -110,11 +107,11 @@ int16_t ReceiveToFile(const char* fileName, int16_t port, int32_t size) {
   at = buffer;
   for (remaining = size; remaining > 0; remaining -= kPieceSize) {
     const int32_t piece = remaining < kPieceSize ? remaining : kPieceSize;
-    if (!WritePendingFile(at, piece)) CannotWrite(fileName, port);
+    if (const char* reason = WritePendingFile(at, piece)) CannotStore(fileName, port, reason);
     at += piece;
     fputs(piece < kPieceSize ? "#" : "*", stdout);
   }
-  if (!CommitPendingFile(size)) CannotWrite(fileName, port);
+  if (const char* reason = CommitPendingFile(size)) CannotStore(fileName, port, reason);
   fputs("\n", stdout);
   fputs("\n", stderr);
   ReleaseBuffer();

@@ -282,6 +282,66 @@ TEST_F(Shell, NamesThatCannotBeStoredAreRefusedBeforeTheirData) {
   }
 }
 
+// What is at a picture's name may change while the picture is received: a
+// user makes the older file read-only, or puts a folder in its place. The
+// name is looked at again when the picture takes it, and the picture is
+// refused as it would have been at the start, the older file left as it
+// is and nothing else left behind; in a folder that takes no new file too,
+// where the older file would be written in place.
+TEST_F(Shell, ANameThatChangedDuringTheTransferIsRefusedWhenStored) {
+  const std::string kOld = "an older picture 2";
+  struct Case {
+    std::string name;
+    std::string change;   // what the user does once picture 2 is on its way
+    bool readOnlyFolder;  // mode 555: the older file is written in place
+    std::string reason;   // empty: picture 2 is stored
+  };
+  const std::vector<Case> cases = {
+      {"untouched", ":", false, ""},
+      {"made_read_only", "chmod 444 pic00002.jpg", false, "Permission denied"},
+      {"a_folder_in_its_place", "rm pic00002.jpg && mkdir pic00002.jpg", false, "Is a directory"},
+      {"made_read_only_in_a_read_only_folder", "chmod 444 pic00002.jpg", true, "Permission denied"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string work = Work(c.name);
+    WriteFile(work + "/" + PicName(2), kOld);
+    // A folder that takes no new file stores picture 1 over an older one.
+    if (c.readOnlyFolder) WriteFile(work + "/" + PicName(1), kOld);
+    const std::string log = root_ + "/" + c.name;
+    const std::string script = "PICPULL_CLOCK=real \"$PICPULL\" -t 2 >" + Quoted(log + ".out") + " 2>" +
+                               Quoted(log + ".err") + " & pid=$!\n"
+                               "until grep -q 'size = 00020000' " + Quoted(log + ".out") +
+                               " 2>/dev/null || ! kill -0 $pid 2>/dev/null; do sleep 0.02; done\n"
+                               "sleep 0.5; " + c.change + "\n"
+                               "wait $pid; echo \"status $?\"\n";
+    const UserShell shell = ShellAsAUser(script, root_);
+    if (c.readOnlyFolder) chmod(work.c_str(), 0555);
+    RunOptions o;
+    o.dir = work;
+    o.env = Env(kPicpull57);
+    const RunResult r = RunProgram(shell.path, shell.args, o);
+    chmod(work.c_str(), 0755);
+    const std::string err = ReadFile(log + ".err");
+    if (c.reason.empty()) {
+      EXPECT_EQ(r.out, "status 0\n") << err;
+      ExpectPicturesIn(work, {1, 2});
+      continue;
+    }
+    EXPECT_EQ(r.out, "status 1\n") << err;
+    EXPECT_NE(err.find("Cannot write to pic00002.jpg \npicpull: pic00002.jpg: " + c.reason + "\n"), std::string::npos)
+        << err;
+    if (c.name == "a_folder_in_its_place") {
+      struct stat st;
+      EXPECT_EQ(lstat((work + "/" + PicName(2)).c_str(), &st), 0);
+      EXPECT_TRUE(S_ISDIR(st.st_mode));
+    } else {
+      EXPECT_EQ(ReadFile(work + "/" + PicName(2)), kOld);
+    }
+    ExpectPicturesIn(work, {1}, {PicName(2)});
+  }
+}
+
 // A picture that replaces an older file keeps that file's mode, owner and
 // group (the owner where the user may give it: root may), whatever the
 // umask; a symbolic link is replaced by a file of a new file's mode, and
