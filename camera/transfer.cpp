@@ -59,9 +59,16 @@ void PrepareFile(const char* fileName, int16_t port) {
 int16_t ReceiveToFile(const char* fileName, int16_t port, int32_t size) {
   RegisterCleanUp();
   // An empty object needs no memory and has no packets; one of 2 GiB or
-  // more (negative here) is refused as memory that cannot be had.
+  // more (negative here) is named as such and ends the run as memory that
+  // cannot be had does.
+  if (size < 0) {
+    fprintf(stderr, "The camera reports a size of %lu bytes, more than picpull can hold (2 GiB)\n",
+            static_cast<unsigned long>(static_cast<uint32_t>(size)));
+    ClosePort(port);
+    Abort();
+  }
   buffer = size > 0 ? static_cast<uint8_t*>(FarCalloc(static_cast<size_t>(size), 1)) : nullptr;
-  if (size < 0 || (size > 0 && !buffer)) {
+  if (size > 0 && !buffer) {
     fputs("Cannot alloc packet buffer for file write\n", stderr);
     ClosePort(port);
     Abort();

@@ -331,17 +331,29 @@ TEST_F(ProtocolTest, SizeZeroIsAnEmptyFile) {
   EXPECT_EQ(ReadFile("pic00001.jpg"), "");
 }
 
-// Memory that cannot be had, for an object of some bytes or of 2 GiB or
-// more (a negative size), ends the run abnormally, leaving no file.
+// Memory that cannot be had for an object ends the run abnormally, leaving
+// no file; so does a size of 2 GiB or more (negative as the program reads
+// it), named as what the camera reported, whatever memory there is.
 TEST_F(ProtocolTest, NoMemoryForTheObjectEndsAbnormally) {
-  for (const int32_t size : {100, -1}) {
-    SCOPED_TRACE(size);
+  struct Case {
+    int32_t size;
+    bool failAllocations;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {100, true, "Cannot alloc packet buffer for file write\n"},
+      {-1, false, "The camera reports a size of 4294967295 bytes, more than picpull can hold \\(2 GiB\\)\n"},
+      {INT32_MIN, false, "The camera reports a size of 2147483648 bytes, more than picpull can hold \\(2 GiB\\)\n"},
+      {-1, true, "The camera reports a size of 4294967295 bytes, more than picpull can hold \\(2 GiB\\)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
     EXPECT_EXIT(
         {
-          platform::FailAllocations(0, 1);
-          ReceiveToFile("pic00001.jpg", 0, size);
+          if (c.failAllocations) platform::FailAllocations(0, 1);
+          ReceiveToFile("pic00001.jpg", 0, c.size);
         },
-        testing::ExitedWithCode(3), "^Cannot alloc packet buffer for file write\nAbnormal program termination\n$");
+        testing::ExitedWithCode(3), "^" + c.message + "Abnormal program termination\n$");
     EXPECT_EQ(ReadFile("pic00001.jpg"), "<missing>");
   }
 }

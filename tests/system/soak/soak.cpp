@@ -429,9 +429,16 @@ Checked Check(const Case& c, const std::string& root, const Outcome& o, int64_t 
     // which cannot be reserved.
     long size = 1;
     const size_t at = o.out.rfind("size = ");
-    if (!EndsWith(o.err, "Cannot alloc packet buffer for file write\nAbnormal program termination\n") ||
-        at == std::string::npos || sscanf(o.out.c_str() + at, "size = %ld", &size) != 1 || size >= 0)
+    if (at == std::string::npos || sscanf(o.out.c_str() + at, "size = %ld", &size) != 1 || size >= 0) {
       problem("status 3 without a negative size");
+    } else {
+      char named[160];
+      snprintf(named, sizeof named,
+               "The camera reports a size of %lu bytes, more than picpull can hold (2 GiB)\n"
+               "Abnormal program termination\n",
+               static_cast<unsigned long>(static_cast<uint32_t>(size)));
+      if (!EndsWith(o.err, named)) problem("status 3 without the size the camera reported");
+    }
   }
 
   // The retry budgets: ten attempts of the speed switch, ten tries of the
