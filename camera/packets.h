@@ -40,6 +40,18 @@ inline bool IsRegisterReplyHead(const uint8_t* reply) {
   return reply[kReplyType] == kReplyTypeLast && reply[1] == 0x00 && Le16(reply + kReplyLength) == 4;
 }
 
+// Whether a register reply's checksum is the sum of its four value bytes.
+inline bool IsRegisterSumRight(const uint8_t* reply) {
+  return Checksum(reply + kReplyValue, 4) == Le16(reply + kRegisterReplySize - 2);
+}
+
+// Whether the second reading of a register whose first reply had a wrong
+// checksum is taken: its own checksum is right, or it carries the first's
+// value (a camera whose checksum follows a rule of its own).
+inline bool IsSecondReplyTaken(const uint8_t* first, const uint8_t* second) {
+  return IsRegisterSumRight(second) || Le32(first + kReplyValue) == Le32(second + kReplyValue);
+}
+
 // The fixed requests.
 extern const uint8_t StatusQuery[kReadPacketSize];           // read kRegisterStatus
 extern const uint8_t PageCountQuery[kReadPacketSize];        // read kRegisterPictureCount

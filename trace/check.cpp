@@ -79,12 +79,27 @@ void Flow::Fail(int64_t) {
   passFailed_ = true;
 }
 
+void Flow::CheckTaken(int64_t line, const char* what) {
+  if (MayReread()) Say(line, "%s with a wrong checksum taken: the program asks for it again", what);
+  else if (RereadRefused())
+    Say(line, "two readings of %s, both with wrong checksums, that disagree, taken: the program refuses them", what);
+}
+
 bool Flow::Next(Kind k, const trace::Sequence& s, uint32_t baud, int64_t line, State* next, int* steps) {
   const uint32_t target = program_ ? program_->targetBaud : 0;
   auto go = [&](State st, int n) {
     *next = st;
     *steps = n;
     return true;
+  };
+  // The same query once more, after the ACK of a reply whose checksum is
+  // wrong and a pause.
+  auto again = [&](State st) {
+    if (!quiet_) {
+      rereadNow_ = true;
+      firstValue_ = replyValue_;
+    }
+    return go(st, 1);
   };
   switch (state_) {
     case State::kStart:
@@ -135,7 +150,16 @@ bool Flow::Next(Kind k, const trace::Sequence& s, uint32_t baud, int64_t line, S
       if (k == Kind::kAck) return go(State::kCounted, 2);
       break;
     case State::kCounted:
-      if (k == Kind::kWake) return go(State::kWake, 0);
+      if (k == Kind::kCount && MayReread()) return again(State::kCount);
+      // Two readings refused: the next try, after a pause.
+      if (k == Kind::kCount && RereadRefused()) {
+        if (++countTries_ > kCountTries) Say(line, "a count query after ten tries: the program gives up after ten");
+        return go(State::kCount, 1);
+      }
+      if (k == Kind::kWake) {
+        CheckTaken(line, "a count reply");
+        return go(State::kWake, 0);
+      }
       break;
     case State::kWake:
       if (k == Kind::kWake && baud == kInitialBaud && baud != target) {
@@ -156,7 +180,10 @@ bool Flow::Next(Kind k, const trace::Sequence& s, uint32_t baud, int64_t line, S
       if (k == Kind::kWake) return Fail(line), go(State::kWake, 1);
       break;
     case State::kStatusAck:
+      if (k == Kind::kStatus && MayReread()) return again(State::kStatus);
+      if (k == Kind::kWake && RereadRefused()) return Fail(line), go(State::kWake, 1);
       if (k == Kind::kSelect) {
+        CheckTaken(line, "a status reply");
         if (picture_ != 0 && s.picture != picture_) {
           Say(line, "select %lu: the program is fetching picture %lu", static_cast<unsigned long>(s.picture),
               static_cast<unsigned long>(picture_));
@@ -176,6 +203,8 @@ bool Flow::Next(Kind k, const trace::Sequence& s, uint32_t baud, int64_t line, S
       if (k == Kind::kAck) return go(State::kSizeAck, 2);
       break;
     case State::kSizeAck:
+      if (k == Kind::kPictureSize && MayReread()) return again(State::kSize);
+      if (k == Kind::kPictureData || k == Kind::kSpeedTarget) CheckTaken(line, "a size reply");
       if (k == Kind::kPictureData) {
         dataAcked_ = false;
         objectComplete_ = false;
@@ -231,7 +260,11 @@ bool Flow::Next(Kind k, const trace::Sequence& s, uint32_t baud, int64_t line, S
       if (k == Kind::kAck) return go(State::kTCountAck, 2);
       break;
     case State::kTCountAck:
-      if (k == Kind::kStatus) return go(State::kTStatus, 0);
+      if (k == Kind::kCount && MayReread()) return again(State::kTCount);
+      if (k == Kind::kStatus) {
+        CheckTaken(line, "a count reply");
+        return go(State::kTStatus, 0);
+      }
       break;
     case State::kTStatus:
       if (k == Kind::kAck) return go(State::kTStatusAck, 2);
@@ -266,6 +299,11 @@ bool Flow::Next(Kind k, const trace::Sequence& s, uint32_t baud, int64_t line, S
       if (k == Kind::kAck) return go(State::kTSizeAck, 2);
       break;
     case State::kTSizeAck:
+      if (k == Kind::kThumbnailSize && MayReread()) return again(State::kTSize);
+      // A thumbnail's data is asked for before a refused size ends the
+      // run; only an empty one's error query shows the size taken.
+      if (k == Kind::kError) CheckTaken(line, "a size reply");
+      else if (k == Kind::kThumbnailData && MayReread()) CheckTaken(line, "a size reply");
       if (k == Kind::kThumbnailData) {
         dataAcked_ = false;
         return go(State::kTData, 1);
@@ -321,7 +359,12 @@ int64_t Flow::Sequence(int64_t firstLine, int64_t firstUs, const trace::Sequence
   const uint32_t before = baud_;
   State next = state_;
   int steps = 0;
-  if (!Next(kind, s, baud, firstLine, &next, &steps)) {
+  rereadNow_ = false;
+  const bool fits = Next(kind, s, baud, firstLine, &next, &steps);
+  // A re-reading lasts until the sequence after its ACK.
+  if (rereadNow_) reread_ = true;
+  else if (kind != Kind::kAck) reread_ = false;
+  if (!fits) {
     Say(firstLine, "%s where the program sends no such thing", name);
     // Pick up the flow again where this sequence is the only one to fit.
     switch (kind) {

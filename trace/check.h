@@ -49,6 +49,14 @@ class Flow {
   // What the decoder read of the camera's answers, as the program took it.
   void SetCount(uint32_t count) { count_ = count; counted_ = true; }
   void SetObjectComplete(bool complete) { objectComplete_ = complete; }
+  // The register reply the program read last, before each sequence sent:
+  // whether it came whole as a register reply, whether its checksum is
+  // right, and its value.
+  void SetReply(bool whole, bool sumRight, uint32_t value) {
+    replyWhole_ = whole;
+    replySumRight_ = sumRight;
+    replyValue_ = value;
+  }
 
   const Program* program() const { return program_; }
   int64_t StepUs() const { return program_ ? program_->stepUs : ShortestStepUs(); }
@@ -90,6 +98,15 @@ class Flow {
   void Fail(int64_t line);
   void Resync(Kind kind, const trace::Sequence& s, uint32_t baud, int64_t line);
   void Say(int64_t line, const char* format, ...) __attribute__((format(printf, 3, 4)));
+  // A register reply whose checksum is wrong is asked for once more, and
+  // the two readings are taken when the second's checksum is right or
+  // both carry one value: whether the last reply may be asked again, and
+  // whether the two readings are refused.
+  bool MayReread() const { return replyWhole_ && !replySumRight_ && !reread_; }
+  bool RereadRefused() const { return reread_ && replyWhole_ && !replySumRight_ && replyValue_ != firstValue_; }
+  // Says so when the program goes on with a reply it should have asked
+  // again, or with two readings it should have refused.
+  void CheckTaken(int64_t line, const char* what);
 
   Violations* violations_;
   bool quiet_ = false;  // Resync tries states without a word
@@ -112,6 +129,11 @@ class Flow {
   bool counted_ = false;
   bool objectComplete_ = false;
   int64_t lastByteUs_ = -1;
+  bool replyWhole_ = false, replySumRight_ = true;
+  uint32_t replyValue_ = 0;
+  bool reread_ = false;      // the register query last sent asks again
+  bool rereadNow_ = false;   // the sequence being checked is such a query
+  uint32_t firstValue_ = 0;  // the value of the reading before it
 };
 
 }  // namespace trace

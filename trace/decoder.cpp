@@ -207,6 +207,12 @@ bool Decoder::AnswerWhole(const Exchange& e) const {
   return e.got >= n;
 }
 
+bool Decoder::RegisterReplyTaken(const Exchange& e) const {
+  if (!e.open || e.packet || e.seq.ask != Ask::kRegister) return false;
+  const int32_t answer = e.taken >= 0 ? e.taken : e.got - e.afterAck;
+  return answer >= kRegisterReplySize && IsRegisterReplyHead(e.bytes);
+}
+
 int64_t Decoder::Explained(const Exchange& e, int64_t least) const {
   const int64_t base = prevSeqLastUs_ >= 0 ? prevSeqLastUs_ + least : -1;
   if (!e.open || base < 0) return base;
@@ -230,6 +236,8 @@ int64_t Decoder::Explained(const Exchange& e, int64_t least) const {
 
 void Decoder::Whole(const Sequence& s, int64_t line) {
   const int64_t us = packetFirstUs_;
+  const bool replyTaken = RegisterReplyTaken(ex_);
+  flow_.SetReply(replyTaken, !replyTaken || IsRegisterSumRight(ex_.bytes), Le32(ex_.bytes + kReplyValue));
   const int64_t least = flow_.Sequence(packetFirstLine_, us, s, packetBaud_, prevSeqLastUs_);
   const int64_t gap = prevSeqLastUs_ >= 0 ? us - prevSeqLastUs_ : -1;
   if (gap >= 0) summary_.Pause(least, gap);
@@ -266,8 +274,14 @@ void Decoder::Whole(const Sequence& s, int64_t line) {
 
   const int64_t shown = Explained(ex_, least);
   const bool leftovers = ex_.open && (ex_.late || ex_.afterAck || (Expected(ex_) >= 0 && ex_.got > Expected(ex_)));
+  // The same register asked again after its reply's checksum was wrong.
+  const bool reread = replyTaken && !ex_.reread && ex_.acked && s.ask == Ask::kRegister && s.code == ex_.seq.code &&
+                      !IsRegisterSumRight(ex_.bytes);
+  const uint32_t firstValue = Le32(ex_.bytes + kReplyValue);
   Close();
   Open(s, line, least);
+  ex_.reread = reread;
+  ex_.firstValue = firstValue;
   ex_.gap = gap;
   ex_.shown = shown;
   if (gap >= 0 && shown >= 0 && gap - (shown - prevSeqLastUs_) > kShowToleranceUs) {
@@ -436,8 +450,13 @@ void Decoder::Close() {
     } else if (e.seq.ask == Ask::kRegister && !IsRegisterReplyHead(e.bytes)) {
       Flag(e.line, "not a register reply: head %02x %02x %02x %02x", e.bytes[0], e.bytes[1], e.bytes[2], e.bytes[3]);
       Problem("%s answered by no register reply", name);
-    } else if (e.seq.ask == Ask::kRegister && Checksum(e.bytes + kReplyValue, 4) != Le16(e.bytes + 8)) {
-      Flag(e.line, "register reply checksum wrong (the program does not check it)");
+    } else if (e.seq.ask == Ask::kRegister && !IsRegisterSumRight(e.bytes)) {
+      if (!e.reread) Flag(e.line, "register reply checksum wrong");
+      else if (Le32(e.bytes + kReplyValue) == e.firstValue)
+        Flag(e.line, "register reply checksum wrong again, the same value: taken");
+      else
+        Flag(e.line, "register reply checksum wrong again, another value (%lu): both refused",
+             static_cast<unsigned long>(e.firstValue));
     }
     if (answer > want) {
       Flag(e.line, "too long: %d characters where %d answer", answer, want);

@@ -58,6 +58,8 @@ class Decoder : public Violations {
     bool acked = false;
     int64_t ackUs = -1, ackLine = 0, ackGap = -1, ackShown = -1;
     bool lastPacket = false;
+    bool reread = false;      // a register query sent again after a reply whose checksum was wrong
+    uint32_t firstValue = 0;  // then: the value of that reply
   };
   static constexpr int kNotes = 8;
   struct Note {
@@ -75,6 +77,9 @@ class Decoder : public Violations {
   // The answer's size, or -1 for a data packet, 0 for none.
   int32_t Expected(const Exchange& e) const;
   bool AnswerWhole(const Exchange& e) const;
+  // Whether a register reply came whole, as the program's read took it,
+  // with a register reply's head.
+  bool RegisterReplyTaken(const Exchange& e) const;
   int64_t Explained(const Exchange& e, int64_t least) const;
   void Print(const Exchange& e);
   void Flag(int64_t line, const char* format, ...) __attribute__((format(printf, 3, 4)));
