@@ -142,8 +142,9 @@ bool LineFaults::AddNoise(std::vector<uint8_t>* bytes, const AnswerTo& to, Nanos
 // Says so in the log when noise changed an answer in a way the program
 // has no means to notice: a data packet whose damaged payload still
 // matches its checksum under an intact head, or a register reply whose
-// value changed under an intact head (the program examines no register
-// reply's checksum).
+// value changed under an intact head and a checksum that matches the new
+// value. A size or count reply whose value changed otherwise is noted as
+// well: the program asks for it again.
 void LineFaults::NoteUndetectable(const std::vector<uint8_t>& intended, const std::vector<uint8_t>& sent,
                                   const AnswerTo& to, Nanos at, CameraLog& log) {
   if (to.exchange == Exchange::kPacket) {
@@ -158,14 +159,14 @@ void LineFaults::NoteUndetectable(const std::vector<uint8_t>& intended, const st
       log.Note(at, "noise damages " + to.name + " under a matching checksum: the program cannot tell");
     return;
   }
-  if (to.exchange == Exchange::kSize || to.exchange == Exchange::kCount) {
-    // The count's head is not looked at either; a size's is.
-    const bool headIntact = to.exchange == Exchange::kCount ||
-                            (sent[0] == kReplyTypeLast && sent[1] == 0x00 && sent[2] == 0x04 && sent[3] == 0x00);
+  if ((to.exchange == Exchange::kSize || to.exchange == Exchange::kCount) && sent.size() == 10) {
+    const bool headIntact = sent[0] == kReplyTypeLast && sent[1] == 0x00 && sent[2] == 0x04 && sent[3] == 0x00;
     const uint32_t was = Little32(intended.data() + 4), now = Little32(sent.data() + 4);
+    const bool sumMatches = Checksum(sent.data() + 4, 4) == static_cast<uint16_t>(sent[8] | sent[9] << 8);
     if (headIntact && was != now)
-      log.Note(at, Format("noise changes the value of %s from %u to %u: the program cannot tell", to.name.c_str(),
-                          was, now));
+      log.Note(at, Format("noise changes the value of %s from %u to %u: %s", to.name.c_str(), was, now,
+                          sumMatches ? "the checksum still matches, the program cannot tell"
+                                     : "the checksum no longer matches, the program asks again"));
   }
 }
 

@@ -145,17 +145,21 @@ bool ParseFault(std::string_view text, Fault* fault, std::string* error) {
     if (!ParseNumber(where, 0, UINT32_MAX, &number)) return bad("fault=count:V, V a 32-bit number (no xN)");
     f.kind = Fault::Kind::kCount;
     f.value = static_cast<uint32_t>(number);
-  } else if (kind == "checksum" || kind == "silent" || kind == "sizetype") {
-    const bool inPacket = kind != "sizetype";
+  } else if (kind == "replysum") {
+    if (where != "bad") return bad("fault=replysum:bad (no xN)");
+    f.kind = Fault::Kind::kReplySum;
+  } else if (kind == "checksum" || kind == "silent" || kind == "sizetype" || kind == "sizevalue") {
+    const bool inPacket = kind == "checksum" || kind == "silent";
     const char* expected = inPacket ? "P.K or tP.K (picture P, data packet K, from 1), then optionally xN"
                                     : "P or tP (picture P, from 1), then optionally xN";
     auto badPlace = [&] {
       *error = "bad camera option '" + shown + "': expected " + std::string(kind) + ":" + expected;
       return false;
     };
-    f.kind = kind == "checksum" ? Fault::Kind::kChecksum
-             : kind == "silent" ? Fault::Kind::kSilent
-                                : Fault::Kind::kSizeType;
+    f.kind = kind == "checksum"   ? Fault::Kind::kChecksum
+             : kind == "silent"   ? Fault::Kind::kSilent
+             : kind == "sizetype" ? Fault::Kind::kSizeType
+                                  : Fault::Kind::kSizeValue;
     const size_t x = where.find('x');
     if (x != std::string_view::npos) {
       if (!ParseNumber(where.substr(x + 1), 1, UINT32_MAX, &number)) return badPlace();
@@ -195,7 +199,8 @@ bool ParseFault(std::string_view text, Fault* fault, std::string* error) {
     if (!ParsePlace(where, &f) || (!positioned && f.index >= 0)) return bad(expected.c_str());
   } else {
     *error = "unknown camera fault '" + std::string(kind) + "' in '" + shown +
-             "' (known: checksum, silent, sizetype, wake, count, deaf, drop, dup, garbage, reset, late)";
+             "' (known: checksum, silent, sizetype, sizevalue, replysum, wake, count, deaf, drop, dup, garbage, reset, "
+             "late)";
     return false;
   }
   *fault = f;

@@ -29,13 +29,13 @@ enum class Exchange {
 // One fault=KIND:WHERE[@I][xN] option, parsed.
 struct Fault {
   enum class Kind {
-    kChecksum, kSilent, kSizeType, kWake, kCount, kDeaf,
+    kChecksum, kSilent, kSizeType, kSizeValue, kReplySum, kWake, kCount, kDeaf,
     // Line faults, at any answer a WHERE names.
     kDrop, kDuplicate, kGarbage, kReset, kLate,
   };
   Kind kind = Kind::kDeaf;
   Exchange exchange = Exchange::kNone;  // line faults: the answer they hit
-  bool thumbnail = false;  // checksum, silent, sizetype, packets, size, close: WHERE names a thumbnail (tP)
+  bool thumbnail = false;  // checksum, silent, sizetype, sizevalue, packets, size, close: WHERE names a thumbnail (tP)
   uint32_t picture = 0;    // picture number P, 1-based
   uint32_t packet = 0;     // checksum, silent, packets: data packet K of the object, 1-based
   uint32_t value = 0;      // wake: N wake bytes; count: the value V; nak, speed, status: the N-th answer

@@ -42,7 +42,9 @@ Protocol::Protocol(std::vector<CardPicture> card, const CameraOptions& options)
         break;
       case Fault::Kind::kChecksum:
       case Fault::Kind::kSilent:
-      case Fault::Kind::kSizeType: placedFaults_.push_back(fault); break;
+      case Fault::Kind::kSizeType:
+      case Fault::Kind::kSizeValue: placedFaults_.push_back(fault); break;
+      case Fault::Kind::kReplySum: replySumBad_ = true; break;
       default: break;  // the line's: LineFaults takes them
     }
   }
@@ -347,7 +349,16 @@ void Protocol::SendRegister(uint8_t number, Nanos ready, Nanos at) {
   }
   std::vector<uint8_t> reply = {type, 0x00, 0x04, 0x00};
   for (int shift = 0; shift < 32; shift += 8) reply.push_back(static_cast<uint8_t>(value >> shift));
-  PutLittle16(&reply, Checksum(reply.data() + 4, 4));
+  uint16_t sum = Checksum(reply.data() + 4, 4);
+  if (replySumBad_) ++sum;
+  // One value byte changed under the checksum of the true value; each
+  // firing changes another bit, so that two in a row disagree.
+  if ((number == kRegisterPictureSize || number == kRegisterThumbnailSize) &&
+      Fires(Fault::Kind::kSizeValue, number == kRegisterThumbnailSize, 0, at)) {
+    reply[4] ^= static_cast<uint8_t>(1u << (sizeValueFirings_++ % 8));
+    log_.Note(at, Format("the size reply reads %u, its checksum that of %u", Little32(reply.data() + 4), value));
+  }
+  PutLittle16(&reply, sum);
   AnswerTo to;
   switch (number) {
     case kRegisterPictureCount:

@@ -85,7 +85,9 @@ class Protocol {
   std::vector<CardPicture> card_;   // the pictures on the memory card
   uint32_t packetSize_;             // payload bytes per data packet at most
   platform::Nanos latency_;         // turnaround before each answer
-  std::vector<Fault> placedFaults_; // checksum, silent and sizetype faults, with firings left
+  std::vector<Fault> placedFaults_; // checksum, silent, sizetype and sizevalue faults, with firings left
+  uint32_t sizeValueFirings_ = 0;   // sizevalue faults fired so far: which bit the next one changes
+  bool replySumBad_ = false;        // fault=replysum:bad: every register reply's checksum is its sum plus one
   uint32_t wakeFault_ = 0;          // wake:N: the first N wake bytes are answered with ACK
   bool countFault_ = false;         // count:V given: the count register reads countValue_
   uint32_t countValue_ = 0;
