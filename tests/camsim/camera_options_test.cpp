@@ -79,7 +79,8 @@ TEST(CameraTest, OptionsParse) {
 
   ASSERT_TRUE(ParseCameraOptions("card=/tmp/card,packet=65535,latency=250,log=/tmp/cam.log,device=/dev/ttyUSB1,"
                                  "fault=checksum:5.1x10,fault=silent:t2.3,fault=sizetype:t4,fault=sizetype:2x3,"
-                                 "fault=wake:2,fault=count:4294967295,fault=deaf",
+                                 "fault=wake:2,fault=count:4294967295,fault=deaf,fault=sizevalue:t3x2,"
+                                 "fault=replysum:bad",
                                  &o, &error, OptionSet::kTool))
       << error;
   EXPECT_EQ(o.card, "/tmp/card");
@@ -88,7 +89,13 @@ TEST(CameraTest, OptionsParse) {
   EXPECT_EQ(o.log, "/tmp/cam.log");
   EXPECT_EQ(o.device, "/dev/ttyUSB1");
   EXPECT_EQ(Texts(o.faults), (std::vector<std::string>{"checksum:5.1x10", "silent:t2.3", "sizetype:t4",
-                                                       "sizetype:2x3", "wake:2", "count:4294967295", "deaf"}));
+                                                       "sizetype:2x3", "wake:2", "count:4294967295", "deaf",
+                                                       "sizevalue:t3x2", "replysum:bad"}));
+  EXPECT_EQ(o.faults[7].kind, Fault::Kind::kSizeValue);
+  EXPECT_TRUE(o.faults[7].thumbnail);
+  EXPECT_EQ(o.faults[7].picture, 3u);
+  EXPECT_EQ(o.faults[7].times, 2u);
+  EXPECT_EQ(o.faults[8].kind, Fault::Kind::kReplySum);
   EXPECT_EQ(o.faults[5].kind, Fault::Kind::kCount);
   EXPECT_EQ(o.faults[5].value, 4294967295u);
   EXPECT_EQ(o.noisePerBillion, 0u);
@@ -117,6 +124,9 @@ TEST(CameraTest, OptionsParse) {
       {"fault=silent:t1.1x0", "'fault=silent:t1.1x0'"},
       {"fault=silent:x.1", "'fault=silent:x.1'"},
       {"fault=sizetype:1.1", "'fault=sizetype:1.1'"},
+      {"fault=sizevalue:2.1", "'fault=sizevalue:2.1'"},
+      {"fault=replysum:good", "'fault=replysum:good'"},
+      {"fault=replysum:badx2", "'fault=replysum:badx2'"},
       {"fault=wake:2x3", "'fault=wake:2x3'"},
       {"fault=wake:", "'fault=wake:'"},
       {"fault=count:4294967296", "'fault=count:4294967296'"},

@@ -13,7 +13,7 @@
 // picture 2, or an answer the fault names by its number (a NAK, a speed
 // request's answer, a status reply), or an exchange that has no picture:
 // the count, and the closing speed request of a thumbnail download, which
-// follows the last thumbnail.
+// follows the last thumbnail; replysum:bad hits every register reply.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -60,6 +60,7 @@ struct Case {
   std::string says;                  // and contains this; empty: nothing in particular
   std::vector<int> stored;           // the pictures (or thumbnails) whose files the run leaves, exactly
   bool empty = false;                // picture 2 and its thumbnail are empty files on the card
+  bool asNormal = false;             // its console text is that of the same run without the fault
 };
 
 // Range mode, picture 2. After a read that gave up, the next exchange
@@ -80,9 +81,11 @@ const std::vector<Case> kRangeCases = {
     {Mode::kPictures, "garbage:select:2", {1}, {kErrorReading}, "", {1}},
     {Mode::kPictures, "reset:select:2", {0}, {}, "Retry GetAPicture\n", {1, 2, 3}},
     {Mode::kPictures, "late:select:2", {0}, {}, "Retry GetAPicture\n", {1, 2, 3}},
-    // size: a short reply is retried; a long one shifts the data.
+    // size: a short reply is retried; a long one shifts the data, unless
+    // its checksum comes out wrong (a value character twice): then it is
+    // asked again once the line is quiet.
     {Mode::kPictures, "drop:size:2", {0}, {}, "Retry GetAPicture\n", {1, 2, 3}},
-    {Mode::kPictures, "dup:size:2", {1}, {kErrorReading, kHeadError}, "", {1}},
+    {Mode::kPictures, "dup:size:2", {0}, {}, "", {1, 2, 3}},
     {Mode::kPictures, "garbage:size:2@10", {1}, {kHeadError, kErrorReading, kGaveUp}, "", {1}},
     {Mode::kPictures, "reset:size:2", {0}, {}, "Retry GetAPicture\n", {1, 2, 3}},
     {Mode::kPictures, "late:size:2", {0}, {}, "Retry GetAPicture\n", {1, 2, 3}},
@@ -138,6 +141,13 @@ const std::vector<Case> kRangeCases = {
     {Mode::kPictures, "late:status:2", {0}, {}, "Retry GetAPicture\n", {1, 2, 3}},
     // A status reply that is not a register reply fails the pass.
     {Mode::kPictures, "garbage:status:2@0", {0}, {}, "Retry GetAPicture\n", {1, 2, 3}},
+    // A register reply whose checksum is wrong is asked again: a right
+    // second reading is taken, and so are two wrong ones of one value (a
+    // camera with a checksum rule of its own, at every register reply);
+    // two that disagree end the run as a size reply that is none does.
+    {Mode::kPictures, "sizevalue:2", {0}, {}, "", {1, 2, 3}, false, true},
+    {Mode::kPictures, "sizevalue:2x2", {1}, {kErrorReading}, "", {1}},
+    {Mode::kPictures, "replysum:bad", {0}, {}, "", {1, 2, 3}, false, true},
 };
 
 // Thumbnail mode, thumbnail 2: no wake-up and no retry; a failed transfer
@@ -151,7 +161,7 @@ const std::vector<Case> kThumbnailCases = {
     {Mode::kThumbnails, "reset:select:2", {1}, {kErrorReading}, "", {1}},
     {Mode::kThumbnails, "late:select:2", {0}, {}, kTimeOut, {1, 2, 3}},
     {Mode::kThumbnails, "drop:size:t2", {1}, {kErrorReading}, "", {1}},
-    {Mode::kThumbnails, "dup:size:t2", {1}, {kErrorReading, kHeadError}, "", {1}},
+    {Mode::kThumbnails, "dup:size:t2", {0}, {}, "", {1, 2, 3}},
     {Mode::kThumbnails, "garbage:size:t2@10", {1}, {kHeadError, kErrorReading}, "", {1}},
     {Mode::kThumbnails, "reset:size:t2", {1}, {kErrorReading}, "", {1}},
     {Mode::kThumbnails, "late:size:t2", {1}, {kErrorReading}, "", {1}},
@@ -181,9 +191,10 @@ const std::vector<Case> kThumbnailCases = {
     {Mode::kThumbnails, "garbage:close:t3", {0}, {}, "", {1, 2, 3}},
     {Mode::kThumbnails, "reset:close:t3", {0}, {}, kTimeOut, {1, 2, 3}},
     {Mode::kThumbnails, "late:close:t3", {0}, {}, kTimeOut, {1, 2, 3}},
-    // The count: missing, or not a register reply, ends the run.
+    // The count: missing, or not a register reply, ends the run; one
+    // whose checksum comes out wrong is asked again.
     {Mode::kThumbnails, "drop:count", {1}, {kNoCount}, "", {}},
-    {Mode::kThumbnails, "dup:count", {1}, {kErrorReading}, "", {}},
+    {Mode::kThumbnails, "dup:count", {0}, {}, "", {1, 2, 3}},
     {Mode::kThumbnails, "dup:count@0", {1}, {kNoCount}, "", {}},
     {Mode::kThumbnails, "garbage:count@0", {1}, {kNoCount}, "", {}},
     {Mode::kThumbnails, "garbage:count@10", {1}, {kErrorReading, kHeadError}, "", {}},
@@ -198,6 +209,11 @@ const std::vector<Case> kThumbnailCases = {
     {Mode::kThumbnails, "late:status:2", {0}, {}, kTimeOut10, {1, 2, 3}},
     {Mode::kThumbnails, "late:status:3", {0}, {}, kTimeOut10, {1, 2, 3}},
     {Mode::kThumbnails, "late:status:4", {0}, {}, kTimeOut10, {1, 2, 3}},
+    // A size or count reply whose checksum is wrong is asked again, as in
+    // range mode.
+    {Mode::kThumbnails, "sizevalue:t2", {0}, {}, "", {1, 2, 3}, false, true},
+    {Mode::kThumbnails, "sizevalue:t2x2", {1}, {kErrorReading}, "", {1}},
+    {Mode::kThumbnails, "replysum:bad", {0}, {}, "", {1, 2, 3}, false, true},
 };
 
 // A card whose picture 2 and thumbnail 2 are empty files: the camera gives
@@ -222,6 +238,9 @@ const std::vector<Case> kEmptyObjectCases = {
     {Mode::kThumbnails, "sizetype:t2", {1}, {kErrorReading}, "", {1}, true},
     {Mode::kThumbnails, "late:status:3", {0}, {}, kTimeOut10, {1, 2, 3}, true},
     {Mode::kThumbnails, "drop:close:t3", {0}, {}, kTimeOut, {1, 2, 3}, true},
+    // A size of 0 read as 1: asked again, and the empty file stored.
+    {Mode::kPictures, "sizevalue:2", {0}, {}, "", {1, 2, 3}, true, true},
+    {Mode::kThumbnails, "sizevalue:t2", {0}, {}, "", {1, 2, 3}, true, true},
 };
 
 std::string FileName(Mode mode, int n) { return mode == Mode::kPictures ? PicName(n) : ThumbName(n); }
@@ -289,6 +308,21 @@ TEST_P(FaultMatrix, EndsAsTheProgramSaysAndKeepsTheFiles) {
   }
   if (!c.says.empty()) {
     EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+  }
+
+  if (c.asNormal) {
+    // The same run without the fault says the same, to the byte.
+    const std::string normal = work + ".normal";
+    mkdir(normal.c_str(), 0755);
+    WriteFile(normal + "/" + FileName(c.mode, 2), kOld);
+    RunOptions n = o;
+    n.dir = normal;
+    n.env["PICPULL_CAMERA"] = "card=" + *root_ + (c.empty ? "/empty" : "/card") + ",packet=" + std::to_string(kPacket);
+    n.env.erase("PICPULL_TRACE");
+    const RunResult nr = RunProgram(kPicpull57, args, n);
+    EXPECT_EQ(r.status, nr.status);
+    EXPECT_EQ(r.out, nr.out);
+    EXPECT_EQ(r.err, nr.err);
   }
 
   // Exactly the files expected, each byte for byte; the older picture 2

@@ -57,19 +57,22 @@ inline int64_t MachineTimeBudgetUs(const BudgetInput& in) {
   // attempt may send first, with its wait and the quiet after it.
   int64_t total = 10 * (2 * wake + 2 * exchange) + exchange;
   if (in.thumbnails) {
-    // Status, count and status again, the closing speed request; per
-    // thumbnail its select, size, data and status; one more for a
-    // picture beyond the card, which has no size and ends the run.
-    total += 4 * exchange;
-    auto one = [&](uint64_t size) { return 3 * exchange + 8 * kByteOut + in.stepUs + data(size); };
+    // Status, count (read twice when its checksum is wrong) and status
+    // again, the closing speed request; per thumbnail its select, size
+    // (read twice at most), data and status; one more for a picture
+    // beyond the card, which has no size and ends the run.
+    total += 5 * exchange;
+    auto one = [&](uint64_t size) { return 4 * exchange + 8 * kByteOut + in.stepUs + data(size); };
     for (uint64_t size : in.objects) total += one(size);
     total += one(0);
   } else {
-    // Ten tries of the page count; per picture its wake-up, speed, status,
-    // select, size, data and closing speed request; nine failed attempts
-    // of the largest, and one of a picture beyond the card.
-    total += 10 * exchange;
-    auto one = [&](uint64_t size) { return wake + 5 * exchange + 8 * kByteOut + in.stepUs + data(size); };
+    // Ten tries of the page count, each read twice at most (a reply whose
+    // checksum is wrong is asked again); per picture its wake-up, speed,
+    // status and size (each read twice at most), select, data and closing
+    // speed request; nine failed attempts of the largest, and one of a
+    // picture beyond the card.
+    total += 20 * exchange;
+    auto one = [&](uint64_t size) { return wake + 7 * exchange + 8 * kByteOut + in.stepUs + data(size); };
     for (uint64_t size : in.objects) total += one(size);
     total += 9 * one(largest) + one(0);
     // A wake-up without an answer waits for a late one, then looks for the
