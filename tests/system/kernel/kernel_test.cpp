@@ -7,13 +7,20 @@
 // ttyS2. The same runs on the virtual PC with the simulated camera must
 // give the same files, console text and status.
 //
+// The tests named Usb* boot the same kernel with its USB-serial driver
+// (ftdi_sio) on QEMU's FTDI adapter (usb-serial on qemu-xhci), camsim on
+// the adapter's chardev; the guest asks for the adapter to be unplugged
+// and plugged back on its console, and the test does it on QEMU's monitor.
+//
 // What a pty cannot show and this can: a port whose own settings are the
 // kernel's defaults (line editing, echo, XON/XOFF), the driver's modem
 // lines, its carrier check (clocal), its closing wait, and its exclusive
 // open.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <termios.h>
 
 #include <algorithm>
@@ -60,29 +67,56 @@ class KernelGuest : public EndToEnd {
     mkdir(results_.c_str(), 0755);
   }
 
-  // Boots the guest with camsim serving its ttyS1 with these options and
-  // runs the cases; their results land in results_/NAME. camsim's log is
-  // in CameraLog().
-  void Boot(const std::vector<std::string>& camera, const std::vector<GuestCase>& cases) {
+  // Boots the guest with camsim serving its ttyS1 (or with usb its
+  // ttyUSB0) with these options and runs the cases; their results land in
+  // results_/NAME. camsim's log is in CameraLog().
+  void Boot(const std::vector<std::string>& camera, const std::vector<GuestCase>& cases, bool usb = false) {
     std::vector<std::string> options = camera;
     options.push_back("log=" + CameraLog());
     ASSERT_TRUE(camsim_.Start(options));
-    std::string append = "console=ttyS0 quiet panic=-1 --";
+    std::string append = std::string("console=ttyS0 quiet panic=-1 ") + (usb ? "camera_port=ttyUSB0 " : "") + "--";
     for (const GuestCase& c : cases) {
       append += ' ';
       append += c.Word();
     }
     const std::string console = root_ + "/console.log";
     const std::string tar = root_ + "/results.tar";
+    const std::string monitor = root_ + "/monitor";
     Child qemu;
-    const std::vector<std::string> args = {
+    std::vector<std::string> args = {
         "-nodefaults", "-display", "none", "-no-reboot", "-accel", "tcg", "-m", "256",
         "-kernel", kKernel, "-initrd", kInitramfs, "-append", append,
         "-serial", "file:" + console,
-        "-chardev", "serial,id=camera,path=" + camsim_.path, "-serial", "chardev:camera",
-        "-serial", "file:" + tar};
+        "-chardev", "serial,id=camera,path=" + camsim_.path};
+    // With usb ttyS1 is there but wired to nothing, so that the results
+    // stay on ttyS2.
+    const std::vector<std::string> wiring =
+        usb ? std::vector<std::string>{"-serial", "null", "-device", "qemu-xhci", "-device", kAdapter, "-monitor",
+                                       "unix:" + monitor + ",server=on,wait=off"}
+            : std::vector<std::string>{"-serial", "chardev:camera"};
+    args.insert(args.end(), wiring.begin(), wiring.end());
+    args.insert(args.end(), {"-serial", "file:" + tar});
     ASSERT_TRUE(qemu.Start(kQemu, args, {}));
-    const int status = qemu.Wait(170000);
+    // The guest's requests on its console, answered on the monitor in turn.
+    const int64_t deadline = NowMs() + 170000;
+    size_t answered = 0;
+    while (usb && qemu.Running() && NowMs() < deadline) {
+      qemu.Await([&] { return Requests(ReadFile(console)).size() > answered; }, 100);
+      const std::vector<std::string> requests = Requests(ReadFile(console));
+      for (; answered < requests.size(); ++answered) {
+        const std::string command = requests[answered] == "unplug" ? "device_del adapter" : "device_add " + kAdapter;
+        // The unplugged adapter holds the chardev for a moment after it is
+        // gone, which device_add refuses ("is in use") until then.
+        std::string said;
+        for (const int64_t until = NowMs() + 10000;; usleep(100000)) {
+          said = Monitor(monitor, command);
+          if (said.find("is in use") == std::string::npos || NowMs() > until) break;
+        }
+        EXPECT_NE(said, "") << command << ": the monitor did not answer";
+        EXPECT_EQ(said.find("Error"), std::string::npos) << command << ":\n" << said;
+      }
+    }
+    const int status = qemu.Wait(static_cast<int>(std::max<int64_t>(deadline - NowMs(), 1)));
     EXPECT_EQ(camsim_.Stop(), 0);
     ASSERT_EQ(status, 0) << qemu.out << qemu.err << "\nguest console:\n" << ReadFile(console);
     RunOptions o;
@@ -90,6 +124,48 @@ class KernelGuest : public EndToEnd {
     const RunResult untar = RunProgram("/bin/tar", {"-xf", tar}, o);
     ASSERT_EQ(untar.status, 0) << untar.err << "\nguest console:\n" << ReadFile(console);
     console_ = ReadFile(console);
+  }
+
+  // QEMU's FTDI adapter on the camera's chardev, as plugged in.
+  static inline const std::string kAdapter = "usb-serial,chardev=camera,id=adapter";
+
+  // What the guest asked for on its console so far: unplug, replug.
+  static std::vector<std::string> Requests(const std::string& console) {
+    std::vector<std::string> requests;
+    const std::string mark = "picpull-guest: ";
+    for (size_t at = console.find(mark); at != std::string::npos; at = console.find(mark, at + 1)) {
+      const std::string word = console.substr(at + mark.size(), console.find_first_of("\r\n", at) - at - mark.size());
+      if (word == "unplug" || word == "replug") requests.push_back(word);
+    }
+    return requests;
+  }
+
+  // Runs one command on QEMU's human monitor at this socket and waits for
+  // its prompt after it; what the monitor said, or "" when that prompt did
+  // not come within 10 s.
+  static std::string Monitor(const std::string& socketPath, const std::string& command) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return "";
+    struct sockaddr_un addr;
+    memset(&addr, 0, sizeof addr);
+    addr.sun_family = AF_UNIX;
+    snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socketPath.c_str());
+    bool ok = connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+    const std::string line = command + "\n";
+    ok = ok && write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+    // The banner's prompt, then the one after the command's output.
+    std::string text;
+    const int64_t deadline = NowMs() + 10000;
+    while (ok && Occurrences(text, "(qemu) ") < 2) {
+      struct pollfd p = {fd, POLLIN, 0};
+      if (NowMs() > deadline || poll(&p, 1, 100) < 0) ok = false;
+      char buffer[512];
+      const ssize_t n = p.revents ? read(fd, buffer, sizeof buffer) : 0;
+      if (n < 0 || (n == 0 && p.revents)) ok = false;
+      if (n > 0) text.append(buffer, static_cast<size_t>(n));
+    }
+    close(fd);
+    return ok ? text : "";
   }
 
   std::string CameraLog() const { return root_ + "/camera.log"; }
@@ -262,6 +338,58 @@ TEST_F(KernelGuest, TheDriversOwnChecks) {
   ExpectPortAsBefore("noclocal");
   EXPECT_EQ(SettingBefore("noclocal", 2) & CLOCAL, 0u);
   EXPECT_EQ(SettingBefore("busy", 2) & CLOCAL, static_cast<unsigned long>(CLOCAL));
+}
+
+// The same downloads on the USB-serial driver, on QEMU's FTDI adapter.
+TEST_F(KernelGuest, UsbDownloadsAreTheVirtualPcs) {
+  MakeCard(kPictures, kThumbnails);
+  const std::vector<std::string> camera = {"card=" + card_, "packet=1000"};
+  const std::vector<GuestCase> cases = {
+      {"thumbnails", "run", "picpull57", {"-T"}},
+      {"pictures57", "run", "picpull57", {}},
+      {"pictures115", "run", "picpull115", {"-f", "2"}},
+      {"pictures38", "run", "picpull38", {}},
+  };
+  Boot(camera, cases, true);
+  for (const GuestCase& c : cases) {
+    ExpectSameAsVirtualPc(c, camera);
+    ExpectPortAsBefore(c.name);
+  }
+  EXPECT_EQ(Occurrences(ReadFile(CameraLog()), "rejected"), 0u) << ReadFile(CameraLog());
+}
+
+// On the USB-serial driver: SIGTERM in the middle of a picture, then a
+// download on the camera as the run left it; then the adapter unplugged in
+// the middle of a picture, and plugged back for a download after it.
+TEST_F(KernelGuest, UsbAnInterruptedOrUnpluggedRun) {
+  MakeCard({3000, 60000, 2000});  // the second takes five seconds at 115200 baud
+  const std::vector<std::string> camera = {"card=" + card_};
+  const std::vector<GuestCase> cases = {
+      {"term", "term", "picpull115", {}},
+      {"afterterm", "next", "picpull115", {"-t", "1"}},
+      {"unplug", "unplug", "picpull115", {}},
+      {"afterunplug", "run", "picpull115", {"-t", "1"}},
+  };
+  Boot(camera, cases, true);
+  for (const auto& [name, status] : std::vector<std::pair<std::string, int>>{{"term", 143}, {"unplug", 1}}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(Status(name), status) << Result(name, "err") << "\nguest console:\n" << console_;
+    const std::string out = Result(name, "out");
+    EXPECT_EQ(out.rfind(RangeOut({1}) + "002 / 003 size = 00060000 ", 0), 0u) << out;
+    ExpectOnlyWholePictures(results_ + "/" + name + "/files", {1});
+  }
+  ExpectPortAsBefore("term");
+  EXPECT_LT(std::atoi(Result("term", "next-ms").c_str()), 5000) << Result("term", "next-ms");
+  // The progress line as far as it came, then the message.
+  const std::string err = Result("unplug", "err");
+  const std::string gone = "\npicpull: the serial device /dev/ttyUSB0 went away (hung up)\n";
+  EXPECT_EQ(err.find(gone), err.size() - gone.size()) << err;
+  EXPECT_EQ(err.find_first_not_of(".\n"), err.size() - gone.size() + 1) << err;
+  for (const GuestCase& c : cases) {
+    if (c.name.rfind("after", 0) != 0) continue;
+    ExpectSameAsVirtualPc(c, camera);
+    ExpectPortAsBefore(c.name);
+  }
 }
 
 }  // namespace
