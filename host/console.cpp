@@ -87,6 +87,8 @@ struct Console {
   bool drainWaiting = false;
   size_t drainLimit = 0;
   int wake[2] = {-1, -1};
+  // The writers are to end once their queues are empty (StopConsole).
+  bool stopping = false;
   // Some writer is idle with text it was not woken for: the next wait of
   // the program wakes it (NudgeConsole). Read without the lock.
   std::atomic<bool> unwoken{false};
@@ -174,6 +176,7 @@ void* RunWriter(void* arg) {
         const char byte = 0;
         (void)!write(c.wake[1], &byte, 1);
       }
+      if (c.stopping && sink.heldTrace.empty()) return nullptr;
       sink.idle = true;
       if (sink.heldTrace.empty()) {
         sink.ready.wait(hold);
@@ -274,10 +277,7 @@ int StartWriters(Console& c, bool* started) {
   for (int i = 0; i < c.sinkCount && error == 0; ++i) {
     c.sinks[i].console = &c;
     error = pthread_create(&c.sinks[i].thread, nullptr, RunWriter, &c.sinks[i]);
-    if (error == 0) {
-      pthread_detach(c.sinks[i].thread);
-      *started = true;
-    }
+    if (error == 0) *started = true;
   }
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   return error;
@@ -386,6 +386,28 @@ void NudgeConsole() {
 }
 
 bool DrainConsole(bool (*stop)()) { return WaitForWriters(stop, -1); }
+
+void StopConsole() {
+  Console* c = g_console;
+  if (!c) return;
+  bool drained;
+  {
+    std::lock_guard<std::mutex> hold(c->lock);
+    drained = Held(*c) == 0;
+    for (int i = 0; i < c->sinkCount; ++i) drained = drained && c->sinks[i].heldTrace.empty();
+    c->stopping = true;
+    for (int i = 0; i < c->sinkCount; ++i) c->sinks[i].ready.notify_one();
+  }
+  // A writer still in a write (a stopped terminal, a pipe nobody reads)
+  // may never return: it is left to end with the process.
+  for (int i = 0; i < c->sinkCount; ++i) {
+    if (drained) {
+      pthread_join(c->sinks[i].thread, nullptr);
+    } else {
+      pthread_detach(c->sinks[i].thread);
+    }
+  }
+}
 
 void DrainConsoleBriefly(int ms) { WaitForWriters(nullptr, HostMonotonicNs() + static_cast<int64_t>(ms) * 1'000'000); }
 

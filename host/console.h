@@ -42,6 +42,11 @@ void NudgeConsole();
 // takes a lock that the program's own writes take.
 bool DrainConsole(bool (*stop)());
 
+// For the program's very end: the writers end and, when everything was
+// written, are joined, so that no thread outlives the program's own. Text
+// written after it is lost.
+void StopConsole();
+
 // Waits at most ms for what is queued to be written, for a program that
 // ends by a signal: text written just before is not lost, and a console
 // that takes nothing does not keep the program from ending.

@@ -195,6 +195,7 @@ void Exit(int status) {
   status = platform::StatusWithTrace(status);
   status = platform::FinishConsole(status);
   if (platform::g_exitTrap) platform::g_exitTrap(status);
+  platform::StopConsole();
   std::exit(status);
 }
 
@@ -206,6 +207,7 @@ void Abort() {
   fflush(nullptr);
   platform::FinishConsole(3);
   if (platform::g_exitTrap) platform::g_exitTrap(3);
+  platform::StopConsole();
   _exit(3);
 }
 
