@@ -70,7 +70,10 @@ bool SyncFolder() {
 // symbolic link (replaced, not followed) or a writable regular file can.
 const char* Obstacle(const char* name) {
   struct stat st;
-  if (fstatat(AT_FDCWD, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(st.st_mode)) return nullptr;
+  // A name that cannot be looked at (EOVERFLOW, EACCES) is no name that
+  // is free.
+  if (fstatat(AT_FDCWD, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? nullptr : strerror(errno);
+  if (S_ISLNK(st.st_mode)) return nullptr;
   if (S_ISDIR(st.st_mode)) return strerror(EISDIR);
   if (!S_ISREG(st.st_mode)) return "not a regular file";
   if (faccessat(AT_FDCWD, name, W_OK, AT_EACCESS) != 0) return strerror(errno);

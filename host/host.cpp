@@ -33,6 +33,9 @@ constexpr HostSpeed kHostSpeeds[] = {
 #endif
 };
 static_assert(kHostSpeeds[0].baud == kSlowestHostBaud);
+// Times in 64 bits on every host (_TIME_BITS=64 on a 32-bit one): a file
+// dated after 2038 is looked at like any other.
+static_assert(sizeof(time_t) == 8, "time_t must be 64 bits: build with _TIME_BITS=64");
 
 bool IsDigit(char c) { return isdigit(static_cast<unsigned char>(c)) != 0; }
 

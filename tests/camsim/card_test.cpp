@@ -242,6 +242,18 @@ TEST_F(LoadCardTest, EmptyDirectoryIsAnEmptyCard) {
   EXPECT_TRUE(card.empty());
 }
 
+// A picture dated after 2038 is a picture like any other.
+TEST_F(LoadCardTest, APictureDatedAfter2038Loads) {
+  Write("P0000001.JPG", RandomBytes(3000, 7));
+  const struct timespec when[2] = {{2222222222, 0}, {2222222222, 0}};  // 2040
+  ASSERT_EQ(utimensat(AT_FDCWD, (dir_ + "/P0000001.JPG").c_str(), when, 0), 0) << std::strerror(errno);
+  std::vector<CardPicture> card;
+  std::string error;
+  ASSERT_TRUE(LoadCard(dir_, &card, &error)) << error;
+  ASSERT_EQ(card.size(), 1u);
+  EXPECT_EQ(card[0].size, 3000u);
+}
+
 // A rewrite within the tick of the file system's clock leaves the file's
 // times as they were; its bytes still tell. Here the digest taken at load
 // is what a different content would give.

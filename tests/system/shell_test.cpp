@@ -207,6 +207,9 @@ TEST_F(Shell, NamesThatCannotBeStoredAreRefusedBeforeTheirData) {
   const std::vector<Case> cases = {
       {"read_only_folder", "chmod a-w .", false, 1, "Permission denied", {}},
       {"directory_of_that_name", "mkdir pic00002.jpg", false, 2, "Is a directory", {"pic00002.jpg"}},
+      // Its time past 2038 is no reason to take it for nothing there.
+      {"directory_dated_2040", "mkdir pic00002.jpg; touch -d 2040-06-01 pic00002.jpg", false, 2, "Is a directory",
+       {"pic00002.jpg"}},
       {"read_only_picture", "echo " + Quoted(kOld) + " >pic00002.jpg; chmod a-w pic00002.jpg", false, 2,
        "Permission denied", {"pic00002.jpg"}},
       {"fifo_of_that_name", "mkfifo pic00003.jpg", false, 3, "not a regular file", {"pic00003.jpg"}},
