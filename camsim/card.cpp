@@ -110,9 +110,15 @@ ReadResult ReadRegularFile(int dirfd, const char* name, Keep keep, std::vector<u
   *digest = kDigestStart;
   *size = 0;
   bool keeping = keep == Keep::kAll;
+  // Room for the whole file; more than a vector can hold (2 GiB and more on
+  // a 32-bit host) is memory the camera cannot have.
+  const auto reserve = [&] {
+    if (static_cast<uint64_t>(st.st_size) > data->max_size()) throw std::bad_alloc();
+    data->reserve(static_cast<size_t>(st.st_size));
+  };
   try {
     data->clear();
-    if (keeping) data->reserve(size_t(st.st_size));
+    if (keeping) reserve();
     for (bool end = false; !end;) {
       size_t got = 0;
       while (got < sizeof buffer) {
@@ -133,7 +139,7 @@ ReadResult ReadRegularFile(int dirfd, const char* name, Keep keep, std::vector<u
       }
       if (*size == 0 && got > 0 && keep == Keep::kJpegOnly) {
         keeping = got >= 2 && buffer[0] == 0xFF && buffer[1] == 0xD8;
-        if (keeping) data->reserve(size_t(st.st_size));
+        if (keeping) reserve();
       }
       *digest = Digest(*digest, buffer, got);
       *size += got;

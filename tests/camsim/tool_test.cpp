@@ -41,8 +41,9 @@ class CamsimTool : public ::testing::Test {
     big_ = root_ + "/big";
     large_ = root_ + "/large";
     tooLarge_ = root_ + "/too-large";
+    threeGiB_ = root_ + "/three-gib";
     work_ = root_ + "/work";
-    for (const std::string& dir : {card_, big_, large_, tooLarge_, work_}) mkdir(dir.c_str(), 0755);
+    for (const std::string& dir : {card_, big_, large_, tooLarge_, threeGiB_, work_}) mkdir(dir.c_str(), 0755);
     std::vector<std::string> pictures, thumbnails;
     WriteBlobCard(card_, {3000, 5000}, {}, &pictures, &thumbnails);
     // A JPEG of a gigabyte that takes no room on the disk: reading it into
@@ -58,6 +59,10 @@ class CamsimTool : public ::testing::Test {
     ASSERT_EQ(truncate((large_ + "/large.jpg").c_str(), 1L << 29), 0);
     WriteFile(tooLarge_ + "/huge.jpg", "");
     ASSERT_EQ(truncate((tooLarge_ + "/huge.jpg").c_str(), 5LL << 30), 0);
+    // A JPEG of 3 GiB: a size the camera can tell, more than a 32-bit
+    // host can hold, and more than a memory limit lets a 64-bit one.
+    WriteFile(threeGiB_ + "/huge.jpg", "\xFF\xD8");
+    ASSERT_EQ(truncate((threeGiB_ + "/huge.jpg").c_str(), 3LL << 30), 0);
   }
   void TearDown() override { RemoveTree(root_); }
 
@@ -74,10 +79,11 @@ class CamsimTool : public ::testing::Test {
     o.env["BIG"] = big_;
     o.env["LARGE"] = large_;
     o.env["TOO_LARGE"] = tooLarge_;
+    o.env["THREE_GIB"] = threeGiB_;
     return RunProgram("/bin/sh", {"-c", script}, o);
   }
 
-  std::string root_, card_, big_, large_, tooLarge_, work_;
+  std::string root_, card_, big_, large_, tooLarge_, threeGiB_, work_;
 };
 
 TEST_F(CamsimTool, HelpGoesToStandardOutputWithEveryOption) {
@@ -88,7 +94,7 @@ TEST_F(CamsimTool, HelpGoesToStandardOutputWithEveryOption) {
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out.rfind("usage: camsim ", 0), 0u) << r.out;
     for (const char* option : {"card=DIR", "packet=N", "latency=MS", "log=FILE", "fault=KIND:WHERE", "noise=RATE",
-                               "seed=N", "device=PATH", "replay=FILE"})
+                               "seed=N", "device=PATH", "ftdi=MS", "replay=FILE"})
       EXPECT_NE(r.out.find(option), std::string::npos) << option;
   }
   // A mistake still goes to the standard error stream, usage after it.
@@ -229,6 +235,11 @@ TEST_F(CamsimTool, FailuresEndWithAMessageAndStatusOne) {
       {"CameraUnderAMemoryLimit",
        "ulimit -v 300000; PICPULL_COM1=camera PICPULL_CAMERA=card=\"$BIG\" exec \"$PICPULL\"", true, "",
        "PICPULL_CAMERA: " + hugeNoMemory},
+      {"CamsimGivenAPictureOfThreeGiB", "ulimit -v 300000; exec \"$CAMSIM\" card=\"$THREE_GIB\"", true, "",
+       "camsim: cannot read " + threeGiB_ + "/huge.jpg: Cannot allocate memory\n"},
+      {"CameraGivenAPictureOfThreeGiB",
+       "ulimit -v 300000; PICPULL_COM1=camera PICPULL_CAMERA=card=\"$THREE_GIB\" exec \"$PICPULL\"", true, "",
+       "PICPULL_CAMERA: cannot read " + threeGiB_ + "/huge.jpg: Cannot allocate memory\n"},
       {"CamsimGivenAPictureLargerThanItsSizeCanTell", "exec \"$CAMSIM\" card=\"$TOO_LARGE\"", false, "",
        "camsim: cannot read " + tooLarge_ + "/huge.jpg: File too large\n"},
       {"CameraGivenCamsimsDevice",
