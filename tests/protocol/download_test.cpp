@@ -342,7 +342,7 @@ TEST_F(Download, DeafCameraGivesUpInBoundedTime) {
 // after that fetches the picture.
 TEST_F(Download, CameraBackAtItsPowerOnSpeedIsSwitchedBack) {
   MakeCard({3000, 5000});
-  const std::vector<std::pair<std::string, long>> programs = {
+  const std::vector<std::pair<std::string, uint32_t>> programs = {
       {kPicpull57, 57600}, {kPicpull115, 115200}, {kPicpull38, 38400}};
   for (const auto& [program, baud] : programs) {
     EmptyWork();
@@ -358,10 +358,10 @@ TEST_F(Download, CameraBackAtItsPowerOnSpeedIsSwitchedBack) {
 
     // 19200 baud twice: the start of the run and the one look for the
     // camera; the rest at the program's speed.
-    std::vector<long> stretches;
+    std::vector<uint32_t> stretches;
     for (const TraceChar& c : TraceChars())
       if (stretches.empty() || stretches.back() != c.baud) stretches.push_back(c.baud);
-    EXPECT_EQ(stretches, (std::vector<long>{19200, baud, 19200, baud})) << program;
+    EXPECT_EQ(stretches, (std::vector<uint32_t>{19200, baud, 19200, baud})) << program;
   }
 }
 
