@@ -1,6 +1,8 @@
 // The bare PC's start: from the multiboot loader to the program's main,
 // which ends in PowerOff. The arguments come percent-encoded on the command
-// line after a "--", since the loader may put the kernel's file name first.
+// line after a "--", since the loader may put the kernel's file name first;
+// before it, the word channel=com2 sends the channel over COM2 even where
+// a debug console answers.
 #include <cstdio>
 #include <cstring>
 
@@ -11,6 +13,7 @@
 extern "C" int main(int argc, char** argv);
 extern "C" void (*__init_array_start[])();
 extern "C" void (*__init_array_end[])();
+extern "C" char end[];  // the end of the kernel image (link.ld)
 
 namespace {
 
@@ -57,6 +60,22 @@ char* DecodeWord(char* p) {
   return more ? p + 1 : p;
 }
 
+// Whether the words before the "--" hold channel=com2.
+bool ForcesCom2(const char* source) {
+  static constexpr char kWord[] = "channel=com2";
+  constexpr size_t kLength = sizeof kWord - 1;
+  const char* p = source;
+  while (*p) {
+    while (*p == ' ') ++p;
+    const char* word = p;
+    while (*p && *p != ' ') ++p;
+    const size_t length = static_cast<size_t>(p - word);
+    if (length == 2 && word[0] == '-' && word[1] == '-') return false;
+    if (length == kLength && strncmp(word, kWord, kLength) == 0) return true;
+  }
+  return false;
+}
+
 int SplitArguments(const char* source) {
   strncpy(commandLine, source, kCommandLineSize - 1);
   char* p = strstr(commandLine, "-- ");
@@ -84,13 +103,23 @@ int SplitArguments(const char* source) {
 extern "C" [[noreturn]] void KernelMain(uint32_t magic, const MultibootInfo* info) {
   pc::InstallInterruptTable();
   pc::SetUpTimer();
-  pc::OpenChannel();
-  pc::SendFrames(pcchannel::kStart, -1, pcchannel::kStartText, sizeof pcchannel::kStartText - 1);
-  if (magic == kMultibootMagic && (info->flags & kHasMemory)) {
-    pc::SetHeapLimit(0x100000 + static_cast<uintptr_t>(info->memUpper) * 1024 - kTopReserve);
-  }
   const char* source = "";
   if (magic == kMultibootMagic && (info->flags & kHasCommandLine)) source = reinterpret_cast<const char*>(info->cmdline);
+  pc::OpenChannel(ForcesCom2(source));
+  pc::SendFrames(pcchannel::kStart, -1, pcchannel::kStartText, sizeof pcchannel::kStartText - 1);
+  if (magic == kMultibootMagic && (info->flags & kHasMemory)) {
+    uintptr_t top = 0x100000 + static_cast<uintptr_t>(info->memUpper) * 1024 - kTopReserve;
+    const uintptr_t kernelEnd = reinterpret_cast<uintptr_t>(end);
+    // The channel's buffer at the top of memory, the heap below it.
+    if (pc::ChannelIsBuffered() && top > kernelEnd) {
+      const size_t size = pc::ChannelBufferSize(top - kernelEnd);
+      if (size < top - kernelEnd) {
+        top -= size;
+        pc::SetChannelBuffer(reinterpret_cast<uint8_t*>(top), size);
+      }
+    }
+    pc::SetHeapLimit(top);
+  }
   for (void (**ctor)() = __init_array_start; ctor != __init_array_end; ++ctor) (*ctor)();
   setvbuf(stdout, nullptr, _IONBF, 0);
   setvbuf(stderr, nullptr, _IONBF, 0);

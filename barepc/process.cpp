@@ -29,6 +29,7 @@ namespace pc {
 void PowerOff(int status) {
   const uint8_t byte = static_cast<uint8_t>(status);
   SendFrames(pcchannel::kExit, -1, &byte, 1);
+  DrainChannel();
   Halt(byte);
 }
 
