@@ -6,16 +6,18 @@
 //
 //   pcrun --kernel FILE --camsim FILE [--qemu FILE] -- ARGV0 [ARGS...]
 //   pcrun --image FILE --camsim FILE [--qemu FILE]
-//   pcrun --collect DEVICE
+//   pcrun --collect FILE      (a serial device, a FIFO, a file, or - for the standard input)
 //   pcrun --command-line -- ARGV0 [ARGS...]
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "barepc/channel_format.h"
 #include "pcrun/collector.h"
 #include "pcrun/keys.h"
 #include "pcrun/serial_channel.h"
@@ -33,6 +36,12 @@ constexpr int kFailure = 1;
 constexpr uint8_t kCtrlC = 0x03;
 // Far past the longest the program itself stays silent (docs/bare-pc.md).
 constexpr long kDefaultSilenceSeconds = 600;
+// Far past the longest QEMU takes to boot a kernel or an image.
+constexpr long kDefaultBootSeconds = 60;
+// The paced channel: 10 bits a byte at the channel's speed, and what may
+// come at once after a pause (a 16550's FIFO and then some).
+constexpr platform::Nanos kPacedByte = 10 * 1'000'000'000LL / pcchannel::kSerialChannelBaud;
+constexpr platform::Nanos kPacedBurst = 64 * kPacedByte;
 // How long QEMU may take to end by itself once the kernel has sent its
 // exit frame and used the exit device.
 constexpr int kExitGraceMs = 5000;
@@ -195,12 +204,14 @@ std::vector<std::string> BootImage(const std::string& image) {
   return {"-drive", "file=" + image + ",format=raw,snapshot=on", "-boot", "c"};
 }
 
-enum class End { kExited, kChannelEnded, kMachineEnded, kBroken, kSilent, kSignal };
+enum class End { kExited, kChannelEnded, kMachineEnded, kBroken, kNoStart, kSilent, kSignal };
 
 struct Channel {
   int fd = -1;          // where the frames come from
   int machine = -1;     // QEMU's standard output when it is not the channel: its end is QEMU's
-  platform::Nanos silence = 0;  // the longest the channel may stay silent; 0: for ever
+  platform::Nanos boot = 0;     // the longest the kernel may take to send its start; 0: for ever
+  platform::Nanos silence = 0;  // then the longest the channel may stay silent; 0: for ever
+  bool paced = false;   // read no faster than the channel's speed would carry it
 };
 
 // Reads what is waiting on fd without waiting, into the collector.
@@ -213,37 +224,54 @@ void Drain(int fd, pchost::Collector* collector) {
 }
 
 // Passes the channel to the collector and keys to the keyboard (if any)
-// until the kernel's exit frame, the channel's or QEMU's end, a signal, or
-// silence for longer than the bound.
+// until the kernel's exit frame, the channel's or QEMU's end, a signal, no
+// start within the boot bound, or then silence for longer than its bound.
 End Run(const Channel& channel, pchost::Collector* collector, pchost::Keyboard* keyboard, const sigset_t* waitMask) {
   int typed = 0;
-  platform::Nanos heard = Monotonic();
+  const platform::Nanos began = Monotonic();
+  platform::Nanos heard = began;
+  // Paced: the time by which the line would have carried what was read.
+  platform::Nanos carried = began;
   for (;;) {
     if (g_terminate) return End::kSignal;
     if (keyboard) {
       for (; typed < g_interrupts; ++typed) keyboard->Type(kCtrlC);
     }
-    std::vector<struct pollfd> fds = {{channel.fd, POLLIN, 0}};
+    platform::Nanos now = Monotonic();
+    size_t allowed = 65536;
+    if (channel.paced) {
+      if (carried < now - kPacedBurst) carried = now - kPacedBurst;
+      allowed = static_cast<size_t>((now - carried) / kPacedByte);
+    }
+    std::vector<struct pollfd> fds = {{channel.fd, static_cast<short>(allowed > 0 ? POLLIN : 0), 0}};
     if (channel.machine >= 0) fds.push_back({channel.machine, POLLIN, 0});
     const size_t ownFds = fds.size();
     if (keyboard) keyboard->Watch(&fds);
     // The signals are blocked but while waiting here, so none slips in
     // between the checks above and the wait.
-    const platform::Nanos now = Monotonic();
+    now = Monotonic();
     int ms = keyboard ? keyboard->TimeoutMs(now) : -1;
-    if (channel.silence > 0) {
-      if (now - heard >= channel.silence) return End::kSilent;
-      const int left = static_cast<int>((heard + channel.silence - now + 999'999) / 1'000'000);
+    // Before the start frame the boot's bound runs, after it the silence's.
+    const platform::Nanos since = collector->started() ? heard : began;
+    const platform::Nanos bound = collector->started() ? channel.silence : channel.boot;
+    if (bound > 0) {
+      if (now - since >= bound) return collector->started() ? End::kSilent : End::kNoStart;
+      const int left = static_cast<int>((since + bound - now + 999'999) / 1'000'000);
       if (ms < 0 || left < ms) ms = left;
+    }
+    if (allowed == 0) {
+      const int next = static_cast<int>((carried + kPacedByte - now + 999'999) / 1'000'000);
+      if (ms < 0 || next < ms) ms = next;
     }
     const struct timespec span = {ms / 1000, (ms % 1000) * 1'000'000L};
     if (ppoll(fds.data(), fds.size(), ms < 0 ? nullptr : &span, waitMask) < 0 && errno != EINTR) return End::kChannelEnded;
-    if (fds[0].revents) {
+    if (fds[0].revents && allowed > 0) {
       uint8_t chunk[65536];
-      const ssize_t got = read(channel.fd, chunk, sizeof chunk);
+      const ssize_t got = read(channel.fd, chunk, std::min(sizeof chunk, allowed));
       if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       if (got <= 0) return End::kChannelEnded;
       heard = Monotonic();
+      carried += got * kPacedByte;
       const bool wasStarted = collector->started();
       if (!collector->Take(chunk, static_cast<size_t>(got))) return End::kBroken;
       if (keyboard && !wasStarted && collector->started()) keyboard->Start(heard);
@@ -266,22 +294,23 @@ int Usage() {
   fputs(
       "usage: pcrun --kernel FILE --camsim FILE [--qemu FILE] -- ARGV0 [ARGS...]\n"
       "       pcrun --image FILE --camsim FILE [--qemu FILE]\n"
-      "       pcrun --collect DEVICE\n"
+      "       pcrun --collect FILE\n"
       "       pcrun --command-line -- ARGV0 [ARGS...]\n",
       stderr);
   return 2;
 }
 
-// PICPULL_PC_TIMEOUT as nanoseconds, or false with a message.
-bool SilenceBound(platform::Nanos* bound) {
-  const char* text = getenv("PICPULL_PC_TIMEOUT");
-  long seconds = kDefaultSilenceSeconds;
+// The variable's number of seconds (fallback if unset) as nanoseconds, or
+// false with a message.
+bool Bound(const char* variable, long fallback, platform::Nanos* bound) {
+  const char* text = getenv(variable);
+  long seconds = fallback;
   if (text && *text) {
     char* end = nullptr;
     errno = 0;
     seconds = strtol(text, &end, 10);
     if (errno != 0 || *end != '\0' || seconds < 0 || seconds > 1'000'000'000) {
-      fprintf(stderr, "pcrun: PICPULL_PC_TIMEOUT: '%s' is not a number of seconds\n", text);
+      fprintf(stderr, "pcrun: %s: '%s' is not a number of seconds\n", variable, text);
       return false;
     }
   }
@@ -289,11 +318,26 @@ bool SilenceBound(platform::Nanos* bound) {
   return true;
 }
 
+// PICPULL_PC_TIMEOUT, the silence's bound, and PICPULL_PC_BOOT_TIMEOUT,
+// the boot's.
+bool Bounds(long bootFallback, Channel* channel) {
+  return Bound("PICPULL_PC_TIMEOUT", kDefaultSilenceSeconds, &channel->silence) &&
+         Bound("PICPULL_PC_BOOT_TIMEOUT", bootFallback, &channel->boot);
+}
+
 void SaySilent(platform::Nanos bound, const std::string& from) {
   fprintf(stderr,
           "pcrun: nothing came from %s for %lld s, so the run was ended (PICPULL_PC_TIMEOUT sets how long it may "
           "stay silent)\n",
           from.c_str(), static_cast<long long>(bound / 1'000'000'000));
+}
+
+// where: empty, or " on DEVICE".
+void SayNoStart(platform::Nanos bound, const std::string& where) {
+  fprintf(stderr,
+          "pcrun: the bare PC did not start%s within %lld s, so the run was ended (PICPULL_PC_BOOT_TIMEOUT sets how "
+          "long it may take)\n",
+          where.c_str(), static_cast<long long>(bound / 1'000'000'000));
 }
 
 void InstallSignals(bool typeCtrlC, sigset_t* waitMask) {
@@ -327,28 +371,61 @@ int StatusOf(const pchost::Collector& collector) {
   return collector.status();
 }
 
-// Stores what a real PC sends over a serial device.
-int Collect(const std::string& device) {
-  platform::Nanos silence = 0;
-  if (!SilenceBound(&silence)) return kFailure;
+// Stores what a real PC sends: over a serial device, set up for the
+// channel, or from any other readable file (a FIFO, a file, "-" for the
+// standard input), read as it is.
+int Collect(const std::string& path) {
+  Channel channel;
+  // A person boots the PC once the collector waits: no boot bound unless set.
+  if (!Bounds(0, &channel)) return kFailure;
   sigset_t waitMask;
   InstallSignals(false, &waitMask);
   pchost::SerialChannel line;
   std::string error;
-  if (!line.Open(device, &error)) {
-    fprintf(stderr, "%s\n", error.c_str());
-    return kFailure;
+  const bool standardInput = path == "-";
+  const std::string device = standardInput ? "the standard input" : path;
+  int fd = 0;
+  if (!standardInput) {
+    // Without waiting for a FIFO's writer: the wait is the channel's.
+    fd = open(path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0) {
+      fprintf(stderr, "pcrun: cannot open %s: %s\n", path.c_str(), strerror(errno));
+      if (fd >= 0) close(fd);
+      return kFailure;
+    }
+    if (S_ISDIR(st.st_mode)) {
+      fprintf(stderr, "pcrun: cannot collect from %s: %s\n", path.c_str(), strerror(EISDIR));
+      close(fd);
+      return kFailure;
+    }
+    const bool tty = isatty(fd);
+    if (tty) {
+      close(fd);
+      if (!line.Open(path, &error)) {
+        fprintf(stderr, "%s\n", error.c_str());
+        return kFailure;
+      }
+      fd = line.fd();
+    }
   }
-  fprintf(stderr, "pcrun: waiting for the bare PC on %s (COM2, 115200 baud, 8N1)\n", device.c_str());
+  if (line.fd() >= 0) {
+    fprintf(stderr, "pcrun: waiting for the bare PC on %s (COM2, 115200 baud, 8N1)\n", device.c_str());
+  } else {
+    fprintf(stderr, "pcrun: waiting for the bare PC on %s\n", device.c_str());
+  }
   pchost::Collector collector;
-  Channel channel;
-  channel.fd = line.fd();
-  channel.silence = silence;
+  channel.fd = fd;
   const End end = Run(channel, &collector, nullptr, &waitMask);
   collector.AbortAll();
-  line.Close();
+  if (line.fd() >= 0) {
+    line.Close();
+  } else if (!standardInput) {
+    close(fd);
+  }
   if (end == End::kSignal) return EndBySignal(&waitMask);
-  if (end == End::kSilent) SaySilent(silence, device);
+  if (end == End::kNoStart) SayNoStart(channel.boot, " on " + device);
+  if (end == End::kSilent) SaySilent(channel.silence, device);
   if (end == End::kBroken) fprintf(stderr, "pcrun: what came from %s is not the bare PC's frames\n", device.c_str());
   if (end == End::kChannelEnded) fprintf(stderr, "pcrun: %s ended before the bare PC's exit status\n", device.c_str());
   return end == End::kExited ? StatusOf(collector) : kFailure;
@@ -404,13 +481,15 @@ int main(int argc, char** argv) {
   }
 
   const char* channelName = getenv("PICPULL_PC_CHANNEL");
-  const bool com2 = channelName && strcmp(channelName, "com2") == 0;
+  const bool paced = channelName && strcmp(channelName, "com2-paced") == 0;
+  const bool com2 = paced || (channelName && strcmp(channelName, "com2") == 0);
   if (channelName && *channelName && !com2 && strcmp(channelName, "debugcon") != 0) {
-    fprintf(stderr, "pcrun: PICPULL_PC_CHANNEL: '%s' is neither debugcon nor com2\n", channelName);
+    fprintf(stderr, "pcrun: PICPULL_PC_CHANNEL: '%s' is none of debugcon, com2 and com2-paced\n", channelName);
     return kFailure;
   }
-  platform::Nanos silence = 0;
-  if (!SilenceBound(&silence)) return kFailure;
+  Channel channel;
+  channel.paced = paced;
+  if (!Bounds(kDefaultBootSeconds, &channel)) return kFailure;
   sigset_t waitMask;
   InstallSignals(true, &waitMask);
 
@@ -458,7 +537,9 @@ int main(int argc, char** argv) {
 
   std::vector<std::string> qemuArgs = {qemu, "-nodefaults", "-display", "none", "-no-reboot", "-accel", "tcg"};
   if (image.empty()) {
-    qemuArgs.insert(qemuArgs.end(), {"-kernel", kernel, "-append", EncodeArguments(programArgs)});
+    // The kernel takes COM2 even where the machine has a debug console.
+    qemuArgs.insert(qemuArgs.end(),
+                    {"-kernel", kernel, "-append", (com2 ? "channel=com2 " : "") + EncodeArguments(programArgs)});
   } else {
     const std::vector<std::string> boot = BootImage(image);
     qemuArgs.insert(qemuArgs.end(), boot.begin(), boot.end());
@@ -485,10 +566,8 @@ int main(int argc, char** argv) {
   }
 
   pchost::Collector collector;
-  Channel channel;
   channel.fd = com2 ? pty.master() : machine.out;
   channel.machine = com2 ? machine.out : -1;
-  channel.silence = silence;
   const End end = Run(channel, &collector, &keyboard, &waitMask);
   // The exit device ends QEMU by itself; without it the machine halts after
   // its exit frame and waits to be switched off.
@@ -504,7 +583,9 @@ int main(int argc, char** argv) {
   if (end == End::kSignal) return EndBySignal(&waitMask);
   if (end == End::kExited) return StatusOf(collector);
   if (end == End::kSilent) {
-    SaySilent(silence, "the bare PC");
+    SaySilent(channel.silence, "the bare PC");
+  } else if (end == End::kNoStart) {
+    SayNoStart(channel.boot, "");
   } else {
     fprintf(stderr, "pcrun: the bare PC stopped without an exit status (%s; QEMU status %d)\n",
             end == End::kBroken     ? "its channel carried something other than frames"

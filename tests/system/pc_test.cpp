@@ -4,7 +4,8 @@
 // same files, the same standard output and standard error, and the same
 // exit status, on QEMU's default PC and on an ISA PC with a 486, from a
 // boot image as from the kernel file, and with the channel on COM2 as on
-// the debug console; what only a shell can do to a run (a Ctrl-C, a
+// the debug console (forced where a debug console is there too, and read
+// no faster than 115200 baud would carry it); what only a shell can do to a run (a Ctrl-C, a
 // signal, a closed output, a file size limit) must still leave the stored
 // pictures whole and no temporary file. The kernels hold no instruction a
 // 386 lacks, and a CPU exception ends the machine with its report.
@@ -14,6 +15,8 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+
+#include <cstdlib>
 
 #include <algorithm>
 #include <map>
@@ -36,10 +39,11 @@ const std::vector<size_t> kPictures = {1500, 2500, 1200};
 const std::vector<size_t> kThumbnails = {700, 2500, 600};
 constexpr const char* kPacket = "packet=1000";
 
-// The source tree scripts/pc belongs to, and what scripts/build-pc builds
-// there.
+// The source tree scripts/pc belongs to, and where scripts/build-pc builds
+// (PICPULL_PC_OUT, else out/pc there).
 const std::string kTop = kPcScript.substr(0, kPcScript.rfind("/scripts/"));
-const std::string kPcOut = kTop + "/out/pc";
+const std::string kPcOut = getenv("PICPULL_PC_OUT") && *getenv("PICPULL_PC_OUT") ? getenv("PICPULL_PC_OUT")
+                                                                                : kTop + "/out/pc";
 const std::string kPcImageScript = kTop + "/scripts/pc-image";
 const std::string k486 = "-machine isapc -cpu 486";
 
@@ -87,6 +91,7 @@ class BarePc : public ::testing::Test {
     o.env["PC_IMAGE"] = kPcImageScript;
     // The test fixture pc_build has built what it boots.
     o.env["PICPULL_PC_BUILD"] = "no";
+    o.env["PICPULL_PC_OUT"] = kPcOut;
     o.env["PICPULL_CAMERA"] = Camera(camera);
     o.timeoutSeconds = 240;
     std::vector<std::string> shellArgs = {"-c", script, "sh", program};
@@ -146,6 +151,11 @@ std::string FromImage(const std::string& suffix) {
 const Boot kCdBoot = {"CdImage", FromImage(".iso"), {}};
 const Boot kFloppy486Boot = {"FloppyImageIsapc486", FromImage("-floppy.img"), {{"PICPULL_PC_QEMU_ARGS", k486}}};
 const Boot kCom2Boot = {"Com2Channel", "exec \"$PC\" \"$@\"", {{"PICPULL_PC_CHANNEL", "com2"}}};
+// The kernel's channel=com2 takes COM2 even beside a debug console.
+const Boot kCom2BesideDebugConsoleBoot = {
+    "Com2BesideDebugConsole", "exec \"$PC\" \"$@\"", {{"PICPULL_PC_CHANNEL", "com2"}, {"PICPULL_PC_QEMU_ARGS", "-debugcon null"}}};
+// Without the word, from GRUB: the kernel finds no debug console and takes COM2.
+const Boot kFloppyCom2Boot = {"FloppyImageCom2", FromImage("-floppy.img"), {{"PICPULL_PC_CHANNEL", "com2"}}};
 
 struct BootedTwin {
   Boot boot;
@@ -218,8 +228,57 @@ INSTANTIATE_TEST_SUITE_P(Isapc486, SameAsVirtualPc, ::testing::ValuesIn(Every(k4
 INSTANTIATE_TEST_SUITE_P(Booted, SameAsVirtualPc,
                          ::testing::Values(BootedTwin{kCdBoot, TwinNamed("ArgumentsAsGiven38")},
                                            BootedTwin{kFloppy486Boot, TwinNamed("Range115")},
-                                           BootedTwin{kCom2Boot, TwinNamed("ChecksumRetried115")}),
+                                           BootedTwin{kCom2Boot, TwinNamed("ChecksumRetried115")},
+                                           BootedTwin{kCom2BesideDebugConsoleBoot, TwinNamed("Range115")},
+                                           BootedTwin{kFloppyCom2Boot, TwinNamed("Thumbnails38")}),
                          BootedTwinName);
+
+// The camera log's lines without their times.
+std::vector<std::string> LogNotes(const std::string& text) {
+  std::vector<std::string> notes;
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) notes.push_back(line.substr(line.find(' ') + 1));
+  return notes;
+}
+
+// The sample card over COM2 read no faster than 115200 baud would carry
+// it: the files go out behind the program, so the camera's line is never
+// silent for the 5 s after which the camera powers its link down: the
+// camera notes what it noted on the virtual PC. Only once the program is
+// done with the camera may the link power down while the last pictures are
+// still on their way to the host. (When each byte waited for the
+// transmitter, the link powered down while picture 5 was stored, and the
+// program's next bytes came at the wrong speed.)
+TEST_F(BarePc, PacedChannelNeverHoldsTheLine) {
+  const std::string virtualDir = Folder("virtual"), bareDir = Folder("bare");
+  const std::string virtualLog = root_ + "/virtual.log", log = root_ + "/bare.log";
+  RunOptions v;
+  v.dir = virtualDir;
+  v.env = {{"PICPULL_COM1", "camera"}, {"PICPULL_CAMERA", "log=" + virtualLog}};
+  const RunResult expected = RunProgram(kPicpull115, {}, v);
+  RunOptions o;
+  o.dir = bareDir;
+  o.env = {{"PICPULL_PC_OUT", kPcOut}, {"PICPULL_PC_BUILD", "no"}, {"PICPULL_PC_CHANNEL", "com2-paced"},
+           {"PICPULL_CAMERA", "log=" + log}};
+  o.timeoutSeconds = 600;
+  const RunResult bare = RunProgram("/bin/sh", {"-c", "exec \"$1\" picpull115", "sh", kPcScript}, o);
+  EXPECT_EQ(expected.status, 0) << expected.err;
+  EXPECT_EQ(bare.status, 0) << bare.err;
+  EXPECT_EQ(bare.out, expected.out);
+  EXPECT_EQ(bare.err, expected.err);
+  const std::vector<std::string> names = Names(virtualDir);
+  EXPECT_EQ(names.size(), 14u);
+  EXPECT_EQ(Names(bareDir), names);
+  for (const std::string& name : names) {
+    EXPECT_EQ(ReadFile(bareDir + "/" + name), ReadFile(virtualDir + "/" + name)) << name;
+  }
+  ASSERT_NE(ReadFile(log), "<missing>");
+  ASSERT_NE(ReadFile(virtualLog), "<missing>");
+  std::vector<std::string> notes = LogNotes(ReadFile(log));
+  if (!notes.empty() && notes.back().find("powered down") != std::string::npos) notes.pop_back();
+  EXPECT_EQ(notes, LogNotes(ReadFile(virtualLog))) << ReadFile(log);
+}
 
 // What a shell does to a run. Each script runs scripts/pc ($PC) for the
 // program $1 in the folder the files go to.
@@ -363,6 +422,8 @@ struct Fault {
   int status;
   std::string err;   // its standard error, whole
   std::string timeout = "";  // PICPULL_PC_TIMEOUT
+  std::string bootTimeout = "";  // PICPULL_PC_BOOT_TIMEOUT
+  std::string qemuArgs = "";     // PICPULL_PC_QEMU_ARGS
 };
 
 void PrintTo(const Fault& f, std::ostream* os) { *os << f.name; }
@@ -379,6 +440,12 @@ const Fault kFaults[] = {
      "pcrun: nothing came from the bare PC for 5 s, so the run was ended (PICPULL_PC_TIMEOUT sets how long it may "
      "stay silent)\n",
      "5"},
+    // A machine that never runs (QEMU's -S) meets the boot's bound, not
+    // the shorter silence's.
+    {"NeverStarts", "hang", 1,
+     "pcrun: the bare PC did not start within 3 s, so the run was ended (PICPULL_PC_BOOT_TIMEOUT sets how long it "
+     "may take)\n",
+     "1", "3", "-S"},
 };
 
 TEST_P(FaultKernel, EndsWithTheReport) {
@@ -386,6 +453,8 @@ TEST_P(FaultKernel, EndsWithTheReport) {
   RunOptions o;
   o.dir = Folder("work");
   if (!f.timeout.empty()) o.env["PICPULL_PC_TIMEOUT"] = f.timeout;
+  if (!f.bootTimeout.empty()) o.env["PICPULL_PC_BOOT_TIMEOUT"] = f.bootTimeout;
+  if (!f.qemuArgs.empty()) o.env["PICPULL_PC_QEMU_ARGS"] = f.qemuArgs;
   o.timeoutSeconds = 60;
   const RunResult r = RunProgram(kPcOut + "/host/pcrun",
                                  {"--kernel", kPcOut + "/kernel/fault.elf", "--camsim", kPcOut + "/host/camsim", "--",

@@ -3,12 +3,15 @@
 // start, a file takes its name only when committed, an aborted or
 // unfinished one leaves nothing behind, and a name that leads out of the
 // folder is refused. pcrun --collect takes the same frames from a serial
-// device (here a pty), as from a real PC's COM2, and gives up on one that
-// stays silent.
+// device (here a pty), as from a real PC's COM2, or from a FIFO, a file or
+// its standard input; it gives up on a PC that does not start within the
+// boot's bound, or stays silent after its start for longer than the
+// silence's.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -161,11 +164,12 @@ class CollectFromDevice : public ::testing::Test {
   void TearDown() override { RemoveTree(dir_); }
 
   // pcrun --collect on the pty's slave, in the test's folder.
-  void Start(const std::string& timeout) {
+  void Start(const std::string& timeout, const std::string& bootTimeout = "") {
     ASSERT_GE(pty_.master, 0);
     Child::Options o;
     o.dir = dir_;
     if (!timeout.empty()) o.env["PICPULL_PC_TIMEOUT"] = timeout;
+    if (!bootTimeout.empty()) o.env["PICPULL_PC_BOOT_TIMEOUT"] = bootTimeout;
     ASSERT_TRUE(pcrun_.Start(PCRUN_PATH, {"--collect", pty_.slave}, o));
   }
 
@@ -191,8 +195,14 @@ TEST_F(CollectFromDevice, StoresTheFilesAndEndsWithTheStatus) {
   EXPECT_EQ(ReadFile(dir_ + "/pic00001.jpg"), kPicture);
 }
 
+// Silent after its start, with a file half-sent: the bound is the
+// silence's, and the file is removed.
 TEST_F(CollectFromDevice, GivesUpOnASilentDevice) {
   Start("1");
+  ASSERT_TRUE(pcrun_.Await([&] { return pcrun_.err.find("waiting for the bare PC") != std::string::npos; }, 30000))
+      << pcrun_.err;
+  const std::string stream = kStart + FileFrame(pcchannel::kOpen, 1, ".pic00001.jpg.XXXXXX");
+  ASSERT_EQ(write(pty_.master, stream.data(), stream.size()), static_cast<ssize_t>(stream.size()));
   EXPECT_EQ(pcrun_.Wait(30000), 1);
   EXPECT_NE(pcrun_.err.find("pcrun: nothing came from " + pty_.slave + " for 1 s, so the run was ended"),
             std::string::npos)
@@ -200,11 +210,86 @@ TEST_F(CollectFromDevice, GivesUpOnASilentDevice) {
   EXPECT_TRUE(Names(dir_).empty());
 }
 
-TEST(CollectFromNoDevice, SaysWhy) {
-  RunOptions o;
-  const RunResult r = RunProgram(PCRUN_PATH, {"--collect", "/dev/null"}, o);
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "pcrun: /dev/null is not a serial device\n");
+// Nothing at all: the silence's bound does not run before the start, the
+// boot's does.
+TEST_F(CollectFromDevice, GivesUpOnAPcThatNeverStarts) {
+  Start("1", "2");
+  EXPECT_EQ(pcrun_.Wait(30000), 1);
+  EXPECT_EQ(pcrun_.err, "pcrun: waiting for the bare PC on " + pty_.slave +
+                            " (COM2, 115200 baud, 8N1)\n"
+                            "pcrun: the bare PC did not start on " +
+                            pty_.slave +
+                            " within 2 s, so the run was ended (PICPULL_PC_BOOT_TIMEOUT sets how long it may take)\n");
+  EXPECT_TRUE(Names(dir_).empty());
 }
+
+// Any readable file: $1 is a file holding the frames, $2 pcrun, run in the
+// folder the files go to.
+struct Source {
+  std::string name;
+  std::string script;
+  std::string waiting;  // where pcrun says it waits
+};
+
+void PrintTo(const Source& s, std::ostream* os) { *os << s.name; }
+
+class CollectFrom : public ::testing::TestWithParam<Source> {};
+
+const Source kSources[] = {
+    {"StandardInput", "exec \"$2\" --collect - <\"$1\"", "the standard input"},
+    {"Pipe", "cat \"$1\" | \"$2\" --collect -", "the standard input"},
+    // The writer comes after pcrun has opened the FIFO and waits.
+    {"Fifo", "mkfifo ../fifo; (sleep 0.3; cat \"$1\" >../fifo) & exec \"$2\" --collect ../fifo", "../fifo"},
+    {"File", "exec \"$2\" --collect \"$1\"", "STREAM"},
+};
+
+TEST_P(CollectFrom, AnyReadableFile) {
+  const Source& s = GetParam();
+  const std::string top = MakeTempDir();
+  const std::string dir = top + "/work", stream = top + "/stream";
+  ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+  WriteFile(stream, kStart + Frame(pcchannel::kStdout, "stored\n") + Sent(1, "pic00001.jpg", kPicture, 'c') +
+                        Sent(2, "pic00002.jpg", "half", 0) + Frame(pcchannel::kExit, "\x02"));
+  RunOptions o;
+  o.dir = dir;
+  const RunResult r = RunProgram("/bin/sh", {"-c", s.script, "sh", stream, PCRUN_PATH}, o);
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_EQ(r.out, "stored\n");
+  EXPECT_EQ(r.err, "pcrun: waiting for the bare PC on " + (s.waiting == "STREAM" ? stream : s.waiting) + "\n");
+  EXPECT_EQ(Names(dir), std::vector<std::string>{"pic00001.jpg"});
+  EXPECT_EQ(ReadFile(dir + "/pic00001.jpg"), kPicture);
+  RemoveTree(top);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, CollectFrom, ::testing::ValuesIn(kSources),
+                         [](const ::testing::TestParamInfo<Source>& info) { return info.param.name; });
+
+struct Refusal {
+  std::string name;
+  std::string path;
+  std::string err;
+};
+
+void PrintTo(const Refusal& r, std::ostream* os) { *os << r.name; }
+
+class CollectFromNoDevice : public ::testing::TestWithParam<Refusal> {};
+
+const Refusal kRefusals[] = {
+    {"Missing", "/nonexistent/ttyS9", "pcrun: cannot open /nonexistent/ttyS9: No such file or directory\n"},
+    {"Folder", "/", "pcrun: cannot collect from /: Is a directory\n"},
+    // A file that ends before the exit frame.
+    {"EndsAtOnce", "/dev/null",
+     "pcrun: waiting for the bare PC on /dev/null\npcrun: /dev/null ended before the bare PC's exit status\n"},
+};
+
+TEST_P(CollectFromNoDevice, SaysWhy) {
+  RunOptions o;
+  const RunResult r = RunProgram(PCRUN_PATH, {"--collect", GetParam().path}, o);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, GetParam().err);
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, CollectFromNoDevice, ::testing::ValuesIn(kRefusals),
+                         [](const ::testing::TestParamInfo<Refusal>& info) { return info.param.name; });
 
 }  // namespace
