@@ -13,9 +13,12 @@
 //   - its machine time stays within what the program's bounds allow.
 //
 // Damage the protocol cannot see (noise that leaves a packet's checksum
-// matching, or changes a register reply's value, whose checksum the
-// program does not examine) is told apart, from the camera's own log, and
-// counted on its own: the program is not at fault there.
+// matching, or changes a register reply's value and its checksum so that
+// they agree) is told apart, from the camera's own log, and counted on
+// its own: the program is not at fault there. A size reply whose value
+// noise changed under a checksum that no longer matches is read again:
+// the runs that met one are counted apart, and a file of the wrong
+// length after one is a violation like any other.
 //
 //   soak [--runs N] [--seed S] [--jobs J] [--verbose] [--keep]
 //
@@ -140,7 +143,8 @@ std::string DrawFault(Random& r, const Case& c, uint32_t* late) {
   // switch, so it comes rarely.
   static const std::pair<const char*, int> kKinds[] = {
       {"drop", 30}, {"dup", 20},   {"garbage", 20}, {"reset", 10}, {"late", 20}, {"checksum", 20},
-      {"silent", 10}, {"sizetype", 10}, {"wake", 10}, {"count", 10}, {"deaf", 2}};
+      {"silent", 10}, {"sizetype", 10}, {"sizevalue", 10}, {"replysum", 5}, {"wake", 10}, {"count", 10},
+      {"deaf", 2}};
   int total = 0;
   for (const auto& [name, weight] : kKinds) total += weight;
   int pick = static_cast<int>(r.Between(1, total));
@@ -149,7 +153,8 @@ std::string DrawFault(Random& r, const Case& c, uint32_t* late) {
     if (kind.empty() && (pick -= weight) <= 0) kind = name;
   }
   if (kind == "checksum" || kind == "silent") return kind + ":" + packet + x;
-  if (kind == "sizetype") return kind + ":" + tp + x;
+  if (kind == "sizetype" || kind == "sizevalue") return kind + ":" + tp + x;
+  if (kind == "replysum") return "replysum:bad";
   if (kind == "wake") return "wake:" + std::to_string(r.Between(1, 5));
   if (kind == "count") {
     // Around the card's count, or past what the 16-bit index can walk.
@@ -315,10 +320,13 @@ Outcome Spawn(const Case& c, const std::string& root, int64_t timeoutMs) {
 
 // What the camera's log says noise did that the program cannot notice, per
 // object ("picture 3", "thumbnail 3"): the packets it damaged under a
-// matching checksum, and the sizes a size reply changed to.
+// matching checksum, and the sizes a size reply changed to under one;
+// and how many size replies it changed under a checksum that no longer
+// matches.
 struct Unnoticeable {
   std::map<std::string, std::set<uint64_t>> packets;
   std::map<std::string, std::set<uint64_t>> sizes;
+  uint64_t sizesAskedAgain = 0;
 };
 
 Unnoticeable ReadCameraLog(const std::string& path) {
@@ -331,15 +339,19 @@ Unnoticeable ReadCameraLog(const std::string& path) {
                what, &number) == 3)
       u.packets[std::string(what) + " " + std::to_string(number)].insert(k);
     else if (sscanf(line.c_str(), "%*d note: noise changes the value of the size reply of %15s %llu from %llu to %llu",
-                    what, &number, &from, &to) == 4)
-      u.sizes[std::string(what) + " " + std::to_string(number)].insert(to);
+                    what, &number, &from, &to) == 4) {
+      if (line.find(": the checksum still matches") != std::string::npos)
+        u.sizes[std::string(what) + " " + std::to_string(number)].insert(to);
+      else
+        ++u.sizesAskedAgain;
+    }
   }
   return u;
 }
 
 // Whether a file that differs from its object is explained by what the
-// camera logged: damaged packets where it differs, or a size reply that
-// shrank the object to a prefix.
+// camera logged: damaged packets where it differs, or a size reply that,
+// under a checksum that still matched, shrank the object to a prefix.
 bool Explained(const Unnoticeable& u, const std::string& object, const std::string& file, const std::string& card,
                uint32_t packet) {
   if (auto s = u.sizes.find(object); s != u.sizes.end() && s->second.count(file.size()) &&
@@ -390,6 +402,7 @@ enum class Verdict { kCompleted, kFailedAsSpecified, kViolation, kUnnoticeable }
 struct Checked {
   Verdict verdict = Verdict::kCompleted;
   std::vector<std::string> problems;
+  bool sizeAskedAgain = false;  // noise spoiled a size reply's checksum
 };
 
 Checked Check(const Case& c, const std::string& root, const Outcome& o, int64_t budgetUs) {
@@ -455,6 +468,7 @@ Checked Check(const Case& c, const std::string& root, const Outcome& o, int64_t 
   const std::vector<std::string>& card = c.thumbnailMode ? c.thumbnails : c.pictures;
   const std::set<std::string> reported = Reported(o.out);
   const Unnoticeable u = ReadCameraLog(root + "/camera.log");
+  k.sizeAskedAgain = u.sizesAskedAgain > 0;
   std::set<std::string> present;
   if (DIR* d = opendir((root + "/work").c_str())) {
     while (dirent* e = readdir(d)) {
@@ -530,7 +544,7 @@ std::string RunFolder() {
   return mkdtemp(t.data()) ? t : testing_support::MakeTempDir();
 }
 
-Verdict RunOne(uint64_t seed, bool verbose, bool keep) {
+Checked RunOne(uint64_t seed, bool verbose, bool keep) {
   const Case c = Draw(seed);
   const std::string root = RunFolder();
   mkdir((root + "/card").c_str(), 0755);
@@ -578,11 +592,12 @@ Verdict RunOne(uint64_t seed, bool verbose, bool keep) {
     (void)!write(2, report.data(), report.size());
   }
   if (k.verdict != Verdict::kViolation && !keep) testing_support::RemoveTree(root);
-  return k.verdict;
+  return k;
 }
 
 struct Counts {
   uint64_t verdicts[4] = {};
+  uint64_t sizeAskedAgain = 0;
 };
 
 }  // namespace
@@ -615,8 +630,11 @@ int main(int argc, char** argv) {
     if (pid == 0) {
       close(p[0]);
       Counts counts;
-      for (uint64_t i = static_cast<uint64_t>(w); i < runs; i += static_cast<uint64_t>(jobs))
-        ++counts.verdicts[static_cast<int>(RunOne(seed + i, verbose, keep))];
+      for (uint64_t i = static_cast<uint64_t>(w); i < runs; i += static_cast<uint64_t>(jobs)) {
+        const Checked k = RunOne(seed + i, verbose, keep);
+        ++counts.verdicts[static_cast<int>(k.verdict)];
+        if (k.sizeAskedAgain) ++counts.sizeAskedAgain;
+      }
       (void)!write(p[1], &counts, sizeof counts);
       _exit(0);
     }
@@ -628,15 +646,18 @@ int main(int argc, char** argv) {
   for (auto [pid, fd] : workers) {
     Counts counts;
     if (read(fd, &counts, sizeof counts) != sizeof counts) lost = true;
-    else
+    else {
       for (int v = 0; v < 4; ++v) total.verdicts[v] += counts.verdicts[v];
+      total.sizeAskedAgain += counts.sizeAskedAgain;
+    }
     close(fd);
     waitpid(pid, nullptr, 0);
   }
   const uint64_t* v = total.verdicts;
   printf("soak: %" PRIu64 " runs, %" PRIu64 " completed, %" PRIu64 " failed as specified, %" PRIu64
-         " violations, %" PRIu64 " with damage the protocol lets through\n",
-         v[0] + v[1] + v[2] + v[3], v[0], v[1], v[2], v[3]);
+         " violations, %" PRIu64 " with damage the protocol lets through; %" PRIu64
+         " with a size reply noise damaged, read again\n",
+         v[0] + v[1] + v[2] + v[3], v[0], v[1], v[2], v[3], total.sizeAskedAgain);
   if (lost) fprintf(stderr, "soak: a worker ended without its counts\n");
   return v[2] > 0 || lost ? 1 : 0;
 }
