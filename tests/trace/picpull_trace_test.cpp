@@ -109,6 +109,12 @@ TEST_F(PicpullTrace, RealRunsKeepTheProtocolAndShowTheirAnomalies) {
       {"ctrlc", kPicpull57, {"-t", "2"}, "", "500ms:^C", {"! the program was interrupted (Ctrl-C)"}, {}},
       {"ctrlz", kPicpull38, {"-t", "2"}, "", "1500ms:^Z", {"! abnormal termination"}, {}},
       {"rethumb", kPicpull115, {"-T"}, "fault=reset:t3.1,fault=drop:nak:1", "", {"! no answer"}, {}},
+      {"sizevalue", kPicpull57, {"-t", "2"}, "fault=sizevalue:2", "",
+       {"size = 24587, ACK", "! register reply checksum wrong (line", "size = 24586, ACK"}, {}},
+      {"twovalues", kPicpull57, {"-t", "2"}, "fault=sizevalue:2x2", "",
+       {"! register reply checksum wrong again, another value (24587): both refused"}, {}},
+      {"replysum", kPicpull115, {"-T"}, "fault=replysum:bad", "",
+       {"! register reply checksum wrong again, the same value: taken"}, {"total: 14 stored of 14"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -171,6 +177,16 @@ TEST_F(PicpullTrace, CheckNamesTheLineOfEachBreak) {
     l.erase(l.begin() + static_cast<long>(status), l.begin() + static_cast<long>(status) + 8);
     // The ACK after the reply, ten received lines on, has nothing to follow.
     cases.push_back({"left out", l, "line " + std::to_string(status + 11) + ": ACK where the program sends no such thing"});
+  }
+  {
+    // The status reply's checksum made wrong (its value is 1): the
+    // program would ask again, not select a picture after the ACK.
+    std::vector<std::string> l = lines;
+    std::string& sum = l[status + 8 + 8];
+    ASSERT_NE(sum.find(" < 01 "), std::string::npos) << sum;
+    sum.replace(sum.find(" < 01 "), 6, " < 02 ");
+    cases.push_back({"taken blind", l,
+                     "line " + std::to_string(status + 20) + ": a status reply with a wrong checksum taken"});
   }
   {
     // The wake byte before the second speed request (line 18) moved behind
