@@ -27,7 +27,10 @@
 //    process (the program asks only for the count): the peak resident set
 //    it adds for each picture beside its thumbnail;
 //  - what one timed wake-up costs the host, and the share of a core the
-//    real-time runs' wake-ups alone take at that cost.
+//    real-time runs' wake-ups alone take at that cost;
+//  - the short card in real time through an FTDI adapter's receive path
+//    (camsim ftdi=16, the driver's default latency timer) against the
+//    same without it (bench/ftdi_timeline.cpp).
 //
 // The virtual-clock runs go one at a time. The real-time runs, which
 // mostly sleep, go together: first the three timeline runs, then the three
@@ -61,6 +64,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/ftdi_timeline.h"
 #include "bench/trace_decode.h"
 #include "host/host.h"
 #include "tests/support/run_program.h"
@@ -1069,6 +1073,21 @@ int main(int argc, char** argv) {
     }
     rows.push_back(rate);
     rows.push_back(mem);
+  }
+  {
+    // The short card through an FT232's packets and latency timer.
+    const bench::FtdiTimeline t = bench::MeasureFtdiTimeline(top, shortCard.dir, PICPULL115_PATH, CAMSIM_PATH, 16);
+    Row row{"real wall through an FTDI adapter: ftdi=16 / ftdi=0, short card", "picpull115", dash, dash, "<= 1.05",
+            ""};
+    if (t.ok) {
+      row.measured = Seconds(t.adapterNs) + " s / " + Seconds(t.plainNs) + " s";
+      row.figure = Ratio(t.adapterNs, t.plainNs, 3);
+      row.verdict = t.adapterNs * 100 <= t.plainNs * 105 ? "ok" : "MISS";
+    } else {
+      fprintf(stderr, "picpull-bench: ftdi: %s\n", t.why.c_str());
+      allRan = false;
+    }
+    rows.push_back(row);
   }
   printf("\n");
   PrintTable(rows);

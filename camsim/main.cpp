@@ -70,6 +70,9 @@ constexpr Nanos kIdleWait = 1 * kSecond;
 // where the program sees an answer begin.
 constexpr Nanos kOutputBatch = 1 * kMillisecond;
 constexpr uint8_t kFormat8N1 = 0x03;
+// The data bytes of one of an FTDI adapter's USB packets (64 bytes, two of
+// them its modem status).
+constexpr size_t kFtdiPacket = 62;
 constexpr uint32_t kPowerOnSpeed = 19200;
 
 const char kUsage[] =
@@ -88,6 +91,9 @@ const char kUsage[] =
     "  noise=RATE        the chance per character sent that a bit flips, e.g. 1e-4\n"
     "  seed=N            the seed of the camera's random choices (default 1)\n"
     "  device=PATH       serve this serial device instead of a pseudo-terminal\n"
+    "  ftdi=MS           hand the camera's bytes over as an FTDI adapter does: in\n"
+    "                    packets of up to 62, each when full or MS (0 to 255) after\n"
+    "                    the last (default 0: each byte as it comes)\n"
     "  replay=FILE       answer as the camera did in this line trace (PICPULL_TRACE),\n"
     "                    at its speeds and times; only log= and device= go with it\n"
     "Also: camsim --help (this text), camsim --version.\n";
@@ -319,11 +325,49 @@ class Terminal {
   std::string failure_;
 };
 
+// An FTDI adapter's receive path: what comes in from the line waits in the
+// chip until a USB packet of kFtdiPacket bytes is full, or until the
+// latency timer runs out, which restarts at every packet sent (one that
+// runs out on an empty chip sends only the modem status, and restarts too).
+class FtdiPackets {
+ public:
+  explicit FtdiPackets(Nanos latency) : latency_(latency) {}
+
+  // Of the bytes in the chip (waiting, the oldest first), how many have
+  // left in packets by now. Called once after each look at the line: bytes
+  // that were not there at the call before came in since.
+  size_t Release(size_t waiting, Nanos now) {
+    if (latency_ <= 0) return waiting;
+    // The timer ran out on an empty chip until these came.
+    if (held_ == 0 && now >= start_ + latency_) start_ += (now - start_) / latency_ * latency_;
+    size_t leaving = 0;
+    if (waiting >= kFtdiPacket) {
+      leaving = waiting - waiting % kFtdiPacket;
+      start_ = now;
+    } else if (waiting > 0 && now >= start_ + latency_) {
+      leaving = waiting;
+      start_ = now;
+    }
+    held_ = waiting - leaving;
+    return leaving;
+  }
+
+  // When the bytes held now leave if no more come: kNever with none.
+  Nanos Due() const { return latency_ <= 0 || held_ == 0 ? kNever : start_ + latency_; }
+
+ private:
+  Nanos latency_;
+  Nanos start_ = 0;  // when the timer last started
+  size_t held_ = 0;  // bytes in the chip after the last call
+};
+
 // Runs the camera on the line until a signal ends camsim or the line fails.
-int Serve(camsim::CameraLine& camera, Terminal& line, const sigset_t& waitMask) {
+int Serve(camsim::CameraLine& camera, Terminal& line, const sigset_t& waitMask, Nanos ftdi) {
   const Nanos start = platform::HostMonotonicNs();
   const auto now = [start] { return platform::HostMonotonicNs() - start; };
   std::deque<WireChar> outgoing;  // due, not yet taken by the line
+  size_t released = 0;            // of them, at the front, those the adapter has handed over
+  FtdiPackets adapter(ftdi);
   std::vector<uint8_t> bytes;
   std::vector<WireChar> sent;
   bool sending = false;  // the camera sent something at the last look
@@ -335,6 +379,7 @@ int Serve(camsim::CameraLine& camera, Terminal& line, const sigset_t& waitMask) 
     const Nanos t = now();
     Nanos wait = next == kNever ? kIdleWait : std::min(next - t, kIdleWait);
     if (wait > 0 && sending) wait = std::max(wait, kOutputBatch);
+    if (adapter.Due() != kNever) wait = std::min(wait, adapter.Due() - t);
     if (!line.connected()) {
       // A pty master reports POLLHUP all the time no one has the slave
       // open: wait for someone to open it, or in short steps where the
@@ -344,7 +389,7 @@ int Serve(camsim::CameraLine& camera, Terminal& line, const sigset_t& waitMask) 
       const struct timespec ts = Span(wait);
       platform::HostWait(&p, line.opens() < 0 ? 0 : 1, &ts, &waitMask);
     } else {
-      struct pollfd p = {line.fd(), static_cast<short>(POLLIN | (outgoing.empty() ? 0 : POLLOUT)), 0};
+      struct pollfd p = {line.fd(), static_cast<short>(POLLIN | (released == 0 ? 0 : POLLOUT)), 0};
       const struct timespec ts = Span(wait);
       platform::HostWait(&p, 1, &ts, &waitMask);
     }
@@ -384,10 +429,18 @@ int Serve(camsim::CameraLine& camera, Terminal& line, const sigset_t& waitMask) 
     sending = !sent.empty();
     if (line.connected()) {
       outgoing.insert(outgoing.end(), sent.begin(), sent.end());
-      while (!outgoing.empty() && line.Write(outgoing.front(), received)) outgoing.pop_front();
+      released += adapter.Release(outgoing.size() - released, now());
+      while (released > 0 && line.Write(outgoing.front(), received)) {
+        outgoing.pop_front();
+        --released;
+      }
       if (line.failure()) break;
     }
-    if (!line.connected()) outgoing.clear();
+    if (!line.connected()) {
+      outgoing.clear();
+      released = 0;
+      adapter.Release(0, now());
+    }
     if (outgoing.empty()) line.Follow(camera.Speed());
     if (line.failure() || camera.Failure()) break;
   }
@@ -483,7 +536,7 @@ int Run(int argc, char** argv) {
     fprintf(stderr, "camsim: cannot write the path of the line on standard output: %s\n", strerror(errno));
     return 1;
   }
-  return Serve(*camera, line, waitMask);
+  return Serve(*camera, line, waitMask, options.ftdi);
 }
 
 }  // namespace

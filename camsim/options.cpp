@@ -233,7 +233,7 @@ bool ParseCameraOptions(std::string_view text, CameraOptions* options, std::stri
     }
     const std::string_view key = item.substr(0, equals);
     const std::string_view value = item.substr(equals + 1);
-    if (value.empty() && (key == "card" || key == "log" || key == "device" || key == "fault" ||
+    if (value.empty() && (key == "card" || key == "log" || key == "device" || key == "ftdi" || key == "fault" ||
                           key == "packet" || key == "latency" || key == "noise" || key == "seed" ||
                           key == "replay")) {
       *error = "camera option '" + shown + "' has no value";
@@ -255,6 +255,18 @@ bool ParseCameraOptions(std::string_view text, CameraOptions* options, std::stri
         return false;
       }
       parsed.device = std::string(value);
+    } else if (key == "ftdi") {
+      if (set != OptionSet::kTool) {
+        *error = "camera option '" + shown +
+                 "' is camsim's own: the camera inside the program is on no adapter (run camsim " + shown +
+                 " to serve one)";
+        return false;
+      }
+      if (!ParseNumber(value, 0, 255, &number)) {
+        *error = "bad camera option '" + shown + "': a latency timer in milliseconds from 0 to 255";
+        return false;
+      }
+      parsed.ftdi = static_cast<platform::Nanos>(number) * kMillisecond;
     } else if (key == "packet") {
       if (!ParseNumber(value, 1, 65535, &number)) {
         *error = "bad camera option '" + shown + "': payload bytes per packet from 1 to 65535";
@@ -285,7 +297,7 @@ bool ParseCameraOptions(std::string_view text, CameraOptions* options, std::stri
       parsed.seed = number;
     } else {
       *error = "unknown camera option '" + shown + "' (known: card, packet, latency, log, " +
-               (set == OptionSet::kTool ? "device, " : "") + "fault, noise, seed, replay)";
+               (set == OptionSet::kTool ? "device, ftdi, " : "") + "fault, noise, seed, replay)";
       return false;
     }
   }

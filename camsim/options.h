@@ -50,6 +50,7 @@ struct CameraOptions {
   platform::Nanos latency = 0;   // latency=MS: turnaround before each answer
   std::string log;               // log=FILE: everything the camera rejected
   std::string device;            // device=PATH: only for the camsim tool
+  platform::Nanos ftdi = 0;      // ftdi=MS: only for the camsim tool; an FTDI adapter's latency timer, 0: none
   std::vector<Fault> faults;     // fault=..., in the order given
   uint32_t noisePerBillion = 0;  // noise=RATE: the chance that a character sent gets a bit flipped
   uint64_t seed = 1;             // seed=N: where every random choice the camera makes starts

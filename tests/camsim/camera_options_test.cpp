@@ -78,6 +78,7 @@ TEST(CameraTest, OptionsParse) {
   EXPECT_TRUE(o.faults.empty());
 
   ASSERT_TRUE(ParseCameraOptions("card=/tmp/card,packet=65535,latency=250,log=/tmp/cam.log,device=/dev/ttyUSB1,"
+                                 "ftdi=255,"
                                  "fault=checksum:5.1x10,fault=silent:t2.3,fault=sizetype:t4,fault=sizetype:2x3,"
                                  "fault=wake:2,fault=count:4294967295,fault=deaf,fault=sizevalue:t3x2,"
                                  "fault=replysum:bad",
@@ -88,6 +89,7 @@ TEST(CameraTest, OptionsParse) {
   EXPECT_EQ(o.latency, 250 * kMs);
   EXPECT_EQ(o.log, "/tmp/cam.log");
   EXPECT_EQ(o.device, "/dev/ttyUSB1");
+  EXPECT_EQ(o.ftdi, 255 * kMs);
   EXPECT_EQ(Texts(o.faults), (std::vector<std::string>{"checksum:5.1x10", "silent:t2.3", "sizetype:t4",
                                                        "sizetype:2x3", "wake:2", "count:4294967295", "deaf",
                                                        "sizevalue:t3x2", "replysum:bad"}));
@@ -134,6 +136,7 @@ TEST(CameraTest, OptionsParse) {
       {"packet=100,fault=checksum", "'fault=checksum'"},
       // The tool's own option, given to the camera.
       {"card=/tmp/card,device=/dev/ttyUSB1", "'device=/dev/ttyUSB1' is camsim's own"},
+      {"ftdi=16", "'ftdi=16' is camsim's own"},
   };
   for (const Bad& b : bad) {
     SCOPED_TRACE(b.text);
@@ -143,6 +146,13 @@ TEST(CameraTest, OptionsParse) {
     EXPECT_FALSE(ParseCameraOptions(b.text, &kept, &error));
     EXPECT_NE(error.find(b.named), std::string::npos) << error;
     EXPECT_EQ(kept.packet, 77u);  // untouched on failure
+  }
+  // The adapter's latency timer, as an FT232 takes it.
+  for (const char* text : {"ftdi=256", "ftdi=-1", "ftdi="}) {
+    SCOPED_TRACE(text);
+    error.clear();
+    EXPECT_FALSE(ParseCameraOptions(text, &o, &error, OptionSet::kTool));
+    EXPECT_NE(error.find(std::string("'") + text + "'"), std::string::npos) << error;
   }
 }
 

@@ -168,6 +168,22 @@ TEST_F(Realtime, Picpull38Pictures) {
   EXPECT_EQ(camsim_.Stop(), 0);
 }
 
+// Through an FTDI adapter's receive path (camsim ftdi=L): the camera's
+// bytes come in packets of up to 62, the last of each answer only when the
+// latency timer runs out, at the driver's default of 16 ms and at the
+// chip's longest, 255 ms. The pictures are the card's, as without it.
+class RealtimeFtdi : public Realtime, public testing::WithParamInterface<int> {};
+
+TEST_P(RealtimeFtdi, PicturesThroughAnFtdiAdaptersPackets) {
+  MakeCard(kSmallCard);
+  ASSERT_TRUE(camsim_.Start({"card=" + card_, "ftdi=" + std::to_string(GetParam())}));
+  ExpectDownloadAt(kPicpull115, 115200);
+  EXPECT_EQ(camsim_.Stop(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Latency, RealtimeFtdi, testing::Values(16, 255),
+                         [](const testing::TestParamInfo<int>& p) { return "ftdi" + std::to_string(p.param); });
+
 // The camera goes away in the middle of a picture: the run ends at once
 // with the reason on a line of its own, after a line end for each
 // destination the console left in the middle of a line (the standard
