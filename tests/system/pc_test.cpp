@@ -3,7 +3,8 @@
 // in real time. The same card and options on the virtual PC must give the
 // same files, the same standard output and standard error, and the same
 // exit status, on QEMU's default PC and on an ISA PC with a 486, from a
-// boot image as from the kernel file, and with the channel on COM2 as on
+// boot image as from the kernel file, on Bochs's Pentium from the floppy
+// (label bochs, where Bochs is installed), and with the channel on COM2 as on
 // the debug console (forced where a debug console is there too, and read
 // no faster than 115200 baud would carry it); what only a shell can do to a run (a Ctrl-C, a
 // signal, a closed output, a file size limit) must still leave the stored
@@ -45,6 +46,7 @@ const std::string kTop = kPcScript.substr(0, kPcScript.rfind("/scripts/"));
 const std::string kPcOut = getenv("PICPULL_PC_OUT") && *getenv("PICPULL_PC_OUT") ? getenv("PICPULL_PC_OUT")
                                                                                 : kTop + "/out/pc";
 const std::string kPcImageScript = kTop + "/scripts/pc-image";
+const std::string kPcBochsScript = kTop + "/scripts/pc-bochs";
 const std::string k486 = "-machine isapc -cpu 486";
 
 class BarePc : public ::testing::Test {
@@ -79,7 +81,8 @@ class BarePc : public ::testing::Test {
   }
 
   // A shell script run in dir with scripts/pc as $PC, scripts/pc-image as
-  // $PC_IMAGE, the program's name as $1 and args after it.
+  // $PC_IMAGE, scripts/pc-bochs as $PC_BOCHS, the program's name as $1 and
+  // args after it.
   RunResult Shell(const std::string& script, const std::string& program, const std::vector<std::string>& args,
                   const std::string& camera, const std::string& dir, const std::string& keys = "",
                   const std::map<std::string, std::string>& env = {}) {
@@ -89,6 +92,7 @@ class BarePc : public ::testing::Test {
     o.dir = dir;
     o.env["PC"] = kPcScript;
     o.env["PC_IMAGE"] = kPcImageScript;
+    o.env["PC_BOCHS"] = kPcBochsScript;
     // The test fixture pc_build has built what it boots.
     o.env["PICPULL_PC_BUILD"] = "no";
     o.env["PICPULL_PC_OUT"] = kPcOut;
@@ -142,10 +146,10 @@ const Boot kKernelBoot = {"", "exec \"$PC\" \"$@\"", {}};
 const Boot k486Boot = {"", "exec \"$PC\" \"$@\"", {{"PICPULL_PC_QEMU_ARGS", k486}}};
 // The program's images, made in a folder of their own so that the run's
 // folder holds only what the program stores there.
-std::string FromImage(const std::string& suffix) {
+std::string FromImage(const std::string& suffix, const std::string& boot = "\"$PC\" --image") {
   return "images=\"$(mktemp -d)\"\n"
          "(cd \"$images\" && \"$PC_IMAGE\" \"$@\" >/dev/null) || exit 99\n"
-         "status=0; \"$PC\" --image \"$images/$1" + suffix + "\" || status=$?\n"
+         "status=0; " + boot + " \"$images/$1" + suffix + "\" || status=$?\n"
          "rm -rf \"$images\"; exit $status\n";
 }
 const Boot kCdBoot = {"CdImage", FromImage(".iso"), {}};
@@ -156,6 +160,8 @@ const Boot kCom2BesideDebugConsoleBoot = {
     "Com2BesideDebugConsole", "exec \"$PC\" \"$@\"", {{"PICPULL_PC_CHANNEL", "com2"}, {"PICPULL_PC_QEMU_ARGS", "-debugcon null"}}};
 // Without the word, from GRUB: the kernel finds no debug console and takes COM2.
 const Boot kFloppyCom2Boot = {"FloppyImageCom2", FromImage("-floppy.img"), {{"PICPULL_PC_CHANNEL", "com2"}}};
+// Bochs's Pentium, whose COM2 is paced at its baud rate as a real PC's.
+const Boot kBochsBoot = {"FloppyImageBochsPentium", FromImage("-floppy.img", "\"$PC_BOCHS\""), {}};
 
 struct BootedTwin {
   Boot boot;
@@ -221,6 +227,16 @@ std::string BootedTwinName(const ::testing::TestParamInfo<BootedTwin>& info) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Downloads, SameAsVirtualPc, ::testing::ValuesIn(Every(kKernelBoot)), BootedTwinName);
+// Another PC than QEMU's; CMake runs these only where Bochs is installed.
+const Twin kRangeChecksumRetried115 = {
+    "RangeChecksumRetried115", "picpull115", {"-f", "2", "-t", "3"}, "fault=checksum:2.2", 0,
+    "Packet Checksum Error \nRetry GetAPicture\n"};
+INSTANTIATE_TEST_SUITE_P(Bochs, SameAsVirtualPc,
+                         ::testing::Values(BootedTwin{kBochsBoot, TwinNamed("Plain57")},
+                                           BootedTwin{kBochsBoot, kRangeChecksumRetried115},
+                                           BootedTwin{kBochsBoot, TwinNamed("Thumbnails38")},
+                                           BootedTwin{kBochsBoot, TwinNamed("DeafCamera57")}),
+                         BootedTwinName);
 // The PC of the programs' own time: ISA only, a 486 without CMOV.
 INSTANTIATE_TEST_SUITE_P(Isapc486, SameAsVirtualPc, ::testing::ValuesIn(Every(k486Boot)), BootedTwinName);
 // Booted by GRUB from a CD and from a floppy (arguments through its
