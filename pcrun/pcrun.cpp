@@ -66,20 +66,33 @@ struct Child {
 // Starts args in a process group of its own, so that a Ctrl-C at the
 // terminal reaches pcrun alone, and bound to pcrun's life.
 bool Start(const std::vector<std::string>& args, bool captureErr, Child* child) {
-  int out[2], err[2] = {-1, -1};
-  if (pipe2(out, O_CLOEXEC) != 0) return false;
-  if (captureErr && pipe2(err, O_CLOEXEC) != 0) return false;
+  int out[2] = {-1, -1}, err[2] = {-1, -1};
+  // What this made so far, closed when a later step fails; errno kept.
+  const auto fail = [&] {
+    const int error = errno;
+    for (int fd : {out[0], out[1], err[0], err[1]})
+      if (fd >= 0) close(fd);
+    errno = error;
+    return false;
+  };
+  if (pipe2(out, O_CLOEXEC) != 0) return fail();
+  if (captureErr && pipe2(err, O_CLOEXEC) != 0) return fail();
   const pid_t parent = getpid();
   const pid_t pid = fork();
-  if (pid < 0) return false;
+  if (pid < 0) return fail();
   if (pid == 0) {
     setpgid(0, 0);
     prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (getppid() != parent) _exit(127);
     dup2(out[1], 1);
     if (captureErr) dup2(err[1], 2);
-    const int null = open("/dev/null", O_RDONLY);
+    const int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (null >= 0) dup2(null, 0);
+    // The child has exactly 0, 1 and 2, whatever pcrun itself was handed.
+    if (close_range(3, ~0U, 0) != 0) {
+      const long most = sysconf(_SC_OPEN_MAX);
+      for (long fd = 3; fd < (most > 0 && most < 65536 ? most : 65536); ++fd) close(static_cast<int>(fd));
+    }
     // As a shell would start it, whatever pcrun was handed or set.
     for (int sig : {SIGPIPE, SIGXFSZ, SIGINT, SIGTERM, SIGHUP}) signal(sig, SIG_DFL);
     sigset_t none;

@@ -292,4 +292,42 @@ TEST_P(CollectFromNoDevice, SaysWhy) {
 INSTANTIATE_TEST_SUITE_P(Paths, CollectFromNoDevice, ::testing::ValuesIn(kRefusals),
                          [](const ::testing::TestParamInfo<Refusal>& info) { return info.param.name; });
 
+// The camera and the emulator pcrun starts get exactly the standard
+// descriptors: stubs in their place list what they hold (ls's own look at
+// /proc/self/fd aside).
+TEST(PcrunChildren, GetOnlyTheStandardDescriptors) {
+  const std::string dir = MakeTempDir();
+  // Each lists what its shell was handed; the camera's then says its line
+  // (a path), and both keep their standard output open a while, as the
+  // real ones do: pcrun ends the machine once it closes.
+  WriteFile(dir + "/camsim", "#!/bin/sh\nls -l /proc/self/fd >\"$FDS/camsim.fds\"\necho /dev/null\nexec sleep 10\n");
+  WriteFile(dir + "/qemu", "#!/bin/sh\nls -l /proc/self/fd >\"$FDS/qemu.fds\"\nexec sleep 1\n");
+  chmod((dir + "/camsim").c_str(), 0755);
+  chmod((dir + "/qemu").c_str(), 0755);
+  WriteFile(dir + "/kernel", "");
+  RunOptions o;
+  o.dir = dir;
+  o.env["FDS"] = dir;
+  o.env["PICPULL_PC_BOOT_TIMEOUT"] = "5";
+  RunProgram(PCRUN_PATH, {"--kernel", dir + "/kernel", "--camsim", dir + "/camsim", "--qemu", dir + "/qemu", "--",
+                          "picpull57"},
+             o);
+  for (const char* name : {"camsim", "qemu"}) {
+    SCOPED_TRACE(name);
+    const std::string listing = ReadFile(dir + "/" + name + ".fds");
+    ASSERT_NE(listing, "<missing>");
+    std::vector<std::string> fds;
+    size_t begin = 0;
+    for (size_t end; (end = listing.find('\n', begin)) != std::string::npos; begin = end + 1) {
+      const std::string line = listing.substr(begin, end - begin);
+      const size_t arrow = line.find(" -> ");
+      if (arrow == std::string::npos || line.find("/proc/", arrow) == arrow + 4) continue;
+      const size_t space = line.rfind(' ', arrow - 1);
+      fds.push_back(line.substr(space + 1, arrow - space - 1));
+    }
+    EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2"})) << listing;
+  }
+  RemoveTree(dir);
+}
+
 }  // namespace
