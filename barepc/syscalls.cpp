@@ -138,6 +138,9 @@ int mkstemp(char* name) {
   return kFirstFile + n;
 }
 
+// The bare PC starts no program: close-on-exec changes nothing.
+int mkostemp(char* name, int) { return mkstemp(name); }
+
 int rename(const char* from, const char* to) {
   int n = 0;
   if (!FileNamed(from, &n)) return Fail(ENOENT);

@@ -84,7 +84,7 @@ const char* Obstacle(const char* name) {
 // writable as an ordinary new file would be.
 int CreateNamed(const char* name) {
   snprintf(tempName, sizeof tempName, ".%s.XXXXXX", name);
-  const int fd = mkstemp(tempName);
+  const int fd = mkostemp(tempName, O_CLOEXEC);
   if (fd < 0) {
     tempName[0] = '\0';
     return -1;

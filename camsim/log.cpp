@@ -4,6 +4,8 @@
 #include <cstdarg>
 #include <cstring>
 
+#include "host/host.h"
+
 namespace camsim {
 
 std::string Format(const char* format, ...) {
@@ -29,7 +31,7 @@ CameraLog::~CameraLog() {
 }
 
 bool CameraLog::Open(const std::string& path, std::string* error) {
-  file_ = std::fopen(path.c_str(), "w");
+  file_ = platform::OpenFileStream(path, true);
   if (file_ == nullptr) {
     *error = "cannot write camera log " + path + ": " + std::strerror(errno);
     return false;

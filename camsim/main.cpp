@@ -142,7 +142,7 @@ class Terminal {
     // Raw once, so that whatever opens the slave finds a sane line at the
     // camera's power-on speed. Closing it again leaves the pair in the
     // state of a program that has not connected yet.
-    const int slave = open(path_.c_str(), O_RDWR | O_NOCTTY);
+    const int slave = open(path_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (slave < 0) return Failed(("cannot open " + path_).c_str(), error);
     struct termios t;
     const bool ok = tcgetattr(slave, &t) == 0 && (MakeRaw(&t, B19200), tcsetattr(slave, TCSANOW, &t) == 0);

@@ -7,6 +7,7 @@
 
 #include "camsim/link.h"
 #include "camsim/protocol.h"
+#include "host/host.h"
 
 namespace camsim {
 
@@ -33,7 +34,7 @@ TraceReader::~TraceReader() {
 }
 
 bool TraceReader::Open(const std::string& path) {
-  file_ = std::fopen(path.c_str(), "r");
+  file_ = platform::OpenFileStream(path, false);
   return file_ != nullptr;
 }
 

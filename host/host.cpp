@@ -1,8 +1,11 @@
 #include "host/host.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cctype>
 #include <cstring>
 #include <ctime>
@@ -160,6 +163,19 @@ std::vector<std::string> SerialDevicesByName(const std::string& dir) {
   std::vector<std::string> paths;
   for (const Found& f : found) paths.push_back(head + f.name);
   return paths;
+}
+
+FILE* OpenFileStream(const std::string& path, bool write) {
+  const int fd = write ? open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)
+                       : open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  FILE* f = fdopen(fd, write ? "w" : "r");
+  if (!f) {
+    const int error = errno;
+    close(fd);
+    errno = error;
+  }
+  return f;
 }
 
 }  // namespace platform

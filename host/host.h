@@ -125,6 +125,10 @@ struct WriteStream {
 };
 FILE* OpenWriteStream(WriteStream* stream);
 
+// fopen's "r" (write false) or "w" (write true, created 0666 less the
+// umask), with the descriptor close-on-exec; null with errno.
+FILE* OpenFileStream(const std::string& path, bool write);
+
 // A descriptor that becomes readable whenever someone opens the file at
 // path (camsim's pty: a program connecting), to be read empty after each
 // wake; -1 where the host has no such event, and then the caller looks in

@@ -27,7 +27,7 @@ bool BuiltInPortPresent(const std::string& name) {
   const std::string sys = "/sys/class/tty/" + name;
   struct stat st;
   if (stat((sys + "/device").c_str(), &st) != 0) return false;
-  FILE* f = fopen((sys + "/type").c_str(), "r");
+  FILE* f = OpenFileStream(sys + "/type", false);
   if (!f) return true;
   int type = 0;
   const bool read = fscanf(f, "%d", &type) == 1;

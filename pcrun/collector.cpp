@@ -1,5 +1,6 @@
 #include "pcrun/collector.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -103,7 +104,7 @@ bool Collector::Frame(uint8_t kind, const uint8_t* p, size_t n) {
       Drop(f);
       if (!PlainName(text) || text.size() < 6 || text.compare(text.size() - 6, 6, "XXXXXX") != 0) return false;
       f.tempName = text;
-      f.fd = mkstemp(f.tempName.data());
+      f.fd = mkostemp(f.tempName.data(), O_CLOEXEC);
       if (f.fd < 0) {
         f.error = errno;
         f.tempName.clear();

@@ -37,7 +37,7 @@ bool TraceLine::OpenFile() {
       errno = error;
     }
   } else {
-    file_ = fopen(path_.c_str(), "w");
+    file_ = OpenFileStream(path_, true);
   }
   return file_ != nullptr;
 }
