@@ -180,6 +180,28 @@ std::string DrawFault(Random& r, const Case& c, uint32_t* late) {
   return kind + ":" + where + x;
 }
 
+// A count past the card has the program fetch the camera's empty pictures
+// beyond it, up to 32767 of them: hours of machine time, minutes of a
+// sanitizer's. Such a run keeps its count, which the program caps with its
+// message, but fetches no further than two past the card (-t), and a
+// thumbnail download, which has no range, is given a count it can walk.
+void BoundTheWalk(Case* c) {
+  const int n = static_cast<int>(c->pictures.size());
+  for (std::string& f : c->faults) {
+    if (f.rfind("count:", 0) != 0 || std::strtoull(f.c_str() + 6, nullptr, 10) <= static_cast<uint64_t>(n + 3))
+      continue;
+    if (c->thumbnailMode) {
+      f = "count:" + std::to_string(n + 3);
+      continue;
+    }
+    std::vector<std::string> args;
+    for (size_t i = 0; i + 1 < c->args.size(); i += 2)
+      if (c->args[i] != "-t") args.insert(args.end(), {c->args[i], c->args[i + 1]});
+    args.insert(args.end(), {"-t", std::to_string(n + 2)});
+    c->args = args;
+  }
+}
+
 Case Draw(uint64_t seed) {
   Random r(seed);
   Case c;
@@ -216,6 +238,7 @@ Case Draw(uint64_t seed) {
     c.oldNumber = static_cast<int>(r.Between(1, n + 1));
     c.oldContent = "an older file of the user's, " + std::to_string(seed);
   }
+  BoundTheWalk(&c);
   return c;
 }
 
