@@ -936,6 +936,10 @@ TEST_F(Shell, StoppedAndContinuedUnderAShellsJobControl) {
       ASSERT_EQ(write(master, "@\x1A", 2), 2);
       const auto ended = [&] { return shell.out.find("Abnormal program termination", fgAt) != std::string::npos; };
       ASSERT_TRUE(shell.Await(ended, 30000)) << shell.out;
+      // The next line is typed once the terminal is the shell's again, as
+      // a user types at its prompt: typed while the program still holds
+      // the terminal without echo, it would not be echoed.
+      ASSERT_TRUE(shell.Await([&] { return !KeyboardMode(master); }, 10000)) << shell.out;
     } else {
       // Over once the terminal is the shell's again.
       ASSERT_TRUE(shell.Await([&] { return !KeyboardMode(master); }, 60000)) << shell.out;
