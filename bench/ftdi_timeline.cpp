@@ -1,6 +1,5 @@
 #include "bench/ftdi_timeline.h"
 
-#include <dirent.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -11,28 +10,13 @@
 #include <algorithm>
 #include <vector>
 
+#include "host/host.h"
+#include "tests/support/expected_output.h"
 #include "tests/support/run_program.h"
 
 namespace bench {
 
 namespace {
-
-int64_t NowNs() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-}
-
-std::vector<std::string> Names(const std::string& dir) {
-  std::vector<std::string> names;
-  if (DIR* d = opendir(dir.c_str())) {
-    while (const dirent* e = readdir(d))
-      if (e->d_name[0] != '.') names.push_back(e->d_name);
-    closedir(d);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 // camsim with these options, serving a pty until Stop().
 class Camsim {
@@ -54,8 +38,8 @@ class Camsim {
     }
     close(out[1]);
     std::string text;
-    const int64_t deadline = NowNs() + 20'000'000'000;
-    while (pid_ > 0 && text.find('\n') == std::string::npos && NowNs() < deadline) {
+    const int64_t deadline = platform::HostMonotonicNs() + 20'000'000'000;
+    while (pid_ > 0 && text.find('\n') == std::string::npos && platform::HostMonotonicNs() < deadline) {
       struct pollfd p = {out[0], POLLIN, 0};
       if (poll(&p, 1, 100) <= 0) continue;
       char buffer[256];
@@ -95,12 +79,12 @@ int64_t Download(const std::string& dir, const std::string& card, const std::str
   o.dir = work;
   o.env = {{"PICPULL_COM1", pty}};
   o.timeoutSeconds = 300;
-  const int64_t start = NowNs();
+  const int64_t start = platform::HostMonotonicNs();
   const testing_support::RunResult r = testing_support::RunProgram(program, {}, o);
-  const int64_t wall = NowNs() - start;
+  const int64_t wall = platform::HostMonotonicNs() - start;
   camera.Stop();
   // The program names the pictures by number, in the card's order.
-  const std::vector<std::string> names = Names(card), stored = Names(work);
+  const std::vector<std::string> names = testing_support::Names(card), stored = testing_support::Names(work);
   bool same = r.status == 0 && stored.size() == names.size();
   for (size_t i = 0; same && i < names.size(); ++i)
     same = testing_support::ReadFile(work + "/" + stored[i]) == testing_support::ReadFile(card + "/" + names[i]);

@@ -11,17 +11,12 @@
 #include <cstring>
 #include <vector>
 
+#include "host/host.h"
 #include "tests/support/run_program.h"
 
 namespace bench {
 
 namespace {
-
-int64_t NowNs() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-}
 
 // Appends the lines of one run's trace to out with offset added to each
 // time; returns the number of lines, and the last time in *last.
@@ -72,7 +67,7 @@ TraceDecode MeasureTraceDecode(const std::string& dir, const std::string& picpul
     return d;
   }
   unlink(one.c_str());
-  const int64_t start = NowNs();
+  const int64_t start = platform::HostMonotonicNs();
   const pid_t pid = fork();
   if (pid == 0) {
     const int null = open("/dev/null", O_WRONLY);
@@ -86,7 +81,7 @@ TraceDecode MeasureTraceDecode(const std::string& dir, const std::string& picpul
     d.why = "cannot run picpull-trace";
     return d;
   }
-  d.wallNs = NowNs() - start;
+  d.wallNs = platform::HostMonotonicNs() - start;
   d.maxRssKiB = usage.ru_maxrss;
   unlink(many.c_str());
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {

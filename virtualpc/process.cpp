@@ -47,6 +47,19 @@ void OnHostTerminate(int sig) {
   if (g_board) g_board->EndQuietSpan();
 }
 
+// Puts the line back, after stopping a camera on a device with a break
+// when interrupted, and ends the trace: the break, then how the program
+// ends, and all of it written out.
+void PutTheLineBack(bool interrupted, bool signalled, int number) {
+  TraceLine* trace = g_board ? g_board->Trace() : nullptr;
+  if (interrupted && QuietSerialDevices() && trace) trace->Break(kBreakBaud);
+  RestoreSerialDevices();
+  if (trace) {
+    trace->End(signalled, number);
+    trace->Flush();
+  }
+}
+
 // interrupted: the run did not come to its end (a signal, Ctrl-C, a
 // failure), so the camera may be in the middle of an answer.
 void RunExitHooks(bool interrupted) {
@@ -58,13 +71,7 @@ void RunExitHooks(bool interrupted) {
     hook();
   }
   KeyboardSource::RestoreTerminal();
-  TraceLine* trace = g_board ? g_board->Trace() : nullptr;
-  if (interrupted && QuietSerialDevices() && trace) trace->Break(kBreakBaud);
-  RestoreSerialDevices();
-  if (trace) {
-    trace->End(g_endSignalled, g_endNumber);
-    trace->Flush();
-  }
+  PutTheLineBack(interrupted, g_endSignalled, g_endNumber);
 }
 
 void EndsWith(bool signalled, int number) {
@@ -141,13 +148,7 @@ void CheckBreak() {
   // No handler installed: the host's default, the program is killed.
   signal(SIGINT, SIG_DFL);
   KeyboardSource::RestoreTerminal();
-  const bool broke = QuietSerialDevices();
-  RestoreSerialDevices();
-  if (TraceLine* trace = board.Trace()) {
-    if (broke) trace->Break(kBreakBaud);
-    trace->End(true, SIGINT);
-    trace->Flush();
-  }
+  PutTheLineBack(true, true, SIGINT);
   DrainConsoleBriefly(kSignalConsoleGraceMs);
   raise(SIGINT);
 }

@@ -123,17 +123,26 @@ mode_t ModeOf(int flags, va_list args) {
 
 }  // namespace
 
+namespace {
+
+// open or open64 through real, unless the refusal asked for says no.
+int OpenUnlessRefused(int (*real)(const char*, int, ...), const char* path, int flags, mode_t mode) {
+  if (const int error = Refused(flags)) {
+    errno = error;
+    return -1;
+  }
+  return real(path, flags, mode);
+}
+
+}  // namespace
+
 extern "C" int open(const char* path, int flags, ...) {
   static const auto real = Real<int (*)(const char*, int, ...)>("open");
   va_list args;
   va_start(args, flags);
   const mode_t mode = ModeOf(flags, args);
   va_end(args);
-  if (const int error = Refused(flags)) {
-    errno = error;
-    return -1;
-  }
-  return real(path, flags, mode);
+  return OpenUnlessRefused(real, path, flags, mode);
 }
 
 extern "C" int open64(const char* path, int flags, ...) {
@@ -142,9 +151,5 @@ extern "C" int open64(const char* path, int flags, ...) {
   va_start(args, flags);
   const mode_t mode = ModeOf(flags, args);
   va_end(args);
-  if (const int error = Refused(flags)) {
-    errno = error;
-    return -1;
-  }
-  return real(path, flags, mode);
+  return OpenUnlessRefused(real, path, flags, mode);
 }
