@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdio>
 #include <memory>
+#include <ostream>
 #include <string>
 
 #include "platform/bios.h"
@@ -341,29 +342,39 @@ void ReportPortAtExit() {
   fprintf(stderr, "MCR=%02X IER=%02X\n", r.mcr, r.ier);
 }
 
-TEST_F(SerialTest, CtrlZDuringAWriteClosesThePortAndAborts) {
+// A key that ends the run, typed during a write: the port is closed
+// before the program exits with the key's status and message.
+struct EndingKey {
+  const char* name;
+  const char* keys;
+  int status;
+  const char* output;  // the program's own message, then the port at exit
+};
+
+const EndingKey kEndingKeys[] = {
+    {"CtrlZAborts", "5ms:^Z", 3, "Abnormal program termination\nMCR=03 IER=00\n"},
+    {"CtrlCEndsWithStatus2", "5ms:^C", 2, "MCR=03 IER=00\n"},
+};
+
+class SerialEndingKey : public SerialTest, public ::testing::WithParamInterface<EndingKey> {};
+
+TEST_P(SerialEndingKey, DuringAWriteClosesThePortAndEnds) {
+  const EndingKey& k = GetParam();
   EXPECT_EXIT(
       {
-        Start(0x3F8, platform::kDefaultStartTicks, "5ms:^Z");
+        Start(0x3F8, platform::kDefaultStartTicks, k.keys);
         OpenPort(1);
         AtProgramExit(ReportPortAtExit);
         const uint8_t bytes[12] = {};
         WriteBytes(0, bytes, 12);
       },
-      testing::ExitedWithCode(3), "Abnormal program termination\nMCR=03 IER=00\n");
+      testing::ExitedWithCode(k.status), k.output);
 }
 
-TEST_F(SerialTest, CtrlCClosesThePortWithStatus2) {
-  EXPECT_EXIT(
-      {
-        Start(0x3F8, platform::kDefaultStartTicks, "5ms:^C");
-        OpenPort(1);
-        AtProgramExit(ReportPortAtExit);
-        const uint8_t bytes[12] = {};
-        WriteBytes(0, bytes, 12);
-      },
-      testing::ExitedWithCode(2), "MCR=03 IER=00\n");
-}
+void PrintTo(const EndingKey& k, std::ostream* os) { *os << k.name; }
+std::string KeyName(const ::testing::TestParamInfo<EndingKey>& info) { return info.param.name; }
+
+INSTANTIATE_TEST_SUITE_P(Keys, SerialEndingKey, ::testing::ValuesIn(kEndingKeys), KeyName);
 
 TEST_F(SerialTest, StepDelayInTensOfMilliseconds) {
   Nanos start = platform::MachineTime();
