@@ -14,49 +14,25 @@ using namespace testing_support;
 
 namespace {
 
-TEST(Cli, UnsupportedOptionPrintsEachProgramsUsage) {
-  const std::vector<std::pair<std::string, std::string>> programs = {
-      {kPicpull57, "Usage %s : -s speed -f startpage -t endpage [-T]\n"},
-      {kPicpull115, "Usage %s : -f startpage -t endpage [-T]\n"},
-      {kPicpull38, "Usage %s : -s speed -f startpage -t endpage [-T]\n"}};
-  for (const auto& [program, usage] : programs) {
-    RunOptions o;
-    o.env["PICPULL_COM1"] = "none";
-    const RunResult r = RunProgram(program, {"-x"}, o);
-    char line[200];
-    snprintf(line, sizeof line, usage.c_str(), program.c_str());
-    EXPECT_EQ(r.err, "not supported option -x \n" + std::string(line)) << program;
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.status, 1);
-  }
-}
-
-TEST(Cli, RejectedCommandLineNeverStartsTheMachine) {
-  // The line trace is opened with the machine: a rejected command line
-  // leaves no trace file because it never reaches the port.
-  const std::string dir = MakeTempDir();
-  RunOptions o;
-  o.dir = dir;
-  o.env = {{"PICPULL_COM1", "camera"}, {"PICPULL_TRACE", dir + "/trace"}};
-  const RunResult r = RunProgram(kPicpull57, {"-f", "5", "-t", "3"}, o);
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "start page 4 must be smaller than end page 3\n");
-  EXPECT_NE(access((dir + "/trace").c_str(), F_OK), 0);
-  RemoveTree(dir);
-}
-
 // The environment is read only once the command line is accepted, in one
 // order: PICPULL_COM1, PICPULL_CLOCK, PICPULL_COM1_BASE, PICPULL_KEYS,
 // PICPULL_TRACE with the machine, then what PICPULL_COM1 names (the
 // simulated camera and its options, or a device) when the program looks up
-// the port. Each case has two things wrong; only the first is reported.
+// the port. Each case has one or two things wrong; only the first is
+// reported, and the run ends before the camera or the line trace is made.
 TEST(Cli, FirstComplaintWins) {
   const std::string dir = MakeTempDir();
-  const std::string usage =
-      "not supported option -x \nUsage " + kPicpull57 + " : -s speed -f startpage -t endpage [-T]\n";
+  auto usage = [](const std::string& program, const std::string& options) {
+    return "not supported option -x \nUsage " + program + " : " + options + "-f startpage -t endpage [-T]\n";
+  };
+  const std::string usage57 = usage(kPicpull57, "-s speed ");
+  const std::string trace = dir + "/trace";
   const std::string noTrace = dir + "/none/trace";
   const std::string noDevice = dir + "/ttyNone";
   const std::string cameraLog = dir + "/camera.log";
+  const std::string emptyPort = "PICPULL_COM1 is empty: name a serial device, camera or none (unset means /dev/ttyS0)\n";
+  const std::string noPort =
+      "picpull: this PC has no first serial port (COM1); connect the camera there or set PICPULL_COM1\n";
   const std::string traceError = "picpull: cannot write the line trace " + noTrace + ": No such file or directory\n";
   const std::string badCamera =
       "PICPULL_CAMERA: unknown camera option 'colour=blue' (known: card, packet, latency, log, fault, noise, seed, replay)\n";
@@ -64,18 +40,27 @@ TEST(Cli, FirstComplaintWins) {
     std::map<std::string, std::string> env;
     std::vector<std::string> args;
     std::string err;  // all of it, or what it begins with when it ends in "..."
+    std::string program = kPicpull57;
   };
   const std::vector<Case> cases = {
-      {{{"PICPULL_COM1", ""}}, {"-x"}, usage},
-      {{{"PICPULL_COM1", "camera"}, {"PICPULL_CLOCK", "fast"}}, {"-x"}, usage},
-      {{{"PICPULL_COM1", "camera"}, {"PICPULL_COM1_BASE", "zz"}}, {"-x"}, usage},
-      {{{"PICPULL_COM1", "camera"}, {"PICPULL_KEYS", "zz"}}, {"-x"}, usage},
-      {{{"PICPULL_COM1", "camera"}, {"PICPULL_TRACE", noTrace}}, {"-x"}, usage},
-      {{{"PICPULL_COM1", "camera"}, {"PICPULL_CAMERA", "colour=blue"}}, {"-x"}, usage},
-      {{{"PICPULL_COM1", noDevice}}, {"-x"}, usage},
-      {{{"PICPULL_COM1", ""}, {"PICPULL_CLOCK", "fast"}},
-       {},
-       "PICPULL_COM1 is empty: name a serial device, camera or none (unset means /dev/ttyS0)\n"},
+      // The command line alone: each program's usage, and a page range.
+      {{{"PICPULL_COM1", "none"}}, {"-x"}, usage57},
+      {{{"PICPULL_COM1", "none"}}, {"-x"}, usage(kPicpull115, ""), kPicpull115},
+      {{{"PICPULL_COM1", "none"}}, {"-x"}, usage(kPicpull38, "-s speed "), kPicpull38},
+      {{{"PICPULL_COM1", "camera"}, {"PICPULL_TRACE", trace}},
+       {"-f", "5", "-t", "3"},
+       "start page 4 must be smaller than end page 3\n"},
+      // The command line before the environment.
+      {{{"PICPULL_COM1", ""}}, {"-x"}, usage57},
+      {{{"PICPULL_COM1", "camera"}, {"PICPULL_CLOCK", "fast"}}, {"-x"}, usage57},
+      {{{"PICPULL_COM1", "camera"}, {"PICPULL_COM1_BASE", "zz"}}, {"-x"}, usage57},
+      {{{"PICPULL_COM1", "camera"}, {"PICPULL_KEYS", "zz"}}, {"-x"}, usage57},
+      {{{"PICPULL_COM1", "camera"}, {"PICPULL_TRACE", noTrace}}, {"-x"}, usage57},
+      {{{"PICPULL_COM1", "camera"}, {"PICPULL_CAMERA", "colour=blue"}}, {"-x"}, usage57},
+      {{{"PICPULL_COM1", noDevice}}, {"-x"}, usage57},
+      // The environment, in its order.
+      {{{"PICPULL_COM1", ""}}, {}, emptyPort},
+      {{{"PICPULL_COM1", ""}, {"PICPULL_CLOCK", "fast"}}, {}, emptyPort},
       {{{"PICPULL_COM1", "camera"}, {"PICPULL_CLOCK", "fast"}, {"PICPULL_COM1_BASE", "zz"}},
        {},
        "PICPULL_CLOCK: 'fast' is neither virtual nor real\n"},
@@ -92,16 +77,15 @@ TEST(Cli, FirstComplaintWins) {
       {{{"PICPULL_COM1", noDevice}, {"PICPULL_TRACE", noTrace}}, {}, traceError},
       {{{"PICPULL_COM1", "camera"}, {"PICPULL_CAMERA", "colour=blue"}}, {}, badCamera},
       {{{"PICPULL_COM1", noDevice}}, {}, "picpull: cannot open the serial device " + noDevice + ": no such device..."},
-      {{{"PICPULL_COM1", "none"}, {"PICPULL_CAMERA", "colour=blue"}},
-       {},
-       "picpull: this PC has no first serial port (COM1); connect the camera there or set PICPULL_COM1\n"},
+      {{{"PICPULL_COM1", "none"}}, {}, noPort},
+      {{{"PICPULL_COM1", "none"}, {"PICPULL_CAMERA", "colour=blue"}}, {}, noPort},
   };
   for (const Case& c : cases) {
     RunOptions o;
     o.dir = dir;
     o.env = c.env;
-    const RunResult r = RunProgram(kPicpull57, c.args, o);
-    std::string what;
+    const RunResult r = RunProgram(c.program, c.args, o);
+    std::string what = c.program + " ";
     for (const auto& [name, value] : c.env) what += name + "=" + value + " ";
     for (const std::string& a : c.args) what += a + " ";
     EXPECT_EQ(r.status, 1) << what;
@@ -112,45 +96,13 @@ TEST(Cli, FirstComplaintWins) {
     } else {
       EXPECT_EQ(r.err, c.err) << what;
     }
-    // The camera is made only when the port is looked up: its log is never
-    // begun by a run that ends before.
+    // The camera is made when the port is looked up, and the line trace is
+    // opened with the machine: a run that ends before begins neither.
     EXPECT_NE(access(cameraLog.c_str(), F_OK), 0) << what;
+    EXPECT_NE(access(trace.c_str(), F_OK), 0) << what;
   }
   RemoveTree(dir);
 }
-
-TEST(Cli, NoFirstSerialPort) {
-  RunOptions o;
-  o.env["PICPULL_COM1"] = "none";
-  const RunResult r = RunProgram(kPicpull57, {}, o);
-  EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("no first serial port"), std::string::npos) << r.err;
-  EXPECT_EQ(r.out, "");
-}
-
-TEST(Cli, UnknownCameraOptionIsAnError) {
-  RunOptions o;
-  o.env = {{"PICPULL_COM1", "camera"}, {"PICPULL_CAMERA", "colour=blue"}};
-  const RunResult r = RunProgram(kPicpull57, {}, o);
-  EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("colour=blue"), std::string::npos) << r.err;
-}
-
-}  // namespace
-
-namespace {
-
-TEST(Cli, EmptyPortSettingIsAnErrorNotTheHostsFirstPort) {
-  RunOptions o;
-  o.env["PICPULL_COM1"] = "";
-  const RunResult r = RunProgram(kPicpull57, {}, o);
-  EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("PICPULL_COM1 is empty"), std::string::npos) << r.err;
-}
-
-}  // namespace
-
-namespace {
 
 // camsim --version, from a shell, with its standard output as a user may
 // leave it: a pipe, closed, or on a full device.
