@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/await.h"
 #include "tests/support/expected_output.h"
 #include "tests/support/programs.h"
 #include "tests/support/run_program.h"
@@ -66,8 +67,9 @@ class CamsimTool : public ::testing::Test {
   }
   void TearDown() override { RemoveTree(root_); }
 
-  // Runs script with /bin/sh in the work folder; $CAMSIM, $PICPULL, $CARD
-  // and $BIG name the programs and the cards.
+  // Runs script with /bin/sh in the work folder, with await defined;
+  // $CAMSIM, $PICPULL, $CARD, $BIG and the like name the programs and the
+  // cards.
   RunResult Shell(const std::string& script, std::map<std::string, std::string> env = {}) const {
     RunOptions o;
     o.dir = work_;
@@ -80,7 +82,7 @@ class CamsimTool : public ::testing::Test {
     o.env["LARGE"] = large_;
     o.env["TOO_LARGE"] = tooLarge_;
     o.env["THREE_GIB"] = threeGiB_;
-    return RunProgram("/bin/sh", {"-c", script}, o);
+    return RunProgram("/bin/sh", {"-c", kAwait + script}, o);
   }
 
   std::string root_, card_, big_, large_, tooLarge_, threeGiB_, work_;
@@ -111,10 +113,8 @@ TEST_F(CamsimTool, HelpGoesToStandardOutputWithEveryOption) {
 TEST_F(CamsimTool, ClosedStandardDescriptorsAreOpenedOnDevNull) {
   const RunResult r = Shell(
       "\"$CAMSIM\" card=\"$CARD\" log=camera.log <&- >&- 2>&- & pid=$!\n"
-      "i=0\n"
-      "until ls -l /proc/$pid/fd 2>/dev/null | grep -q ptmx; do\n"
-      "  i=$((i + 1)); [ $i -lt 400 ] || { echo 'no pty'; kill $pid; exit 2; }; sleep 0.05\n"
-      "done\n"
+      "has_pty() { ls -l /proc/$pid/fd 2>/dev/null | grep -q ptmx; }\n"
+      "await $pid has_pty\n"
       "for fd in 0 1 2; do readlink /proc/$pid/fd/$fd; done\n"
       "ls -l /proc/$pid/fd | grep -c ptmx\n"
       "kill -TERM $pid; wait $pid; echo \"status $?\"\n");
@@ -132,11 +132,7 @@ TEST_F(CamsimTool, APictureLargerThanItsMemoryLimitIsServedFromItsFile) {
   const RunResult r = Shell(
       "ulimit -v 300000\n"
       "\"$CAMSIM\" card=\"$LARGE\" >path & pid=$!\n"
-      "i=0\n"
-      "until [ -s path ]; do\n"
-      "  kill -0 $pid 2>/dev/null || { wait $pid; echo \"ended with $?\"; exit 2; }\n"
-      "  i=$((i + 1)); [ $i -lt 1200 ] || { echo 'no pty'; kill $pid; exit 2; }; sleep 0.05\n"
-      "done\n"
+      "await $pid [ -s path ]\n"
       "kill -TERM $pid; wait $pid; echo \"status $?\"\n");
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(r.out, "status 0\n");
@@ -152,7 +148,7 @@ TEST_F(CamsimTool, StopSignalsEndItWithStatusZero) {
     SCOPED_TRACE(sig);
     const RunResult r = Shell(
         "rm -f path; \"$CAMSIM\" card=\"$CARD\" >path & pid=$!\n"
-        "until [ -s path ]; do sleep 0.05; done\n"
+        "await $pid [ -s path ]\n"
         "kill -" + std::string(sig) + " $pid; wait $pid; echo \"status $?\"\n");
     EXPECT_EQ(r.out, "status 0\n");
     EXPECT_EQ(r.err, "");
@@ -185,7 +181,7 @@ TEST_F(CamsimTool, ACardFolderWithACommaInItsName) {
       {"camera_beside_others", "PICPULL_COM1=camera PICPULL_CAMERA=\"packet=512,$OPTION,latency=0\" exec \"$PICPULL\""},
       {"camsim",
        "rm -f ../path; \"$CAMSIM\" \"$OPTION\" packet=512 >../path & pid=$!\n"
-       "until [ -s ../path ]; do sleep 0.05; done\n"
+       "await $pid [ -s ../path ]\n"
        "PICPULL_COM1=$(head -n 1 ../path) \"$PICPULL\"; status=$?\n"
        "kill $pid; wait $pid || exit 9; exit $status\n"},
   };
@@ -219,7 +215,7 @@ TEST_F(CamsimTool, FailuresEndWithAMessageAndStatusOne) {
       // The first thing camsim logs is a stray byte on the line.
       {"CamsimLogCannotBeWritten",
        "timeout 30 \"$CAMSIM\" card=\"$CARD\" log=/dev/full >path & pid=$!\n"
-       "until [ -s path ]; do sleep 0.05; done\n"
+       "await $pid [ -s path ]\n"
        "printf A >\"$(head -n 1 path)\"\n"
        "wait $pid\n",
        false, "", "camsim: " + logFull},

@@ -23,6 +23,7 @@
 #include <sstream>
 
 #include "camera/protocol.h"
+#include "tests/support/await.h"
 #include "tests/support/child_process.h"
 #include "tests/support/end_to_end.h"
 #include "tests/support/expected_output.h"
@@ -312,10 +313,9 @@ TEST_F(Shell, ANameThatChangedDuringTheTransferIsRefusedWhenStored) {
     // A folder that takes no new file stores picture 1 over an older one.
     if (c.readOnlyFolder) WriteFile(work + "/" + PicName(1), kOld);
     const std::string log = root_ + "/" + c.name;
-    const std::string script = "PICPULL_CLOCK=real \"$PICPULL\" -t 2 >" + Quoted(log + ".out") + " 2>" +
+    const std::string script = kAwait + "PICPULL_CLOCK=real \"$PICPULL\" -t 2 >" + Quoted(log + ".out") + " 2>" +
                                Quoted(log + ".err") + " & pid=$!\n"
-                               "until grep -q 'size = 00020000' " + Quoted(log + ".out") +
-                               " 2>/dev/null || ! kill -0 $pid 2>/dev/null; do sleep 0.02; done\n"
+                               "await $pid grep -qs 'size = 00020000' " + Quoted(log + ".out") + "\n"
                                "sleep 0.5; " + c.change + "\n"
                                "wait $pid; echo \"status $?\"\n";
     const UserShell shell = ShellAsAUser(script, root_);
@@ -327,11 +327,11 @@ TEST_F(Shell, ANameThatChangedDuringTheTransferIsRefusedWhenStored) {
     chmod(work.c_str(), 0755);
     const std::string err = ReadFile(log + ".err");
     if (c.reason.empty()) {
-      EXPECT_EQ(r.out, "status 0\n") << err;
+      EXPECT_EQ(r.out, "status 0\n") << err << r.err;
       ExpectPicturesIn(work, {1, 2});
       continue;
     }
-    EXPECT_EQ(r.out, "status 1\n") << err;
+    EXPECT_EQ(r.out, "status 1\n") << err << r.err;
     EXPECT_NE(err.find("Cannot write to pic00002.jpg \npicpull: pic00002.jpg: " + c.reason + "\n"), std::string::npos)
         << err;
     if (c.name == "a_folder_in_its_place") {
