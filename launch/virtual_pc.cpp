@@ -23,23 +23,23 @@ std::unique_ptr<platform::Line> MakeCamera(const std::string& text, std::string*
 }
 
 // What PICPULL_COM1 names: a host serial device's path, camera or none.
-platform::Com1Plug Com1FromName(const std::string& name) {
-  platform::Com1Plug plug;
+virtualpc::Com1Plug Com1FromName(const std::string& name) {
+  virtualpc::Com1Plug plug;
   if (name == "none") {
-    plug.kind = platform::Com1Plug::Kind::kNone;
+    plug.kind = virtualpc::Com1Plug::Kind::kNone;
   } else if (name == "camera") {
-    plug.kind = platform::Com1Plug::Kind::kSimulated;
+    plug.kind = virtualpc::Com1Plug::Kind::kSimulated;
     const char* text = getenv("PICPULL_CAMERA");
     plug.make = [options = std::string(text ? text : "")](std::string* error) { return MakeCamera(options, error); };
   } else {
-    plug.kind = platform::Com1Plug::Kind::kDevice;
+    plug.kind = virtualpc::Com1Plug::Kind::kDevice;
     plug.device = name;
   }
   return plug;
 }
 
-platform::MachineOptions FromEnvironment() {
-  platform::MachineOptions o;
+virtualpc::MachineOptions FromEnvironment() {
+  virtualpc::MachineOptions o;
   const char* port = getenv("PICPULL_COM1");
   if (port && !*port) {
     // Set but empty is more likely a script's mistake than a wish for the
@@ -49,17 +49,17 @@ platform::MachineOptions FromEnvironment() {
   }
   o.com1 = Com1FromName(port ? port : "/dev/ttyS0");
   const char* clock = getenv("PICPULL_CLOCK");
-  const bool device = o.com1.kind == platform::Com1Plug::Kind::kDevice;
+  const bool device = o.com1.kind == virtualpc::Com1Plug::Kind::kDevice;
   if (clock && *clock) {
     if (strcmp(clock, "real") == 0) {
-      o.clock = platform::ClockKind::kReal;
+      o.clock = virtualpc::ClockKind::kReal;
     } else if (strcmp(clock, "virtual") != 0) {
       fprintf(stderr, "PICPULL_CLOCK: '%s' is neither virtual nor real\n", clock);
       std::exit(1);
     }
   }
   // A real device runs in real time whatever was asked.
-  if (device) o.clock = platform::ClockKind::kReal;
+  if (device) o.clock = virtualpc::ClockKind::kReal;
   if (const char* base = getenv("PICPULL_COM1_BASE"); base && *base) {
     char* end = nullptr;
     const unsigned long v = strtoul(base, &end, 16);
@@ -80,4 +80,4 @@ platform::MachineOptions FromEnvironment() {
 
 }  // namespace
 
-void ConfigureVirtualPc() { platform::BuildMachinesWith(FromEnvironment); }
+void ConfigureVirtualPc() { virtualpc::BuildMachinesWith(FromEnvironment); }

@@ -2,8 +2,8 @@
 
 #include "virtualpc/board.h"
 
-using platform::BuiltBoard;
-using platform::TheBoard;
+using virtualpc::BuiltBoard;
+using virtualpc::TheBoard;
 
 uint16_t ReadBiosWord(uint16_t offset) {
   auto& b = BuiltBoard();

@@ -29,8 +29,18 @@
 #include "virtualpc/uart8250.h"
 
 namespace platform {
-
 class SerialDevice;
+}  // namespace platform
+
+namespace virtualpc {
+
+using platform::Line;
+using platform::Nanos;
+using platform::WireChar;
+using platform::kNever;
+using platform::kReceiverSettings;
+using platform::CharacterTime;
+
 
 // The request a PC's serial card puts on its IRQ line: INTR while OUT2 is set.
 inline bool SerialCardRequest(const Uart8250& uart) { return uart.Intr() && uart.Out2(); }
@@ -59,7 +69,7 @@ class Board {
   // board (the simulated camera) is not asked for news before each wait.
   void Plug(std::unique_ptr<Line> line, bool heardOnlyFromBoard);
   // Plugs a host serial device in; on the real clock, which paces it.
-  void PlugDevice(std::unique_ptr<SerialDevice> device);
+  void PlugDevice(std::unique_ptr<platform::SerialDevice> device);
   // The BIOS lists no first serial port.
   void RemoveCom1() {
     com1Base_ = 0;
@@ -417,4 +427,4 @@ Board& FirstBoard();
 inline Board& TheBoard() { return *g_board; }
 inline Board& BuiltBoard() { return g_board->Unbuilt() ? FirstBoard() : *g_board; }
 
-}  // namespace platform
+}  // namespace virtualpc

@@ -2,7 +2,7 @@
 // its services share (virtualpc/process.cpp).
 #pragma once
 
-namespace platform {
+namespace virtualpc {
 
 // Ends the program by sig after the cleanup of every way out, giving the
 // console only a moment.
@@ -13,4 +13,4 @@ namespace platform {
 // would.
 void CheckBreak();
 
-}  // namespace platform
+}  // namespace virtualpc

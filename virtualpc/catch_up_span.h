@@ -11,7 +11,9 @@
 #include "host/line.h"
 #include "virtualpc/quiet_span.h"
 
-namespace platform {
+namespace virtualpc {
+
+using platform::Nanos;
 
 class CatchUpSpan {
  public:
@@ -23,4 +25,4 @@ class CatchUpSpan {
   }
 };
 
-}  // namespace platform
+}  // namespace virtualpc

@@ -8,7 +8,10 @@
 
 #include "host/line.h"
 
-namespace platform {
+namespace virtualpc {
+
+using platform::Nanos;
+using platform::kNever;
 
 class CliStiPair {
  public:
@@ -22,4 +25,4 @@ class CliStiPair {
   Nanos at_ = kNever;
 };
 
-}  // namespace platform
+}  // namespace virtualpc

@@ -11,6 +11,12 @@
 #include "virtualpc/catch_up_span.h"
 
 namespace platform {
+class SerialDevice;
+}  // namespace platform
+
+namespace virtualpc {
+
+using platform::Nanos;
 
 // The BIOS timer: the PIT's 1193182 Hz divided by 65536, about 18.2 ticks a
 // second, which both clocks turn into machine time.
@@ -80,7 +86,6 @@ class TickCache {
 };
 
 class Board;
-class SerialDevice;
 
 class Clock {
  public:
@@ -116,7 +121,7 @@ class RealClock final : public Clock {
 
   // The host serial device on the line, whose reads this clock paces;
   // nullptr for none.
-  void PaceDevice(SerialDevice* device) { device_ = device; }
+  void PaceDevice(platform::SerialDevice* device) { device_ = device; }
 
   // Whether the board should ask the line for input now. A host device is
   // read once the line asks (readWhen: all it handed over has come due),
@@ -188,7 +193,7 @@ class RealClock final : public Clock {
   Woke WaitInHost(Board& board, const WaitPlan& plan, Nanos deadline, bool stopAtTick);
 
   Nanos start_;  // the host's time when the machine started
-  SerialDevice* device_ = nullptr;
+  platform::SerialDevice* device_ = nullptr;
   Read read_ = Read::kWhenDue;
   // The last collect found nothing more: the next wait watches the device.
   bool streamDry_ = false;
@@ -201,4 +206,4 @@ class RealClock final : public Clock {
   Nanos hostSeen_ = 0;        // the host's time when last read, in machine time
 };
 
-}  // namespace platform
+}  // namespace virtualpc

@@ -2,8 +2,8 @@
 
 #include "virtualpc/board.h"
 
-using platform::BuiltBoard;
-using platform::TheBoard;
+using virtualpc::BuiltBoard;
+using virtualpc::TheBoard;
 
 void DisableInterrupts() {
   TheBoard().ServiceCli();
@@ -18,12 +18,12 @@ void EnableInterrupts() {
 
 InterruptHandler GetVector(uint8_t number) {
   auto& b = BuiltBoard();
-  b.Service(platform::kServiceCost);
+  b.Service(virtualpc::kServiceCost);
   return b.Vector(number);
 }
 
 void SetVector(uint8_t number, InterruptHandler handler) {
   auto& b = BuiltBoard();
-  b.Service(platform::kServiceCost);
+  b.Service(virtualpc::kServiceCost);
   b.SetVector(number, handler);
 }

@@ -2,7 +2,7 @@
 
 #include "virtualpc/board.h"
 
-using platform::TheBoard;
+using virtualpc::TheBoard;
 
 uint8_t In(uint16_t port) { return TheBoard().In(port); }
 

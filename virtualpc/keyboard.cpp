@@ -3,25 +3,25 @@
 #include "virtualpc/board.h"
 #include "virtualpc/break.h"
 
-using platform::BuiltBoard;
+using virtualpc::BuiltBoard;
 
 bool KeyPressed() {
   auto& b = BuiltBoard();
-  b.Service(platform::kServiceCost);
+  b.Service(virtualpc::kServiceCost);
   b.CountKeyboardCheck();
-  platform::CheckBreak();
+  virtualpc::CheckBreak();
   return b.PeekKey() >= 0;
 }
 
 int ReadKey() {
   auto& b = BuiltBoard();
-  b.Service(platform::kServiceCost);
+  b.Service(virtualpc::kServiceCost);
   for (;;) {
     const int key = b.PeekKey();
     if (key >= 0) {
       b.TakeKey();
       return key;
     }
-    b.WaitUntil(platform::kNever, true);
+    b.WaitUntil(virtualpc::kNever, true);
   }
 }

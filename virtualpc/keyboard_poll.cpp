@@ -2,11 +2,11 @@
 
 #include "host/host.h"
 
-namespace platform {
+namespace virtualpc {
 
 int KeyboardPoll::Look(Nanos now) {
   if (!fromStdin_) return source_.Peek(now);
-  const Nanos host = HostMonotonicNs();
+  const Nanos host = platform::HostMonotonicNs();
   if (!ready_ && host < lookAtHost_) {
     lookAt_ = now + kReadInterval;
     return -1;
@@ -19,4 +19,4 @@ int KeyboardPoll::Look(Nanos now) {
   return key;
 }
 
-}  // namespace platform
+}  // namespace virtualpc

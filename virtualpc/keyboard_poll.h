@@ -10,7 +10,9 @@
 #include "host/keyboard_source.h"
 #include "host/line.h"
 
-namespace platform {
+namespace virtualpc {
+
+using platform::Nanos;
 
 class KeyboardPoll {
  public:
@@ -34,7 +36,7 @@ class KeyboardPoll {
   // A wait watched the terminal up to the host's time host and found no
   // key: that counts as a look made then, at machine time now.
   void NoteNotReady(Nanos now, Nanos host) {
-    if (!fromStdin_ || ready_ || KeyboardSource::Continued()) return;
+    if (!fromStdin_ || ready_ || platform::KeyboardSource::Continued()) return;
     LookedAt(now, host);
   }
 
@@ -52,7 +54,7 @@ class KeyboardPoll {
     lookAtHost_ = host + kReadInterval;
   }
 
-  KeyboardSource source_;
+  platform::KeyboardSource source_;
   bool fromStdin_ = false;
   bool ready_ = false;     // a key may be there: look at once
   Nanos lookAt_ = 0;       // otherwise the next look, in machine time
@@ -60,4 +62,4 @@ class KeyboardPoll {
   uint64_t checks_ = 0;    // keyboard status services asked
 };
 
-}  // namespace platform
+}  // namespace virtualpc

@@ -8,7 +8,7 @@
 #include "virtualpc/board.h"
 #include "platform/process.h"
 
-namespace platform {
+namespace virtualpc {
 
 // Also in process.cpp: what the first machine and every new one start.
 void StartProcess();
@@ -40,7 +40,7 @@ void PlugCom1(Board& board, const Com1Plug& plug) {
       }
       break;
     case Com1Plug::Kind::kDevice:
-      if (std::unique_ptr<SerialDevice> device = OpenSerialDevice(plug.device, &error)) {
+      if (std::unique_ptr<platform::SerialDevice> device = platform::OpenSerialDevice(plug.device, &error)) {
         board.PlugDevice(std::move(device));
         return;
       }
@@ -55,7 +55,7 @@ Board* BuildBoard(MachineOptions o) {
   if (!o.keys.empty()) {
     std::vector<std::pair<Nanos, uint8_t>> keys;
     std::string error;
-    if (!KeyboardSource::ParseScript(o.keys, &keys, &error)) {
+    if (!platform::KeyboardSource::ParseScript(o.keys, &keys, &error)) {
       fprintf(stderr, "%s\n", error.c_str());
       std::exit(1);
     }
@@ -115,4 +115,4 @@ bool InterruptsEnabled() { return BuiltBoard().InterruptFlag(); }
 uint32_t BiosTicks() { return BuiltBoard().Ticks(); }
 uint64_t KeyboardChecks() { return BuiltBoard().KeyboardChecks(); }
 
-}  // namespace platform
+}  // namespace virtualpc

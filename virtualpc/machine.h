@@ -16,7 +16,10 @@
 #include "host/serial_device.h"
 #include "virtualpc/uart8250.h"
 
-namespace platform {
+namespace virtualpc {
+
+using platform::Line;
+using platform::Nanos;
 
 enum class ClockKind { kVirtual, kReal };
 
@@ -95,4 +98,4 @@ size_t LastAllocationSize();
 // registers each once per process); nullptr removes the trap and them.
 void SetExitTrap(void (*trap)(int status));
 
-}  // namespace platform
+}  // namespace virtualpc

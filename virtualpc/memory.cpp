@@ -4,7 +4,7 @@
 
 #include "virtualpc/machine.h"
 
-namespace platform {
+namespace virtualpc {
 
 namespace {
 
@@ -33,23 +33,23 @@ void FailAllocations(int skip, int count) {
 
 size_t LastAllocationSize() { return g_lastAllocation; }
 
-}  // namespace platform
+}  // namespace virtualpc
 
 void* FarMalloc(size_t size) {
-  if (platform::AllocationFails()) return nullptr;
-  platform::NoteAllocation(size);
+  if (virtualpc::AllocationFails()) return nullptr;
+  virtualpc::NoteAllocation(size);
   return std::malloc(size);
 }
 
 void* FarCalloc(size_t count, size_t size) {
-  if (platform::AllocationFails()) return nullptr;
-  platform::NoteAllocation(count * size);
+  if (virtualpc::AllocationFails()) return nullptr;
+  virtualpc::NoteAllocation(count * size);
   return std::calloc(count, size);
 }
 
 void* FarRealloc(void* block, size_t size) {
-  if (platform::AllocationFails()) return nullptr;
-  platform::NoteAllocation(size);
+  if (virtualpc::AllocationFails()) return nullptr;
+  virtualpc::NoteAllocation(size);
   return std::realloc(block, size);
 }
 

@@ -2,7 +2,7 @@
 
 #include "platform/registers.h"
 
-namespace platform {
+namespace virtualpc {
 
 uint8_t Pic8259::Read(uint16_t port) const {
   if (port == kPicMask) return r_.imr;
@@ -37,4 +37,4 @@ void Pic8259::Write(uint16_t port, uint8_t value) {
   }
 }
 
-}  // namespace platform
+}  // namespace virtualpc

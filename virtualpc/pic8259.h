@@ -7,7 +7,7 @@
 
 #include "platform/registers.h"
 
-namespace platform {
+namespace virtualpc {
 
 class Pic8259 {
  public:
@@ -65,4 +65,4 @@ class Pic8259 {
   bool readIsr_ = false;   // hidden: OCW3 chose ISR (true) or IRR for reads of 0x20
 };
 
-}  // namespace platform
+}  // namespace virtualpc

@@ -18,7 +18,7 @@
 #include "host/serial_device.h"
 #include "host/signals.h"
 
-namespace platform {
+namespace virtualpc {
 
 namespace {
 
@@ -41,9 +41,9 @@ int g_endNumber = 0;
 void (*g_exitTrap)(int) = nullptr;
 std::vector<void (*)()> g_trappedHooks;
 
-void OnHostSigint(int) { g_sigint = 1; }
+void OnHostSigint(int) { platform::g_sigint = 1; }
 void OnHostTerminate(int sig) {
-  g_terminate = sig;
+  platform::g_terminate = sig;
   if (g_board) g_board->EndQuietSpan();
 }
 
@@ -52,8 +52,8 @@ void OnHostTerminate(int sig) {
 // ends, and all of it written out.
 void PutTheLineBack(bool interrupted, bool signalled, int number) {
   TraceLine* trace = g_board ? g_board->Trace() : nullptr;
-  if (interrupted && QuietSerialDevices() && trace) trace->Break(kBreakBaud);
-  RestoreSerialDevices();
+  if (interrupted && platform::QuietSerialDevices() && trace) trace->Break(platform::kBreakBaud);
+  platform::RestoreSerialDevices();
   if (trace) {
     trace->End(signalled, number);
     trace->Flush();
@@ -70,7 +70,7 @@ void RunExitHooks(bool interrupted) {
     g_exitHooks.pop_back();
     hook();
   }
-  KeyboardSource::RestoreTerminal();
+  platform::KeyboardSource::RestoreTerminal();
   PutTheLineBack(interrupted, g_endSignalled, g_endNumber);
 }
 
@@ -82,16 +82,18 @@ void EndsWith(bool signalled, int number) {
 
 // A signal that came while the program waits for the console to take its
 // text: the wait ends, and the signal ends the program as it would anywhere.
-bool SignalArrived() { return g_terminate != 0 || g_sigint != 0; }
+bool SignalArrived() { return platform::g_terminate != 0 || platform::g_sigint != 0; }
 
 // Everything the console holds is written, however long that takes; a run
 // that Ctrl-C ends gives it no more time than a signal would.
 void WaitForConsole() {
   if (g_breakHandlerRunning) {
-    DrainConsoleBriefly(kSignalConsoleGraceMs);
+    platform::DrainConsoleBriefly(kSignalConsoleGraceMs);
     return;
   }
-  while (!DrainConsole(SignalArrived)) TerminateBySignal(g_terminate ? static_cast<int>(g_terminate) : SIGINT);
+  while (!platform::DrainConsole(SignalArrived)) {
+    TerminateBySignal(platform::g_terminate ? static_cast<int>(platform::g_terminate) : SIGINT);
+  }
 }
 
 // Once the line's work is over: the console gets what it holds, and a
@@ -104,7 +106,7 @@ int FinishConsole(int status) {
   // Another program may open the device while the console drains.
   if (g_board) g_board->ReleaseDevice();
   WaitForConsole();
-  const int error = StandardOutputError();
+  const int error = platform::StandardOutputError();
   if (error == 0) return status;
   fprintf(stderr, "picpull: write error on standard output: %s\n", strerror(error));
   WaitForConsole();
@@ -124,7 +126,7 @@ int StatusWithTrace(int status) {
 [[noreturn]] void TerminateBySignal(int sig) {
   EndsWith(true, sig);
   RunExitHooks(true);
-  DrainConsoleBriefly(kSignalConsoleGraceMs);
+  platform::DrainConsoleBriefly(kSignalConsoleGraceMs);
   signal(sig, SIG_DFL);
   raise(sig);
   _exit(128 + sig);
@@ -132,8 +134,8 @@ int StatusWithTrace(int status) {
 
 void CheckBreak() {
   Board& board = BuiltBoard();
-  bool pressed = g_sigint != 0;
-  g_sigint = 0;
+  bool pressed = platform::g_sigint != 0;
+  platform::g_sigint = 0;
   if (board.PeekKey() == 0x03) {
     board.TakeKey();
     pressed = true;
@@ -147,23 +149,23 @@ void CheckBreak() {
   }
   // No handler installed: the host's default, the program is killed.
   signal(SIGINT, SIG_DFL);
-  KeyboardSource::RestoreTerminal();
+  platform::KeyboardSource::RestoreTerminal();
   PutTheLineBack(true, true, SIGINT);
-  DrainConsoleBriefly(kSignalConsoleGraceMs);
+  platform::DrainConsoleBriefly(kSignalConsoleGraceMs);
   raise(SIGINT);
 }
 
 void StartProcess() {
-  StartConsole();
+  platform::StartConsole();
   atexit([] {
     RunExitHooks(false);
     FinishConsole(0);
   });
-  CatchTerminatingSignals(OnHostTerminate);
+  platform::CatchTerminatingSignals(OnHostTerminate);
 }
 
 void RestartProcess() {
-  g_sigint = 0;
+  platform::g_sigint = 0;
   g_sigintHandler = nullptr;
   g_exiting = false;
   g_endSignalled = false;
@@ -178,41 +180,41 @@ void SetExitTrap(void (*trap)(int status)) {
   g_trappedHooks.clear();
 }
 
-}  // namespace platform
+}  // namespace virtualpc
 
 void PrepareProcess() { platform::PrepareHostProcess(); }
 
 void InstallSigintHandler(SignalHandler handler) {
-  platform::BuiltBoard();  // the machine the handler is for
-  platform::g_sigintHandler = handler;
+  virtualpc::BuiltBoard();  // the machine the handler is for
+  virtualpc::g_sigintHandler = handler;
   // Started with SIGINT ignored (a script's background job, a trap ''),
   // the host's Ctrl-C stays ignored; a Ctrl-C key still reaches handler.
-  platform::CatchUnlessIgnored(SIGINT, platform::OnHostSigint);
+  platform::CatchUnlessIgnored(SIGINT, virtualpc::OnHostSigint);
 }
 
 void Exit(int status) {
-  platform::EndsWith(false, status);
-  platform::RunExitHooks(status != 0);
-  status = platform::StatusWithTrace(status);
-  status = platform::FinishConsole(status);
-  if (platform::g_exitTrap) platform::g_exitTrap(status);
+  virtualpc::EndsWith(false, status);
+  virtualpc::RunExitHooks(status != 0);
+  status = virtualpc::StatusWithTrace(status);
+  status = virtualpc::FinishConsole(status);
+  if (virtualpc::g_exitTrap) virtualpc::g_exitTrap(status);
   platform::StopConsole();
   std::exit(status);
 }
 
 void Abort() {
   fputs("Abnormal program termination\n", stderr);
-  platform::EndsWith(false, 3);
-  platform::RunExitHooks(true);
-  platform::StatusWithTrace(3);
+  virtualpc::EndsWith(false, 3);
+  virtualpc::RunExitHooks(true);
+  virtualpc::StatusWithTrace(3);
   fflush(nullptr);
-  platform::FinishConsole(3);
-  if (platform::g_exitTrap) platform::g_exitTrap(3);
+  virtualpc::FinishConsole(3);
+  if (virtualpc::g_exitTrap) virtualpc::g_exitTrap(3);
   platform::StopConsole();
   _exit(3);
 }
 
 void AtProgramExit(void (*hook)()) {
-  platform::g_exitHooks.push_back(hook);
-  if (platform::g_exitTrap) platform::g_trappedHooks.push_back(hook);
+  virtualpc::g_exitHooks.push_back(hook);
+  if (virtualpc::g_exitTrap) virtualpc::g_trappedHooks.push_back(hook);
 }

@@ -6,7 +6,7 @@
 
 #include "platform/cpu.h"
 
-namespace platform {
+namespace virtualpc {
 
 class Processor {
  public:
@@ -41,4 +41,4 @@ class Processor {
   InterruptHandler vectors_[256] = {};
 };
 
-}  // namespace platform
+}  // namespace virtualpc

@@ -1,6 +1,6 @@
 #include "virtualpc/run_delivery.h"
 
-namespace platform {
+namespace virtualpc {
 
 void RunDelivery::Clear() {
   runs_.clear();
@@ -39,4 +39,4 @@ void RunDelivery::EndRun() {
   Start();
 }
 
-}  // namespace platform
+}  // namespace virtualpc

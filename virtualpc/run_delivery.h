@@ -8,7 +8,12 @@
 
 #include "host/line.h"
 
-namespace platform {
+namespace virtualpc {
+
+using platform::Line;
+using platform::Nanos;
+using platform::WireRun;
+using platform::kNever;
 
 class RunDelivery {
  public:
@@ -65,4 +70,4 @@ class RunDelivery {
   Nanos lastEnd_ = kNever;  // of the last character held, while next_ is not kNever
 };
 
-}  // namespace platform
+}  // namespace virtualpc

@@ -13,7 +13,7 @@
 #include "platform/registers.h"
 #include "host/signals.h"
 
-namespace platform {
+namespace virtualpc {
 
 std::unique_ptr<TraceLine> TraceLine::Open(const std::string& path) {
   std::unique_ptr<TraceLine> trace(new TraceLine(path));
@@ -24,10 +24,10 @@ std::unique_ptr<TraceLine> TraceLine::Open(const std::string& path) {
 bool TraceLine::OpenFile() {
   struct stat st;
   const bool exists = stat(path_.c_str(), &st) == 0;
-  consoleStream_ = exists ? StandardStreamOf(st) : 0;
+  consoleStream_ = exists ? platform::StandardStreamOf(st) : 0;
   if (consoleStream_ != 0) {
     consoleWrite_ = {ToConsole, this};
-    file_ = OpenWriteStream(&consoleWrite_);
+    file_ = platform::OpenWriteStream(&consoleWrite_);
   } else if (exists && S_ISCHR(st.st_mode)) {
     const int fd = open(path_.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
     file_ = fd >= 0 ? fdopen(fd, "w") : nullptr;
@@ -37,7 +37,7 @@ bool TraceLine::OpenFile() {
       errno = error;
     }
   } else {
-    file_ = OpenFileStream(path_, true);
+    file_ = platform::OpenFileStream(path_, true);
   }
   return file_ != nullptr;
 }
@@ -57,12 +57,12 @@ void TraceLine::ToConsole(void* cookie, const char* text, size_t size) {
   }
   // A signal that is to end the run ends the wait for room: the run ends at
   // its next step and the console gets what it can.
-  const auto signalled = [] { return g_terminate != 0 || g_sigint != 0; };
+  const auto signalled = [] { return platform::g_terminate != 0 || platform::g_sigint != 0; };
   if (partial.empty()) {
-    WriteInBulk(trace->consoleStream_, text, whole, signalled);
+    platform::WriteInBulk(trace->consoleStream_, text, whole, signalled);
   } else {
     partial.append(text, whole);
-    WriteInBulk(trace->consoleStream_, partial.data(), partial.size(), signalled);
+    platform::WriteInBulk(trace->consoleStream_, partial.data(), partial.size(), signalled);
     partial.clear();
   }
   partial.append(text + whole, size - whole);
@@ -90,7 +90,7 @@ void TraceLine::WriteSettings(Nanos before) {
   // A character the real clock stamps before the change was read after it.
   const Nanos at = std::min(settingsAt_, before);
   if (fprintf(file_, "%lld = line %u %s\n", static_cast<long long>(at / 1000), receiverBaud_,
-              FormatName(receiverFormat_)) < 0)
+              platform::FormatName(receiverFormat_)) < 0)
     Lose();
 }
 
@@ -123,7 +123,7 @@ void TraceLine::Report() {
 }
 
 void TraceLine::Transmit(const WireChar& c) {
-  Record('>', c.endNs - CharacterTime(c.baud, c.format), c);
+  Record('>', c.endNs - platform::CharacterTime(c.baud, c.format), c);
   if (line_) line_->Transmit(c);
 }
 
@@ -152,4 +152,4 @@ void TraceLine::Arrived(const WireChar& c) {
   }
 }
 
-}  // namespace platform
+}  // namespace virtualpc

@@ -16,7 +16,13 @@
 #include "host/host.h"
 #include "host/line.h"
 
-namespace platform {
+namespace virtualpc {
+
+using platform::Line;
+using platform::Nanos;
+using platform::WireChar;
+using platform::WireRun;
+using platform::kNever;
 
 class TraceLine final : public Line {
  public:
@@ -79,7 +85,7 @@ class TraceLine final : public Line {
   std::string path_;
   FILE* file_ = nullptr;
   int consoleStream_ = 0;     // 1 or 2: onto that standard stream, through the console
-  WriteStream consoleWrite_{};  // its stream's write function
+  platform::WriteStream consoleWrite_{};  // its stream's write function
   std::string partialLine_;
   int error_ = 0;  // the error number of the failed write, until reported
   std::unique_ptr<Line> line_;
@@ -96,4 +102,4 @@ class TraceLine final : public Line {
   const Nanos* now_ = nullptr;
 };
 
-}  // namespace platform
+}  // namespace virtualpc

@@ -1,6 +1,6 @@
 #include "virtualpc/uart8250.h"
 
-namespace platform {
+namespace virtualpc {
 
 void Uart8250::AttachLine(Line* line) {
   line_ = line;
@@ -85,7 +85,7 @@ void Uart8250::RunDue() {
 
 void Uart8250::StartTransmit(uint8_t value) {
   const uint8_t format = s_.regs.lcr & kLcrFormat;
-  s_.shiftBusyUntil = *now_ + CharacterTime(s_.baud, format);
+  s_.shiftBusyUntil = *now_ + platform::CharacterTime(s_.baud, format);
   s_.regs.lsr = static_cast<uint8_t>((s_.regs.lsr | kLsrThrEmpty) & ~kLsrTxEmpty);
   if (line_) {
     WireChar c;
@@ -104,4 +104,4 @@ void Uart8250::SettingsChanged() {
   if (line_) line_->ReceiverSettings(s_.baud, s_.regs.lcr & kLcrFormat);
 }
 
-}  // namespace platform
+}  // namespace virtualpc

@@ -7,7 +7,13 @@
 #include "host/line.h"
 #include "platform/registers.h"
 
-namespace platform {
+namespace virtualpc {
+
+using platform::Line;
+using platform::Nanos;
+using platform::WireChar;
+using platform::kNever;
+using platform::Garble;
 
 class Uart8250 {
  public:
@@ -182,4 +188,4 @@ class Uart8250 {
   State s_;
 };
 
-}  // namespace platform
+}  // namespace virtualpc

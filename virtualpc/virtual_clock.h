@@ -7,7 +7,7 @@
 #include "virtualpc/board.h"
 #include "virtualpc/clock.h"
 
-namespace platform {
+namespace virtualpc {
 
 inline void VirtualClock::Service(Board& board, Nanos cost) { board.AdvanceTo(board.Now() + cost); }
 
@@ -27,4 +27,4 @@ inline void VirtualClock::WaitUntil(Board& board, Nanos deadline, bool stopAtTic
   board.AdvanceTo(target);
 }
 
-}  // namespace platform
+}  // namespace virtualpc

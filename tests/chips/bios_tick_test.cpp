@@ -9,13 +9,13 @@
 #include "virtualpc/clock.h"
 
 using platform::Nanos;
-using platform::TicksAt;
-using platform::TickStart;
+using virtualpc::TicksAt;
+using virtualpc::TickStart;
 
 namespace {
 
-constexpr uint64_t kPit = platform::kPitHz;
-constexpr uint64_t kDen = uint64_t{platform::kTickDivisor} * platform::kNanosPerSecond;
+constexpr uint64_t kPit = virtualpc::kPitHz;
+constexpr uint64_t kDen = uint64_t{virtualpc::kTickDivisor} * virtualpc::kNanosPerSecond;
 
 // a * b as two 64-bit halves, from 32-bit pieces.
 struct Wide {

@@ -9,9 +9,9 @@
 #include "virtualpc/catch_up_span.h"
 #include "virtualpc/quiet_span.h"
 
-using platform::CatchUpSpan;
+using virtualpc::CatchUpSpan;
 using platform::Nanos;
-using platform::QuietSpan;
+using virtualpc::QuietSpan;
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "virtualpc/cli_sti_pair.h"
 #include "virtualpc/machine.h"
 
-using platform::CliStiPair;
+using virtualpc::CliStiPair;
 using platform::Nanos;
 
 namespace {
@@ -37,32 +37,32 @@ constexpr Nanos kSpin = 2'000'000;
 class CliStiOnTheRealClock : public ::testing::Test {
  protected:
   void SetUp() override {
-    platform::MachineOptions o;
-    o.clock = platform::ClockKind::kReal;
-    platform::StartMachine(std::move(o));
+    virtualpc::MachineOptions o;
+    o.clock = virtualpc::ClockKind::kReal;
+    virtualpc::StartMachine(std::move(o));
   }
-  void TearDown() override { platform::StartMachine({}); }
+  void TearDown() override { virtualpc::StartMachine({}); }
 };
 
 TEST_F(CliStiOnTheRealClock, AnStiRightAfterItsCliIsTakenAtTheClisTime) {
   DisableInterrupts();
-  const Nanos cli = platform::MachineTime();
+  const Nanos cli = virtualpc::MachineTime();
   SpinHost(kSpin);
   EnableInterrupts();
-  EXPECT_EQ(platform::MachineTime(), cli);
-  EXPECT_TRUE(platform::InterruptsEnabled());
+  EXPECT_EQ(virtualpc::MachineTime(), cli);
+  EXPECT_TRUE(virtualpc::InterruptsEnabled());
   // The next call follows the host again.
   In(0x21);
-  EXPECT_GE(platform::MachineTime(), cli + kSpin);
+  EXPECT_GE(virtualpc::MachineTime(), cli + kSpin);
 }
 
 TEST_F(CliStiOnTheRealClock, ACallBetweenThemHasTheStiReadTheHost) {
   DisableInterrupts();
   In(0x21);
-  const Nanos between = platform::MachineTime();
+  const Nanos between = virtualpc::MachineTime();
   SpinHost(kSpin);
   EnableInterrupts();
-  EXPECT_GE(platform::MachineTime(), between + kSpin);
+  EXPECT_GE(virtualpc::MachineTime(), between + kSpin);
 }
 
 }  // namespace

@@ -100,7 +100,7 @@ Seen Play(const Case& c, bool asRuns) {
   }
   const std::string trace = dir + "/" + c.name + (asRuns ? ".runs" : ".chars");
   ScriptedLine::Shared shared;
-  platform::MachineOptions o;
+  virtualpc::MachineOptions o;
   o.trace = trace;
   if (asRuns) {
     o.line = std::make_unique<RunsLine>(c.runs);
@@ -109,7 +109,7 @@ Seen Play(const Case& c, bool asRuns) {
       for (size_t i = 0; i < r.bytes.size(); ++i) shared.toSend.push_back(r.At(i));
     o.line = std::make_unique<ScriptedLine>(&shared);
   }
-  platform::StartMachine(std::move(o));
+  virtualpc::StartMachine(std::move(o));
   Seen seen;
   EXPECT_EQ(OpenPort(1), 0);
   size_t total = 0;
@@ -124,10 +124,10 @@ Seen Play(const Case& c, bool asRuns) {
   read(c.readFirst);
   if (c.switchTo) SetSpeed(c.switchTo);
   read(total - c.readFirst);
-  seen.end = platform::MachineTime();
+  seen.end = virtualpc::MachineTime();
   ShutdownPort();
   // A new machine closes the old one's trace.
-  platform::StartMachine({});
+  virtualpc::StartMachine({});
   seen.trace = ReadText(trace);
   std::remove(trace.c_str());
   rmdir(dir.c_str());

@@ -12,7 +12,7 @@
 #include "platform/registers.h"
 #include "virtualpc/uart8250.h"
 
-using platform::Pic8259;
+using virtualpc::Pic8259;
 
 namespace {
 
@@ -154,13 +154,13 @@ struct Wired {
       Follow();
     }
     bool Intr() const { return chip.Intr(); }
-    void Follow() { pic->SetIrq(kCom1Irq, platform::SerialCardRequest(chip)); }
+    void Follow() { pic->SetIrq(kCom1Irq, virtualpc::SerialCardRequest(chip)); }
 
-    platform::Uart8250 chip;
+    virtualpc::Uart8250 chip;
     Pic8259* pic;
   };
 
-  Wired() : uart{platform::Uart8250(&now), &pic} {
+  Wired() : uart{virtualpc::Uart8250(&now), &pic} {
     pic.Write(kPicMask, kSerialUnmasked);
     uart.Write(kUartLcr, kLcrDlab | kLcr8N1);
     uart.Write(kUartDll, kUartBaudBase / 19200);

@@ -10,7 +10,7 @@
 #include "virtualpc/quiet_span.h"
 
 using platform::Nanos;
-using platform::QuietSpan;
+using virtualpc::QuietSpan;
 
 namespace {
 

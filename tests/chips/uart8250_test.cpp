@@ -15,7 +15,7 @@
 #include "virtualpc/uart8250.h"
 
 using platform::Nanos;
-using platform::Uart8250;
+using virtualpc::Uart8250;
 using platform::WireChar;
 
 namespace {
@@ -194,7 +194,7 @@ TEST_P(UartScript, AnswersAsTheChip) {
       case Op::kIntr:
         EXPECT_EQ(uart.Intr(), s.a != 0) << "INTR";
         EXPECT_EQ(uart.Out2(), s.b != 0) << "OUT2";
-        EXPECT_EQ(platform::SerialCardRequest(uart), s.a != 0 && s.b != 0) << "the request on the bus";
+        EXPECT_EQ(virtualpc::SerialCardRequest(uart), s.a != 0 && s.b != 0) << "the request on the bus";
         break;
       case Op::kSent:
         ASSERT_EQ(line.sent.size(), static_cast<size_t>(s.a));

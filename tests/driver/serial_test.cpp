@@ -20,7 +20,7 @@
 #include "serial/stream.h"
 #include "tests/support/scripted_line.h"
 
-using platform::BusAccess;
+using virtualpc::BusAccess;
 using platform::Nanos;
 using testing_support::QueueBytes;
 using testing_support::ScriptedLine;
@@ -34,27 +34,27 @@ void SentinelHandler() {}
 
 class SerialTest : public ::testing::Test {
  protected:
-  void Start(uint16_t base = 0x3F8, uint32_t startTicks = platform::kDefaultStartTicks,
+  void Start(uint16_t base = 0x3F8, uint32_t startTicks = virtualpc::kDefaultStartTicks,
              std::string keys = "") {
-    platform::MachineOptions o;
+    virtualpc::MachineOptions o;
     o.com1Base = base;
     o.line = std::make_unique<ScriptedLine>(&line_);
     o.logBus = true;
     o.startTicks = startTicks;
     o.keys = std::move(keys);
-    platform::StartMachine(std::move(o));
+    virtualpc::StartMachine(std::move(o));
     LineLeftovers = Leftovers::kNone;  // as a fresh process finds it
   }
   void SetUp() override { Start(); }
   void TearDown() override {
     ShutdownPort();
-    platform::FailAllocations(0, 0);
+    virtualpc::FailAllocations(0, 0);
   }
 
   // The writes to the UART and the 8259 mask, in order.
   std::vector<std::pair<uint16_t, uint8_t>> Writes() const {
     std::vector<std::pair<uint16_t, uint8_t>> w;
-    for (const BusAccess& a : platform::BusLog())
+    for (const BusAccess& a : virtualpc::BusLog())
       if (a.write && a.port != 0x20) w.emplace_back(a.port, a.value);
     return w;
   }
@@ -63,7 +63,7 @@ class SerialTest : public ::testing::Test {
 };
 
 TEST_F(SerialTest, FirstConfigurationProgramsTheUartInOrder) {
-  const uint8_t maskBefore = platform::InterruptController().Regs().imr;
+  const uint8_t maskBefore = virtualpc::InterruptController().Regs().imr;
   ASSERT_EQ(OpenPort(1), 0);
   const std::vector<std::pair<uint16_t, uint8_t>> expected = {
       {0x3FC, 0x00}, {0x3FB, 0x00}, {0x3F9, 0x00}, {0x3FB, 0x80}, {0x3F9, 0x00}, {0x3F8, 0x06},
@@ -72,46 +72,46 @@ TEST_F(SerialTest, FirstConfigurationProgramsTheUartInOrder) {
   EXPECT_EQ(Writes(), expected);
   EXPECT_EQ(GetVector(0x0C), &ReceiveInterrupt);
   EXPECT_EQ(line_.receiverBaud, 19200u);
-  EXPECT_TRUE(platform::InterruptsEnabled());
+  EXPECT_TRUE(virtualpc::InterruptsEnabled());
 }
 
 TEST_F(SerialTest, PortAt2F8UsesIrq3) {
   Start(0x2F8);
-  const uint8_t maskBefore = platform::InterruptController().Regs().imr;
+  const uint8_t maskBefore = virtualpc::InterruptController().Regs().imr;
   ASSERT_EQ(OpenPort(1), 0);
   EXPECT_EQ(GetVector(0x0B), &ReceiveInterrupt);
-  EXPECT_EQ(platform::InterruptController().Regs().imr, maskBefore & ~0x08);
+  EXPECT_EQ(virtualpc::InterruptController().Regs().imr, maskBefore & ~0x08);
   EXPECT_EQ(Writes().front().first, 0x2FC);
 }
 
 TEST_F(SerialTest, DivisorForEachSpeed) {
   ASSERT_EQ(OpenPort(1), 0);
   for (auto [baud, dll] : std::vector<std::pair<uint32_t, uint8_t>>{{19200, 6}, {38400, 3}, {57600, 2}, {115200, 1}}) {
-    platform::ClearBusLog();
+    virtualpc::ClearBusLog();
     SetSpeed(baud);
     const std::vector<std::pair<uint16_t, uint8_t>> expected = {
         {0x3FB, 0x83}, {0x3F9, 0x00}, {0x3F8, dll}, {0x3FB, 0x03}};
     EXPECT_EQ(Writes(), expected) << baud;
-    EXPECT_EQ(platform::Com1Uart().Baud(), baud);
+    EXPECT_EQ(virtualpc::Com1Uart().Baud(), baud);
   }
 }
 
 TEST_F(SerialTest, ShutdownRestoresThePortAfterTwoConfigurations) {
   SetVector(0x0C, SentinelHandler);
-  const uint8_t maskBefore = platform::InterruptController().Regs().imr;
+  const uint8_t maskBefore = virtualpc::InterruptController().Regs().imr;
   ASSERT_EQ(OpenPort(1), 0);
   const PortConfig fast = {115200, 0x4000, 0, 0x03};
   ASSERT_EQ(ConfigurePort(&fast), 0);
-  EXPECT_EQ(platform::Com1Uart().Baud(), 115200u);
+  EXPECT_EQ(virtualpc::Com1Uart().Baud(), 115200u);
   ClosePort(0);
-  const auto& r = platform::Com1Uart().Regs();
+  const auto& r = virtualpc::Com1Uart().Regs();
   EXPECT_EQ(r.mcr, 0x03);
   EXPECT_EQ(r.lcr, 0x00);
   EXPECT_EQ(r.ier, 0x00);
-  EXPECT_EQ(platform::InterruptController().Regs().imr, maskBefore | 0x10);
+  EXPECT_EQ(virtualpc::InterruptController().Regs().imr, maskBefore | 0x10);
   EXPECT_EQ(GetVector(0x0C), &SentinelHandler);
 
-  platform::ClearBusLog();
+  virtualpc::ClearBusLog();
   ClosePort(0);  // a second close does nothing
   EXPECT_TRUE(Writes().empty());
   EXPECT_EQ(GetVector(0x0C), &SentinelHandler);
@@ -119,7 +119,7 @@ TEST_F(SerialTest, ShutdownRestoresThePortAfterTwoConfigurations) {
 
 TEST_F(SerialTest, NoMemoryForTheRingOnFirstConfigurationTouchesNothing) {
   SetVector(0x0C, SentinelHandler);
-  platform::FailAllocations(0, 1);
+  virtualpc::FailAllocations(0, 1);
   testing::internal::CaptureStderr();
   EXPECT_EQ(OpenPort(1), 1);
   const std::string err = testing::internal::GetCapturedStderr();
@@ -133,16 +133,16 @@ TEST_F(SerialTest, NoMemoryForTheRingOnFirstConfigurationTouchesNothing) {
 
 TEST_F(SerialTest, NoMemoryOnReconfigurationLeavesThePortAsItWas) {
   ASSERT_EQ(OpenPort(1), 0);
-  QueueBytes(&line_, platform::MachineTime() + kMs, 19200, {0x41});
+  QueueBytes(&line_, virtualpc::MachineTime() + kMs, 19200, {0x41});
   StepDelay(1);
   uint8_t* ring = LineState.ring;
-  platform::ClearBusLog();
-  platform::FailAllocations(0, 1);
+  virtualpc::ClearBusLog();
+  virtualpc::FailAllocations(0, 1);
   const PortConfig fast = {57600, 0x4000, 0, 0x03};
   EXPECT_EQ(ConfigurePort(&fast), -1);
   EXPECT_TRUE(Writes().empty());
   EXPECT_EQ(LineState.ring, ring);
-  EXPECT_EQ(platform::Com1Uart().Baud(), 19200u);
+  EXPECT_EQ(virtualpc::Com1Uart().Baud(), 19200u);
   EXPECT_EQ(GetByte(), 0x41);
 }
 
@@ -151,7 +151,7 @@ TEST_F(SerialTest, NoFirstSerialPortTouchesNoIoAddress) {
   testing::internal::CaptureStderr();
   EXPECT_EQ(OpenPort(1), 1);
   EXPECT_NE(testing::internal::GetCapturedStderr().find("no first serial port"), std::string::npos);
-  for (const BusAccess& a : platform::BusLog()) EXPECT_GE(a.port, 8) << a.port;
+  for (const BusAccess& a : virtualpc::BusLog()) EXPECT_GE(a.port, 8) << a.port;
 }
 
 // What MachineOptions::com1 names is plugged in when the driver first looks
@@ -159,15 +159,15 @@ TEST_F(SerialTest, NoFirstSerialPortTouchesNoIoAddress) {
 TEST_F(SerialTest, TheFirstPortIsPluggedInWhenTheDriverLooksItUp) {
   int made = 0;
   size_t accessesBefore = 1;
-  platform::MachineOptions o;
+  virtualpc::MachineOptions o;
   o.logBus = true;
-  o.com1.kind = platform::Com1Plug::Kind::kSimulated;
+  o.com1.kind = virtualpc::Com1Plug::Kind::kSimulated;
   o.com1.make = [this, &made, &accessesBefore](std::string*) {
     ++made;
-    accessesBefore = platform::BusLog().size();
+    accessesBefore = virtualpc::BusLog().size();
     return std::make_unique<ScriptedLine>(&line_);
   };
-  platform::StartMachine(std::move(o));
+  virtualpc::StartMachine(std::move(o));
   line_.receiverBaud = 0;
   InstallSigintHandler(BreakHandler);
   EXPECT_EQ(made, 0);
@@ -181,15 +181,15 @@ TEST_F(SerialTest, TheFirstPortIsPluggedInWhenTheDriverLooksItUp) {
 }
 
 TEST_F(SerialTest, NothingInTheFirstPortMeansNoFirstPort) {
-  platform::MachineOptions o;
+  virtualpc::MachineOptions o;
   o.logBus = true;
-  o.com1.kind = platform::Com1Plug::Kind::kNone;
-  platform::StartMachine(std::move(o));
+  o.com1.kind = virtualpc::Com1Plug::Kind::kNone;
+  virtualpc::StartMachine(std::move(o));
   testing::internal::CaptureStderr();
   EXPECT_EQ(OpenPort(1), 1);
   EXPECT_NE(testing::internal::GetCapturedStderr().find("no first serial port"), std::string::npos);
   EXPECT_EQ(ReadBiosWord(kBiosSerialTable), 0);
-  for (const BusAccess& a : platform::BusLog()) EXPECT_GE(a.port, 8) << a.port;
+  for (const BusAccess& a : virtualpc::BusLog()) EXPECT_GE(a.port, 8) << a.port;
 }
 
 TEST_F(SerialTest, AFirstPortThatCannotBeMadeEndsTheRunWithItsMessage) {
@@ -199,19 +199,19 @@ TEST_F(SerialTest, AFirstPortThatCannotBeMadeEndsTheRunWithItsMessage) {
   };
   EXPECT_EXIT(
       {
-        platform::MachineOptions o;
-        o.com1.kind = platform::Com1Plug::Kind::kSimulated;
+        virtualpc::MachineOptions o;
+        o.com1.kind = virtualpc::Com1Plug::Kind::kSimulated;
         o.com1.make = make;
-        platform::StartMachine(std::move(o));
+        virtualpc::StartMachine(std::move(o));
         OpenPort(1);
       },
       testing::ExitedWithCode(1), "^PICPULL_CAMERA: no such card\n$");
   EXPECT_EXIT(
       {
-        platform::MachineOptions o;
-        o.com1.kind = platform::Com1Plug::Kind::kDevice;
+        virtualpc::MachineOptions o;
+        o.com1.kind = virtualpc::Com1Plug::Kind::kDevice;
         o.com1.device = "/nonexistent/ttyNone";
-        platform::StartMachine(std::move(o));
+        virtualpc::StartMachine(std::move(o));
         OpenPort(1);
       },
       testing::ExitedWithCode(1), "^picpull: cannot open the serial device /nonexistent/ttyNone: ");
@@ -221,7 +221,7 @@ TEST_F(SerialTest, ReceivedBytesComeOutOfTheRingInOrder) {
   ASSERT_EQ(OpenPort(1), 0);
   EXPECT_EQ(GetByte(), -1);
   // With flow control off, XON and XOFF are plain data.
-  QueueBytes(&line_, platform::MachineTime() + kMs, 19200, {0xFF, 0x11, 0x13, 0x00});
+  QueueBytes(&line_, virtualpc::MachineTime() + kMs, 19200, {0xFF, 0x11, 0x13, 0x00});
   StepDelay(1);
   EXPECT_EQ(GetByte(), 255);
   EXPECT_EQ(GetByte(), 0x11);
@@ -236,7 +236,7 @@ TEST_F(SerialTest, FullRingDropsFurtherCharacters) {
   ASSERT_EQ(OpenPort(1), 0);
   std::vector<uint8_t> bytes(16385);
   for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i);
-  QueueBytes(&line_, platform::MachineTime() + kMs, 19200, bytes);
+  QueueBytes(&line_, virtualpc::MachineTime() + kMs, 19200, bytes);
   Delay(9000);
   EXPECT_EQ(LineState.count, 16384);
   for (int i = 0; i < 16384; ++i) ASSERT_EQ(GetByte(), i & 0xFF);
@@ -247,7 +247,7 @@ TEST_F(SerialTest, FlowControlThresholds) {
   const PortConfig flow = {115200, 0x4000, 1, 0x03};
   ASSERT_EQ(OpenPort(1), 0);
   ASSERT_EQ(ConfigurePort(&flow), 0);
-  Nanos at = platform::MachineTime() + kMs;
+  Nanos at = virtualpc::MachineTime() + kMs;
   auto feed = [&](int n) {
     QueueBytes(&line_, at, 115200, std::vector<uint8_t>(n, 0x55));
     at += n * platform::CharacterTime(115200, 3);
@@ -278,14 +278,14 @@ TEST_F(SerialTest, FlowControlThresholds) {
 
   // The peer's XOFF stops our data; one received with a framing error is
   // only data.
-  QueueBytes(&line_, platform::MachineTime() + kMs, 115200, {XOFF}, true);
+  QueueBytes(&line_, virtualpc::MachineTime() + kMs, 115200, {XOFF}, true);
   StepDelay(1);
   EXPECT_EQ(LineState.peerStopped, 0);
-  QueueBytes(&line_, platform::MachineTime() + kMs, 115200, {XOFF});
+  QueueBytes(&line_, virtualpc::MachineTime() + kMs, 115200, {XOFF});
   StepDelay(1);
   EXPECT_EQ(LineState.peerStopped, 1);
   EXPECT_EQ(PutByte('B'), -1);
-  QueueBytes(&line_, platform::MachineTime() + kMs, 115200, {XON});
+  QueueBytes(&line_, virtualpc::MachineTime() + kMs, 115200, {XON});
   StepDelay(1);
   EXPECT_EQ(PutByte('B'), 0);
 }
@@ -301,9 +301,9 @@ void JamTransmitter() {
 TEST_F(SerialTest, PutByteGivesUpAfter18Ticks) {
   ASSERT_EQ(OpenPort(1), 0);
   JamTransmitter();
-  const Nanos start = platform::MachineTime();
+  const Nanos start = virtualpc::MachineTime();
   EXPECT_EQ(PutByte('c'), -1);
-  const Nanos waited = platform::MachineTime() - start;
+  const Nanos waited = virtualpc::MachineTime() - start;
   EXPECT_GE(waited, 17 * kTick);
   EXPECT_LE(waited, 19 * kTick);
 }
@@ -313,22 +313,22 @@ TEST_F(SerialTest, PutByteCountsTicksAcrossMidnight) {
   Start(0x3F8, kTicksPerDay - 8);
   ASSERT_EQ(OpenPort(1), 0);
   JamTransmitter();
-  const Nanos start = platform::MachineTime();
+  const Nanos start = virtualpc::MachineTime();
   EXPECT_EQ(PutByte('c'), -1);
-  EXPECT_LT(platform::BiosTicks(), 20u);  // it waited past the wrap
-  EXPECT_GE(platform::MachineTime() - start, 17 * kTick);
+  EXPECT_LT(virtualpc::BiosTicks(), 20u);  // it waited past the wrap
+  EXPECT_GE(virtualpc::MachineTime() - start, 17 * kTick);
   EXPECT_EQ(TicksSince(0x1800A8, 4), 12);
 }
 
 TEST_F(SerialTest, WriteBytesPacesEveryByteAndWatchesTheKeyboard) {
-  Start(0x3F8, platform::kDefaultStartTicks, "0ms:a");
+  Start(0x3F8, virtualpc::kDefaultStartTicks, "0ms:a");
   ASSERT_EQ(OpenPort(1), 0);
   const uint8_t bytes[12] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
-  const uint64_t checks = platform::KeyboardChecks();
-  const Nanos start = platform::MachineTime();
+  const uint64_t checks = virtualpc::KeyboardChecks();
+  const Nanos start = virtualpc::MachineTime();
   EXPECT_EQ(WriteBytes(0, bytes, 12), 12);
-  EXPECT_GE(platform::KeyboardChecks() - checks, 12u);
-  EXPECT_GE(platform::MachineTime() - start, 24 * kMs);
+  EXPECT_GE(virtualpc::KeyboardChecks() - checks, 12u);
+  EXPECT_GE(virtualpc::MachineTime() - start, 24 * kMs);
   ASSERT_EQ(line_.sent.size(), 12u);
   for (size_t i = 1; i < line_.sent.size(); ++i)
     EXPECT_GE(line_.sent[i].endNs - line_.sent[i - 1].endNs, 2 * kMs);
@@ -338,7 +338,7 @@ TEST_F(SerialTest, WriteBytesPacesEveryByteAndWatchesTheKeyboard) {
 
 // Prints the UART as the program leaves it, from the exit path.
 void ReportPortAtExit() {
-  const auto& r = platform::Com1Uart().Regs();
+  const auto& r = virtualpc::Com1Uart().Regs();
   fprintf(stderr, "MCR=%02X IER=%02X\n", r.mcr, r.ier);
 }
 
@@ -362,7 +362,7 @@ TEST_P(SerialEndingKey, DuringAWriteClosesThePortAndEnds) {
   const EndingKey& k = GetParam();
   EXPECT_EXIT(
       {
-        Start(0x3F8, platform::kDefaultStartTicks, k.keys);
+        Start(0x3F8, virtualpc::kDefaultStartTicks, k.keys);
         OpenPort(1);
         AtProgramExit(ReportPortAtExit);
         const uint8_t bytes[12] = {};
@@ -377,27 +377,27 @@ std::string KeyName(const ::testing::TestParamInfo<EndingKey>& info) { return in
 INSTANTIATE_TEST_SUITE_P(Keys, SerialEndingKey, ::testing::ValuesIn(kEndingKeys), KeyName);
 
 TEST_F(SerialTest, StepDelayInTensOfMilliseconds) {
-  Nanos start = platform::MachineTime();
+  Nanos start = virtualpc::MachineTime();
   StepDelay(0);
-  EXPECT_EQ(platform::MachineTime() - start, 0);
-  start = platform::MachineTime();
+  EXPECT_EQ(virtualpc::MachineTime() - start, 0);
+  start = virtualpc::MachineTime();
   StepDelay(3);
-  EXPECT_EQ(platform::MachineTime() - start, 30 * kMs);
+  EXPECT_EQ(virtualpc::MachineTime() - start, 30 * kMs);
 }
 
 TEST_F(SerialTest, ReadsWaitForEveryByteThenGiveUpOnSilence) {
   ASSERT_EQ(OpenPort(1), 0);
   uint8_t buffer[10] = {};
-  QueueBytes(&line_, platform::MachineTime() + 500 * kMs, 19200, {0xAB, 0xFF, 0x03});
+  QueueBytes(&line_, virtualpc::MachineTime() + 500 * kMs, 19200, {0xAB, 0xFF, 0x03});
   EXPECT_EQ(ReadBlock(0, buffer, 3), buffer);
   EXPECT_EQ(buffer[1], 0xFF);
 
-  QueueBytes(&line_, platform::MachineTime() + kMs, 19200, {1, 2, 3});
+  QueueBytes(&line_, virtualpc::MachineTime() + kMs, 19200, {1, 2, 3});
   int32_t length = 10;
-  const Nanos start = platform::MachineTime();
+  const Nanos start = virtualpc::MachineTime();
   EXPECT_EQ(ReadWithTimeout(0, buffer, &length), buffer);
   EXPECT_EQ(length, 3);
-  const Nanos waited = platform::MachineTime() - start;
+  const Nanos waited = virtualpc::MachineTime() - start;
   EXPECT_GE(waited, (kReceiveSilenceTicks - 1) * kTick);
   EXPECT_LE(waited, (kReceiveSilenceTicks + 2) * kTick);
   EXPECT_EQ(ReadBlock(0, buffer, 1), nullptr);  // nothing came
@@ -431,19 +431,19 @@ TEST_F(SerialTest, LineSettlesOnlyAfterLeftoversArePossible) {
     switch (c.before) {
       case Before::kNothing: break;
       case Before::kBytesWaiting:
-        QueueBytes(&line_, platform::MachineTime() + kMs, 19200, {0x15, 0x15});
+        QueueBytes(&line_, virtualpc::MachineTime() + kMs, 19200, {0x15, 0x15});
         Delay(5);
         break;
       case Before::kUnfinishedAnswer: NoteUnfinishedAnswer(); break;
       case Before::kReadGaveUp: EXPECT_EQ(ReadBytes(0, &byte, 1), 0) << c.name; break;
     }
-    const Nanos start = platform::MachineTime();
+    const Nanos start = virtualpc::MachineTime();
     for (Nanos at : c.arrivals) QueueBytes(&line_, start + at, 19200, {0x42});
     EXPECT_EQ(SettleLine(0), c.dropped) << c.name;
     const Nanos quietFrom = start + (c.arrivals.empty() ? 0 : c.arrivals.back());
-    const Nanos quiet = platform::MachineTime() - quietFrom;
+    const Nanos quiet = virtualpc::MachineTime() - quietFrom;
     if (c.quietTicks == 0) {
-      EXPECT_EQ(platform::MachineTime(), start) << c.name;
+      EXPECT_EQ(virtualpc::MachineTime(), start) << c.name;
     } else {
       EXPECT_GE(quiet, (c.quietTicks - 1) * kTick) << c.name;
       EXPECT_LE(quiet, c.quietTicks * kTick + kMs) << c.name;
@@ -462,7 +462,7 @@ TEST_F(SerialTest, WriteAfterAReadThatGaveUpWaitsForTheLineToSettle) {
   uint8_t byte = 0;
   EXPECT_EQ(ReadBytes(0, &byte, 1), 0);
   EXPECT_EQ(LineLeftovers, Leftovers::kLate);
-  const Nanos late = platform::MachineTime() + 500 * kMs;
+  const Nanos late = virtualpc::MachineTime() + 500 * kMs;
   QueueBytes(&line_, late, 19200, {0x15});
   const uint8_t wake = 0x00;
   WriteBytes(0, &wake, 1);
@@ -470,34 +470,34 @@ TEST_F(SerialTest, WriteAfterAReadThatGaveUpWaitsForTheLineToSettle) {
   EXPECT_GE(line_.sent[0].endNs, late + (kLateQuietTicks - 1) * kTick);
   EXPECT_EQ(GetByte(), -1);
 
-  const Nanos before = platform::MachineTime();
+  const Nanos before = virtualpc::MachineTime();
   QueueBytes(&line_, before + kMs, 19200, {0x06});
   Delay(5);
   WriteBytes(0, &wake, 1);
-  EXPECT_LE(platform::MachineTime() - before, 5 * kMs + 2 * kMs + kMs);
+  EXPECT_LE(virtualpc::MachineTime() - before, 5 * kMs + 2 * kMs + kMs);
   EXPECT_EQ(GetByte(), 0x06);
 }
 
 TEST_F(SerialTest, InternalBufferStartsAt2560AndGrows) {
   ASSERT_EQ(OpenPort(1), 0);
   // The first read without a buffer of its own in this process.
-  QueueBytes(&line_, platform::MachineTime() + kMs, 19200, {1, 2, 3, 4});
+  QueueBytes(&line_, virtualpc::MachineTime() + kMs, 19200, {1, 2, 3, 4});
   int32_t length = 4;
   uint8_t* p = ReadWithTimeout(0, nullptr, &length);
   ASSERT_NE(p, nullptr);
   EXPECT_EQ(length, 4);
-  EXPECT_EQ(platform::LastAllocationSize(), 2560u);
+  EXPECT_EQ(virtualpc::LastAllocationSize(), 2560u);
   EXPECT_EQ(p[3], 4);
 
-  QueueBytes(&line_, platform::MachineTime() + kMs, 115200, {});
+  QueueBytes(&line_, virtualpc::MachineTime() + kMs, 115200, {});
   std::vector<uint8_t> many(3000, 7);
   SetSpeed(115200);
-  QueueBytes(&line_, platform::MachineTime() + kMs, 115200, many);
+  QueueBytes(&line_, virtualpc::MachineTime() + kMs, 115200, many);
   length = 3000;
   p = ReadWithTimeout(0, nullptr, &length);
   ASSERT_NE(p, nullptr);
   EXPECT_EQ(length, 3000);
-  EXPECT_EQ(platform::LastAllocationSize(), 3000u);
+  EXPECT_EQ(virtualpc::LastAllocationSize(), 3000u);
   EXPECT_EQ(p[2999], 7);
 }
 

@@ -350,7 +350,7 @@ void OpenFolder() {
     std::abort();
   }
   g_folder = dirfd(g_listing);
-  platform::SetExitTrap(Landing);
+  virtualpc::SetExitTrap(Landing);
 }
 
 // Reads and removes everything in the current folder (the private one).
@@ -431,7 +431,7 @@ CameraRun RunCameraInput(const uint8_t* data, size_t size) {
   g_argv.clear();
   for (std::string& w : g_words) g_argv.push_back(w.data());
   g_argv.push_back(nullptr);
-  platform::MachineOptions options;
+  virtualpc::MachineOptions options;
   if (mode & 8) options.startTicks = kTicksPerDay - 1 - operand();
   const bool ctrlC = (mode & 0x30) == 0x30;
   if (mode & 0x10) options.keys = std::to_string(operand() * 100) + (ctrlC ? "ms:^C" : "ms:^Z");
@@ -446,8 +446,8 @@ CameraRun RunCameraInput(const uint8_t* data, size_t size) {
   g_camera.Start(data + at, size - at);
   // A line trace of the run, for looking into a finding.
   if (const char* trace = getenv("PICPULL_FUZZ_TRACE"); trace && *trace) options.trace = trace;
-  platform::StartMachine(std::move(options));
-  platform::PlugIntoCom1(std::make_unique<CameraSocket>());
+  virtualpc::StartMachine(std::move(options));
+  virtualpc::PlugIntoCom1(std::make_unique<CameraSocket>());
 
   // The program takes over Ctrl-C while it runs; whoever runs the harness
   // has it back between runs.
@@ -456,7 +456,7 @@ CameraRun RunCameraInput(const uint8_t* data, size_t size) {
   run.status = RunProgram();
   sigaction(SIGINT, &host, nullptr);
   g_camera.Finish();
-  run.machineTime = platform::MachineTime();
+  run.machineTime = virtualpc::MachineTime();
   run.violation = g_camera.Verdict();
   // A run stopped at a bound or ended by the program in any other way than
   // through its port's shutdown leaves the port open.
@@ -465,7 +465,7 @@ CameraRun RunCameraInput(const uint8_t* data, size_t size) {
   // Everything the run allocated is given back within the run, so that
   // the fuzzer's count of allocations and frees (which decides whether it
   // looks for a leak) sees only the program's own.
-  platform::StopMachine();
+  virtualpc::StopMachine();
 
   run.files = TakeFiles();
   const bool expected = run.status == 0 || run.status == 1 || run.status == 3 || (run.status == 2 && ctrlC);

@@ -81,12 +81,12 @@ class ProtocolTest : public ::testing::Test {
   void SetUp() override {
     dir_ = testing_support::MakeTempDir();
     ASSERT_EQ(chdir(dir_.c_str()), 0);
-    platform::MachineOptions o;
+    virtualpc::MachineOptions o;
     o.line = std::make_unique<WatchedLine>(&line_, [this](const platform::WireChar& c) {
       if (c.value == 0x06) dotsAtAck_.push_back(static_cast<int>(CountDots()));
       Answer(c);
     });
-    platform::StartMachine(std::move(o));
+    virtualpc::StartMachine(std::move(o));
     LineLeftovers = Leftovers::kNone;  // as a fresh process finds it
     ASSERT_EQ(OpenPort(1), 0);
   }
@@ -118,7 +118,7 @@ class ProtocolTest : public ::testing::Test {
     return static_cast<size_t>(std::count(err_.begin(), err_.end(), '.'));
   }
 
-  void Queue(const Bytes& bytes) { QueueBytes(&line_, platform::MachineTime() + kMs, 19200, bytes); }
+  void Queue(const Bytes& bytes) { QueueBytes(&line_, virtualpc::MachineTime() + kMs, 19200, bytes); }
 
   // Drops whatever a failed case left on the line.
   void Drain() {
@@ -350,7 +350,7 @@ TEST_F(ProtocolTest, NoMemoryForTheObjectEndsAbnormally) {
     SCOPED_TRACE(c.size);
     EXPECT_EXIT(
         {
-          if (c.failAllocations) platform::FailAllocations(0, 1);
+          if (c.failAllocations) virtualpc::FailAllocations(0, 1);
           ReceiveToFile("pic00001.jpg", 0, c.size);
         },
         testing::ExitedWithCode(3), "^" + c.message + "Abnormal program termination\n$");
@@ -381,7 +381,7 @@ TEST_F(ProtocolTest, StatusReplyThatIsNoRegisterReplyFailsThePass) {
   ASSERT_EQ(ConfigurePort(&TargetPortConfig), 0);
   answers_ = {{0x00}, {0x15, 0x03, 0x00, 0x04, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01}};
   // The answer to the wake byte, which goes out 2 ms from now.
-  QueueBytes(&line_, platform::MachineTime() + 3 * kMs, TargetPortConfig.baud, {0x15});
+  QueueBytes(&line_, virtualpc::MachineTime() + 3 * kMs, TargetPortConfig.baud, {0x15});
   testing::internal::CaptureStdout();
   EXPECT_EQ(GetAPicture(0, 0), -1);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
@@ -484,9 +484,9 @@ TEST(SpeedSwitchTest, ACameraLeftAtTheTargetSpeedIsLookedForThere) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptedLine::Shared line;
-    platform::MachineOptions o;
+    virtualpc::MachineOptions o;
     o.line = std::make_unique<CameraAt>(&line, c.cameraSpeed, c.breakResets);
-    platform::StartMachine(std::move(o));
+    virtualpc::StartMachine(std::move(o));
     LineLeftovers = Leftovers::kNone;  // as a fresh process finds it
     ASSERT_EQ(OpenPort(1), 0);
     testing::internal::CaptureStdout();
