@@ -1,6 +1,7 @@
 // Building the simulated camera from its options.
 #include "camsim/camera.h"
 
+#include <cerrno>
 #include <new>
 #include <utility>
 
@@ -9,44 +10,49 @@
 #include "camsim/replay.h"
 
 namespace camsim {
+
+using platform::Refusal;
+using platform::Result;
+
 namespace {
 
-std::unique_ptr<Protocol> CreateProtocol(const CameraOptions& options, std::string* error) {
-  if (options.packet < 1 || options.packet > 65535) {
-    *error = Format("camera packet size %u is not from 1 to 65535", options.packet);
-    return nullptr;
-  }
-  if (options.latency < 0) {
-    *error = "camera latency is negative";
-    return nullptr;
-  }
+Result<std::unique_ptr<Protocol>> CreateProtocol(const CameraOptions& options) {
+  if (options.packet < 1 || options.packet > 65535)
+    return Refusal(Format("camera packet size %u is not from 1 to 65535", options.packet));
+  if (options.latency < 0) return Refusal("camera latency is negative");
   std::vector<CardPicture> card;
-  if (options.card.empty()) card = SampleCard();
-  else if (!LoadCard(options.card, &card, error)) return nullptr;
+  if (options.card.empty()) {
+    card = SampleCard();
+  } else {
+    Result<std::vector<CardPicture>> loaded = LoadCard(options.card);
+    if (!loaded) return loaded.Why();
+    card = std::move(loaded).Value();
+  }
   auto protocol = std::make_unique<Protocol>(std::move(card), options);
-  if (!options.log.empty() && !protocol->Log().Open(options.log, error)) return nullptr;
+  if (!options.log.empty()) {
+    if (Result<> opened = protocol->Log().Open(options.log); !opened) return opened.Why();
+  }
   return protocol;
 }
 
 }  // namespace
 
-std::unique_ptr<Camera> Camera::Create(const CameraOptions& options, std::string* error) {
+Result<std::unique_ptr<Camera>> Camera::Create(const CameraOptions& options) {
   // The camera is built of the standard library's containers, whose only
   // failure is std::bad_alloc; it ends here, and in Transmit and Advance,
   // as a message.
   try {
-    std::unique_ptr<Protocol> protocol = CreateProtocol(options, error);
-    if (!protocol) return nullptr;
-    return std::unique_ptr<Camera>(new Camera(std::move(protocol)));
+    Result<std::unique_ptr<Protocol>> protocol = CreateProtocol(options);
+    if (!protocol) return protocol.Why();
+    return std::unique_ptr<Camera>(new Camera(std::move(protocol).Value()));
   } catch (const std::bad_alloc&) {
-    *error = kOutOfMemory;
-    return nullptr;
+    return platform::Failure{ENOMEM, kOutOfMemory};
   }
 }
 
-std::unique_ptr<CameraLine> CreateCamera(const CameraOptions& options, CameraNotice notice, std::string* error) {
-  if (!options.replay.empty()) return Replay::Create(options, std::move(notice), error);
-  return Camera::Create(options, error);
+Result<std::unique_ptr<CameraLine>> CreateCamera(const CameraOptions& options, CameraNotice notice) {
+  if (!options.replay.empty()) return Replay::Create(options, std::move(notice));
+  return Camera::Create(options);
 }
 
 Camera::Camera(std::unique_ptr<Protocol> protocol) : protocol_(std::move(protocol)) {}

@@ -13,6 +13,7 @@
 #include "camsim/card.h"
 #include "camsim/options.h"
 #include "host/line.h"
+#include "host/result.h"
 
 namespace camsim {
 
@@ -32,15 +33,14 @@ using CameraNotice = std::function<void(const std::string&)>;
 
 // The camera the options describe: with replay=, a replay of that trace,
 // telling notice when the program leaves it; else the simulated camera.
-// Returns nullptr with a message in *error when it cannot start.
-std::unique_ptr<CameraLine> CreateCamera(const CameraOptions& options, CameraNotice notice, std::string* error);
+// Fails when it cannot start.
+platform::Result<std::unique_ptr<CameraLine>> CreateCamera(const CameraOptions& options, CameraNotice notice);
 
 // The simulated camera (replay= is CreateCamera's, and ignored here).
 class Camera final : public CameraLine {
  public:
   // Builds a camera from parsed options: loads the card, opens the log.
-  // Returns nullptr with a message in *error when that fails.
-  static std::unique_ptr<Camera> Create(const CameraOptions& options, std::string* error);
+  static platform::Result<std::unique_ptr<Camera>> Create(const CameraOptions& options);
   ~Camera() override;
 
   void Transmit(const platform::WireChar& c) override;

@@ -18,9 +18,12 @@
 #include "host/host.h"
 
 namespace camsim {
-namespace {
 
-enum class ReadResult { kRead, kNotAFile, kFailed };
+using platform::OsFailure;
+using platform::Refusal;
+using platform::Result;
+
+namespace {
 
 int64_t Nanoseconds(const struct timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
 
@@ -35,34 +38,26 @@ FileStamp StampOf(const struct stat& st) {
 }
 
 // Whether the open file is still the one the picture was loaded from, as
-// it was; the reason in *why when not.
-bool SameAsLoaded(const struct stat& st, const CardPicture& picture, std::string* why) {
+// it was; the reason why not.
+Result<> SameAsLoaded(const struct stat& st, const CardPicture& picture) {
   const FileStamp now = StampOf(st);
-  if (picture.stamp.size != static_cast<int64_t>(picture.size)) {
-    *why = picture.Path() + " changed while the card was loaded";
-    return false;
+  if (picture.stamp.size != static_cast<int64_t>(picture.size))
+    return Refusal(picture.Path() + " changed while the card was loaded");
+  if (now == picture.stamp) return {};
+  if (st.st_nlink == 0) return Refusal(picture.Path() + " was removed from the card");
+  if (now.size != picture.stamp.size) {
+    return Refusal(picture.Path() + " changed since the card was loaded: " + std::to_string(picture.stamp.size) +
+                   " bytes then, " + std::to_string(now.size) + " now");
   }
-  if (now == picture.stamp) return true;
-  if (st.st_nlink == 0) {
-    *why = picture.Path() + " was removed from the card";
-  } else if (now.size != picture.stamp.size) {
-    *why = picture.Path() + " changed since the card was loaded: " + std::to_string(picture.stamp.size) +
-           " bytes then, " + std::to_string(now.size) + " now";
-  } else if (now.device != picture.stamp.device || now.inode != picture.stamp.inode) {
-    *why = picture.Path() + " is another file than when the card was loaded";
-  } else {
-    *why = picture.Path() + " was modified since the card was loaded";
-  }
-  return false;
+  if (now.device != picture.stamp.device || now.inode != picture.stamp.inode)
+    return Refusal(picture.Path() + " is another file than when the card was loaded");
+  return Refusal(picture.Path() + " was modified since the card was loaded");
 }
 
-bool StillAsLoaded(int fd, const CardPicture& picture, std::string* why) {
+Result<> StillAsLoaded(int fd, const CardPicture& picture) {
   struct stat st;
-  if (fstat(fd, &st) != 0) {
-    *why = picture.Path() + " cannot be looked at: " + std::strerror(errno);
-    return false;
-  }
-  return SameAsLoaded(st, picture, why);
+  if (fstat(fd, &st) != 0) return OsFailure(errno, picture.Path() + " cannot be looked at");
+  return SameAsLoaded(st, picture);
 }
 
 // What ReadRegularFile keeps of a file's bytes: all of them, or only a
@@ -74,34 +69,35 @@ bool StillAsLoaded(int fd, const CardPicture& picture, std::string* why) {
 enum class Keep { kAll, kJpegOnly };
 
 // Reads the file `name` in the directory dirfd whole, following a symbolic
-// link to a regular file. Anything that is not a regular file (directories,
-// links to them, dangling or looping links, devices, pipes) is kNotAFile and
-// is never opened for reading; kFailed leaves the reason in errno.
-// *stamp is the file as it was once read, *size and *digest (Digest) its
-// bytes; *data holds them as keep says, else nothing.
-ReadResult ReadRegularFile(int dirfd, const char* name, Keep keep, std::vector<uint8_t>* data, FileStamp* stamp,
-                           uint64_t* digest, uint64_t* size) {
+// link to a regular file: true once read. Anything that is not a regular
+// file (directories, links to them, dangling or looping links, devices,
+// pipes) is false, and is never opened for reading. A failure is "cannot
+// read SHOWN: REASON". *stamp is the file as it was once read, *size and
+// *digest (Digest) its bytes; *data holds them as keep says, else nothing.
+Result<bool> ReadRegularFile(int dirfd, const char* name, const std::string& shown, Keep keep,
+                             std::vector<uint8_t>* data, FileStamp* stamp, uint64_t* digest, uint64_t* size) {
+  const auto failed = [&shown](int error) { return OsFailure(error, "cannot read " + shown); };
   struct stat st;
   if (fstatat(dirfd, name, &st, 0) != 0) {
-    return errno == ENOENT || errno == ELOOP ? ReadResult::kNotAFile : ReadResult::kFailed;
+    if (errno == ENOENT || errno == ELOOP) return false;
+    return failed(errno);
   }
-  if (!S_ISREG(st.st_mode)) return ReadResult::kNotAFile;
+  if (!S_ISREG(st.st_mode)) return false;
   // O_NONBLOCK: should the name turn into a pipe between the stat and the
   // open, opening it must not hang; the fstat below then turns it away.
   int fd = openat(dirfd, name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return ReadResult::kFailed;
+  if (fd < 0) return failed(errno);
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    int saved = errno;
+    const int error = errno;
     close(fd);
-    errno = saved;
-    return S_ISREG(st.st_mode) ? ReadResult::kFailed : ReadResult::kNotAFile;
+    if (!S_ISREG(st.st_mode)) return false;
+    return failed(error);
   }
   // The camera tells a picture's size in 32 bits.
   constexpr uint64_t kLargest = 0xFFFFFFFFu;
   if (static_cast<uint64_t>(st.st_size) > kLargest) {
     close(fd);
-    errno = EFBIG;
-    return ReadResult::kFailed;
+    return failed(EFBIG);
   }
   // Each read fills the buffer before it is digested: the digest is
   // continued over whole words.
@@ -125,11 +121,10 @@ ReadResult ReadRegularFile(int dirfd, const char* name, Keep keep, std::vector<u
         ssize_t n = read(fd, buffer + got, sizeof buffer - got);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
-          int saved = errno;
+          const int error = errno;
           std::vector<uint8_t>().swap(*data);
           close(fd);
-          errno = saved;
-          return ReadResult::kFailed;
+          return failed(error);
         }
         if (n == 0) {
           end = true;
@@ -147,8 +142,7 @@ ReadResult ReadRegularFile(int dirfd, const char* name, Keep keep, std::vector<u
         // It grew while it was read.
         std::vector<uint8_t>().swap(*data);
         close(fd);
-        errno = EFBIG;
-        return ReadResult::kFailed;
+        return failed(EFBIG);
       }
       if (keeping) data->insert(data->end(), buffer, buffer + got);
     }
@@ -156,29 +150,20 @@ ReadResult ReadRegularFile(int dirfd, const char* name, Keep keep, std::vector<u
     // A picture larger than the memory the camera may have.
     std::vector<uint8_t>().swap(*data);
     close(fd);
-    errno = ENOMEM;
-    return ReadResult::kFailed;
+    return failed(ENOMEM);
   }
   // The file as it is once read: what the camera will serve, provided it
   // stays so and is as long as what was read.
   if (fstat(fd, &st) == 0) *stamp = StampOf(st);
   close(fd);
-  return ReadResult::kRead;
+  return true;
 }
-
-// errno as words. Taken first thing after the failing call, before building
-// the message can disturb errno.
-std::string Reason(int error_number) { return std::strerror(error_number); }
 
 }  // namespace
 
-bool LoadCard(const std::string& dir, std::vector<CardPicture>* card, std::string* error) {
+Result<std::vector<CardPicture>> LoadCard(const std::string& dir) {
   DIR* d = opendir(dir.c_str());
-  if (d == nullptr) {
-    std::string reason = Reason(errno);
-    *error = "cannot open card directory " + dir + ": " + reason;
-    return false;
-  }
+  if (d == nullptr) return OsFailure(errno, "cannot open card directory " + dir);
   std::vector<std::string> names;
   for (;;) {
     errno = 0;
@@ -187,10 +172,9 @@ bool LoadCard(const std::string& dir, std::vector<CardPicture>* card, std::strin
     names.emplace_back(entry->d_name);
   }
   if (errno != 0) {
-    std::string reason = Reason(errno);
-    *error = "cannot read card directory " + dir + ": " + reason;
+    const int error = errno;
     closedir(d);
-    return false;
+    return OsFailure(error, "cannot read card directory " + dir);
   }
   // std::string compares as unsigned bytes: byte order, whatever the locale.
   std::sort(names.begin(), names.end());
@@ -200,16 +184,15 @@ bool LoadCard(const std::string& dir, std::vector<CardPicture>* card, std::strin
   // means every thumbnail is made from its picture.
   int dirfd_thumbs = openat(dirfd_card, "thumbs", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dirfd_thumbs < 0 && errno != ENOENT && errno != ENOTDIR && errno != ELOOP) {
-    std::string reason = Reason(errno);
-    *error = "cannot open thumbnail directory " + dir + "/thumbs: " + reason;
+    const int error = errno;
     closedir(d);
-    return false;
+    return OsFailure(error, "cannot open thumbnail directory " + dir + "/thumbs");
   }
 
   const auto folder = std::make_shared<const std::string>(dir);
   std::vector<CardPicture> pictures;
   pictures.reserve(names.size());
-  bool ok = true;
+  Result<std::vector<CardPicture>> loaded = std::vector<CardPicture>();
   for (std::string& name : names) {
     // Hidden: a file manager's notes, not pictures (nor . and ..).
     if (name[0] == '.') continue;
@@ -218,30 +201,23 @@ bool LoadCard(const std::string& dir, std::vector<CardPicture>* card, std::strin
     uint64_t size = 0;
     uint64_t thumbDigest = 0;
     uint64_t thumbSize = 0;
-    ReadResult result =
-        ReadRegularFile(dirfd_card, name.c_str(), Keep::kJpegOnly, &picture.data, &picture.stamp, &picture.digest, &size);
-    if (result == ReadResult::kNotAFile) continue;
-    if (result == ReadResult::kFailed) {
-      std::string reason = Reason(errno);
-      *error = "cannot read " + dir + "/" + name + ": " + reason;
-      ok = false;
+    Result<bool> read = ReadRegularFile(dirfd_card, name.c_str(), dir + "/" + name, Keep::kJpegOnly, &picture.data,
+                                        &picture.stamp, &picture.digest, &size);
+    if (read && !read.Value()) continue;
+    Result<bool> thumb = false;  // no thumbnail file: one is made from the picture
+    if (read && dirfd_thumbs >= 0) {
+      thumb = ReadRegularFile(dirfd_thumbs, name.c_str(), dir + "/thumbs/" + name, Keep::kAll, &picture.thumbnail,
+                              &thumbStamp, &thumbDigest, &thumbSize);
+    }
+    if (!read || !thumb) {
+      loaded = (read ? thumb : read).Why();
       break;
     }
-    result = dirfd_thumbs < 0 ? ReadResult::kNotAFile
-                              : ReadRegularFile(dirfd_thumbs, name.c_str(), Keep::kAll, &picture.thumbnail, &thumbStamp,
-                                                &thumbDigest, &thumbSize);
-    if (result == ReadResult::kFailed) {
-      std::string reason = Reason(errno);
-      *error = "cannot read " + dir + "/thumbs/" + name + ": " + reason;
-      ok = false;
-      break;
-    }
-    if (result == ReadResult::kNotAFile) {
+    if (!thumb.Value()) {
       try {
         picture.thumbnail = MakeThumbnail(picture.data);
       } catch (const std::bad_alloc&) {
-        *error = "cannot make the thumbnail of " + dir + "/" + name + ": " + Reason(ENOMEM);
-        ok = false;
+        loaded = OsFailure(ENOMEM, "cannot make the thumbnail of " + dir + "/" + name);
         break;
       }
     }
@@ -254,11 +230,11 @@ bool LoadCard(const std::string& dir, std::vector<CardPicture>* card, std::strin
   }
   if (dirfd_thumbs >= 0) close(dirfd_thumbs);
   closedir(d);
-  if (ok) *card = std::move(pictures);
+  if (loaded) loaded = std::move(pictures);
   // Each picture was read once to make its thumbnail; give that heap back,
   // since the camera may share its process with the program.
   platform::ReleaseFreeHeap();
-  return ok;
+  return loaded;
 }
 
 uint64_t Digest(uint64_t digest, const uint8_t* bytes, size_t count) {
@@ -277,77 +253,60 @@ uint64_t Digest(uint64_t digest, const uint8_t* bytes, size_t count) {
   return digest;
 }
 
-bool PictureFileUnchanged(const CardPicture& picture, std::string* why) {
+Result<> PictureFileUnchanged(const CardPicture& picture) {
   struct stat st;
-  if (stat(picture.Path().c_str(), &st) != 0) {
-    *why = picture.Path() + " cannot be looked at: " + std::strerror(errno);
-    return false;
-  }
-  return SameAsLoaded(st, picture, why);
+  if (stat(picture.Path().c_str(), &st) != 0) return OsFailure(errno, picture.Path() + " cannot be looked at");
+  return SameAsLoaded(st, picture);
 }
 
-int OpenPictureFile(const CardPicture& picture, std::string* why) {
+Result<int> OpenPictureFile(const CardPicture& picture) {
   const int fd = open(picture.Path().c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) {
-    *why = picture.Path() + " cannot be opened: " + std::strerror(errno);
-    return -1;
-  }
+  if (fd < 0) return OsFailure(errno, picture.Path() + " cannot be opened");
   uint8_t buffer[16384];
   static_assert(sizeof buffer % 8 == 0, "the digest is continued over whole words");
   uint64_t digest = kDigestStart;
-  bool ok = StillAsLoaded(fd, picture, why);
-  for (size_t offset = 0; ok && offset < picture.size; offset += sizeof buffer) {
+  Result<> same = StillAsLoaded(fd, picture);
+  for (size_t offset = 0; same && offset < picture.size; offset += sizeof buffer) {
     const size_t length = std::min<size_t>(sizeof buffer, picture.size - offset);
-    ok = ReadPictureFile(fd, picture, offset, length, buffer, why);
+    same = ReadPictureFile(fd, picture, offset, length, buffer);
     digest = Digest(digest, buffer, length);
   }
-  if (ok && digest != picture.digest) {
-    *why = picture.Path() + " holds other bytes than when the card was loaded";
-    ok = false;
-  }
-  if (!ok) {
+  if (same && digest != picture.digest) same = Refusal(picture.Path() + " holds other bytes than when the card was loaded");
+  if (!same) {
     close(fd);
-    return -1;
+    return same.Why();
   }
   return fd;
 }
 
-bool ReadPictureFile(int fd, const CardPicture& picture, size_t offset, size_t length, uint8_t* out,
-                     std::string* why) {
+Result<> ReadPictureFile(int fd, const CardPicture& picture, size_t offset, size_t length, uint8_t* out) {
   size_t got = 0;
   while (got < length) {
     const ssize_t n = pread(fd, out + got, length - got, static_cast<off_t>(offset + got));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      *why = picture.Path() + " cannot be read: " + std::strerror(errno);
-      return false;
-    }
+    if (n < 0) return OsFailure(errno, picture.Path() + " cannot be read");
     if (n == 0) break;
     got += static_cast<size_t>(n);
   }
-  if (!StillAsLoaded(fd, picture, why)) return false;
+  if (Result<> same = StillAsLoaded(fd, picture); !same) return same;
   if (got < length) {
     // Shorter than its stamp says, and yet unchanged: a file system that
     // lost data. Never made up.
-    *why = picture.Path() + " ends at " + std::to_string(offset + got) + " of its " + std::to_string(picture.size) +
-           " bytes";
-    return false;
+    return Refusal(picture.Path() + " ends at " + std::to_string(offset + got) + " of its " +
+                   std::to_string(picture.size) + " bytes");
   }
-  return true;
+  return {};
 }
 
-bool PictureBytes(const CardPicture& picture, std::vector<uint8_t>* bytes, std::string* why) {
-  if (!picture.InFile()) {
-    *bytes = picture.data;
-    return true;
-  }
-  const int fd = OpenPictureFile(picture, why);
-  if (fd < 0) return false;
-  bytes->resize(picture.size);
-  const bool ok = ReadPictureFile(fd, picture, 0, picture.size, bytes->data(), why);
-  close(fd);
-  if (!ok) bytes->clear();
-  return ok;
+Result<std::vector<uint8_t>> PictureBytes(const CardPicture& picture) {
+  if (!picture.InFile()) return picture.data;
+  const Result<int> fd = OpenPictureFile(picture);
+  if (!fd) return fd.Why();
+  std::vector<uint8_t> bytes(picture.size);
+  const Result<> read = ReadPictureFile(fd.Value(), picture, 0, picture.size, bytes.data());
+  close(fd.Value());
+  if (!read) return read.Why();
+  return bytes;
 }
 
 }  // namespace camsim

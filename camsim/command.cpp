@@ -10,6 +10,8 @@
 namespace camsim {
 
 using platform::Nanos;
+using platform::Refusal;
+using platform::Result;
 
 void IncomingCommand::Start(uint8_t leadIn, Nanos at) {
   bytes_.assign(1, leadIn);
@@ -17,7 +19,7 @@ void IncomingCommand::Start(uint8_t leadIn, Nanos at) {
   lastAt_ = at;
 }
 
-IncomingCommand::Step IncomingCommand::Take(const platform::WireChar& c, Nanos at, std::string* why) {
+Result<IncomingCommand::Step> IncomingCommand::Take(const platform::WireChar& c, Nanos at) {
   if (c.framingError && flawAt_ < 0) flawAt_ = static_cast<int>(bytes_.size());
   bytes_.push_back(c.value);
   lastAt_ = at;
@@ -26,33 +28,23 @@ IncomingCommand::Step IncomingCommand::Take(const platform::WireChar& c, Nanos a
   if (bytes_.size() == 4) {
     // Where the packet ends rests on the head: a head that cannot be
     // trusted ends it here.
-    if (flawAt_ >= 0) {
-      *why = Format("framing error in byte %d", flawAt_);
-      return Step::kBadHead;
-    }
-    if (length != 2 && length != 6) {
-      *why = Format("bad payload length %zu", length);
-      return Step::kBadHead;
-    }
+    if (flawAt_ >= 0) return Refusal(Format("framing error in byte %d", flawAt_));
+    if (length != 2 && length != 6) return Refusal(Format("bad payload length %zu", length));
     return Step::kMore;
   }
   return bytes_.size() == 4 + length + 2 ? Step::kWhole : Step::kMore;
 }
 
-bool IncomingCommand::Decode(Request* request, std::string* why) const {
+Result<Request> IncomingCommand::Decode() const {
   const uint8_t type = bytes_[1];
   const size_t length = bytes_.size() - 6;
   const uint8_t* payload = bytes_.data() + 4;
   const uint16_t sum = Checksum(payload, length);
   const uint16_t field = Little16(payload + length);
-  auto refuse = [&](const std::string& reason) {
-    *why = reason;
-    return false;
-  };
-  if (flawAt_ >= 0) return refuse(Format("framing error in byte %d", flawAt_));
-  if (field != sum) return refuse(Format("bad checksum 0x%04x, expected 0x%04x", field, sum));
+  if (flawAt_ >= 0) return Refusal(Format("framing error in byte %d", flawAt_));
+  if (field != sum) return Refusal(Format("bad checksum 0x%04x, expected 0x%04x", field, sum));
   if (type != kPacketTypeCommand && type != kPacketTypeSpeed)
-    return refuse(Format("unknown packet type 0x%02x", type));
+    return Refusal(Format("unknown packet type 0x%02x", type));
 
   Request r;
   r.code = payload[0];
@@ -79,18 +71,17 @@ bool IncomingCommand::Decode(Request* request, std::string* why) const {
       known = r.number == kObjectPicture || r.number == kObjectThumbnail;
       break;
     default:
-      return refuse(Format("unknown request 0x%02x", r.code));
+      return Refusal(Format("unknown request 0x%02x", r.code));
   }
   if (length != wantLength)
-    return refuse(Format("payload length %zu for a %s, expected %zu", length, r.what.c_str(), wantLength));
+    return Refusal(Format("payload length %zu for a %s, expected %zu", length, r.what.c_str(), wantLength));
   if (type != wantType)
-    return refuse(Format("packet type 0x%02x for a %s, expected 0x%02x", type, r.what.c_str(), wantType));
-  if (!known) return refuse("unknown register or object in a " + r.what);
+    return Refusal(Format("packet type 0x%02x for a %s, expected 0x%02x", type, r.what.c_str(), wantType));
+  if (!known) return Refusal("unknown register or object in a " + r.what);
   r.value = length == 6 ? Little32(payload + 2) : 0;
   if (r.code == kRequestSet && r.number == kRegisterSpeed && r.value >= std::size(kSpeedValueBaud))
-    return refuse("speed value out of range in a " + r.what);
-  *request = std::move(r);
-  return true;
+    return Refusal("speed value out of range in a " + r.what);
+  return r;
 }
 
 }  // namespace camsim

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "host/line.h"
+#include "host/result.h"
 
 namespace camsim {
 
@@ -30,17 +31,17 @@ class IncomingCommand {
   // A lead-in begins a packet.
   void Start(uint8_t leadIn, platform::Nanos at);
 
-  enum class Step { kMore, kBadHead, kWhole };
-  // Takes the packet's next byte. kBadHead, with the reason in *why, when
-  // its head cannot be trusted to say where it ends; kWhole when it is.
-  Step Take(const platform::WireChar& c, platform::Nanos at, std::string* why);
+  enum class Step { kMore, kWhole };
+  // Takes the packet's next byte: kWhole when the packet is. Fails when
+  // its head cannot be trusted to say where it ends.
+  platform::Result<Step> Take(const platform::WireChar& c, platform::Nanos at);
 
   // When silence ends an incomplete packet (only while Receiving).
   platform::Nanos Deadline() const { return lastAt_ + kTimeout; }
 
-  // The request the whole packet makes. False with the reason in *why when
-  // it is damaged, or asks what the camera does not know.
-  bool Decode(Request* request, std::string* why) const;
+  // The request the whole packet makes. Fails when the packet is damaged,
+  // or asks what the camera does not know.
+  platform::Result<Request> Decode() const;
 
   void Clear() { bytes_.clear(); }
 

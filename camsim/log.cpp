@@ -30,15 +30,12 @@ CameraLog::~CameraLog() {
   if (file_) std::fclose(file_);
 }
 
-bool CameraLog::Open(const std::string& path, std::string* error) {
+platform::Result<> CameraLog::Open(const std::string& path) {
   file_ = platform::OpenFileStream(path, true);
-  if (file_ == nullptr) {
-    *error = "cannot write camera log " + path + ": " + std::strerror(errno);
-    return false;
-  }
+  if (file_ == nullptr) return platform::OsFailure(errno, "cannot write camera log " + path);
   std::setvbuf(file_, nullptr, _IOLBF, 0);
   path_ = path;
-  return true;
+  return {};
 }
 
 void CameraLog::Write(platform::Nanos at, const std::string& text) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "host/line.h"
+#include "host/result.h"
 
 namespace camsim {
 
@@ -25,9 +26,9 @@ class CameraLog {
   CameraLog& operator=(const CameraLog&) = delete;
   ~CameraLog();
 
-  // Starts the log in the file at path, replacing it. False with a message
-  // in *error when it cannot be written.
-  bool Open(const std::string& path, std::string* error);
+  // Starts the log in the file at path, replacing it. Fails when it
+  // cannot be written.
+  platform::Result<> Open(const std::string& path);
 
   void Note(platform::Nanos at, const std::string& what) { Write(at, "note: " + what); }
   // Counts what the camera rejected, whether or not a log is kept.

@@ -133,46 +133,45 @@ class Terminal {
     close(fd_);
   }
 
-  bool OpenPty(std::string* error) {
+  platform::Result<> OpenPty() {
     fd_ = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
-    if (fd_ < 0 || grantpt(fd_) != 0 || unlockpt(fd_) != 0) return Failed("cannot open a pseudo-terminal", error);
+    if (fd_ < 0 || grantpt(fd_) != 0 || unlockpt(fd_) != 0) return Failed("cannot open a pseudo-terminal");
     const char* name = ptsname(fd_);
-    if (!name) return Failed("cannot name the pseudo-terminal", error);
+    if (!name) return Failed("cannot name the pseudo-terminal");
     path_ = name;
     // Raw once, so that whatever opens the slave finds a sane line at the
     // camera's power-on speed. Closing it again leaves the pair in the
     // state of a program that has not connected yet.
     const int slave = open(path_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (slave < 0) return Failed(("cannot open " + path_).c_str(), error);
+    if (slave < 0) return Failed("cannot open " + path_);
     struct termios t;
     const bool ok = tcgetattr(slave, &t) == 0 && (MakeRaw(&t, B19200), tcsetattr(slave, TCSANOW, &t) == 0);
     const int e = errno;
     close(slave);
-    errno = e;
-    if (!ok) return Failed(("cannot set up " + path_).c_str(), error);
+    if (!ok) return platform::OsFailure(e, "camsim: cannot set up " + path_);
     connected_ = false;
     WatchOpens();
-    return true;
+    return {};
   }
 
-  bool OpenDevice(const std::string& path, std::string* error) {
+  platform::Result<> OpenDevice(const std::string& path) {
     path_ = path;
     fd_ = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd_ < 0) return Failed(("cannot open the serial device " + path).c_str(), error);
-    if (tcgetattr(fd_, &saved_) != 0) return Failed((path + " is not a serial device").c_str(), error);
+    if (fd_ < 0) return Failed("cannot open the serial device " + path);
+    if (tcgetattr(fd_, &saved_) != 0) return Failed(path + " is not a serial device");
     // A lock first, which holds for root too, then the tty's exclusive
     // mode, which would otherwise be left on a device someone else has open.
     if (flock(fd_, LOCK_EX | LOCK_NB) != 0 || ioctl(fd_, TIOCEXCL) != 0) {
       if (errno == EWOULDBLOCK) errno = EBUSY;
-      return Failed(("cannot have the serial device " + path + " to itself").c_str(), error);
+      return Failed("cannot have the serial device " + path + " to itself");
     }
     device_ = true;
     struct termios t = saved_;
     MakeRaw(&t, B19200);
-    if (tcsetattr(fd_, TCSANOW, &t) != 0) return Failed(("cannot set up the serial device " + path).c_str(), error);
+    if (tcsetattr(fd_, TCSANOW, &t) != 0) return Failed("cannot set up the serial device " + path);
     tcflush(fd_, TCIOFLUSH);
     deviceBaud_ = kPowerOnSpeed;
-    return true;
+    return {};
   }
 
   int fd() const { return fd_; }
@@ -281,10 +280,8 @@ class Terminal {
   }
 
  private:
-  bool Failed(const char* what, std::string* error) {
-    *error = std::string("camsim: ") + what + ": " + strerror(errno);
-    return false;
-  }
+  // The failure of the OS call that just failed, as camsim says it.
+  static platform::Failure Failed(const std::string& what) { return platform::OsFailure(errno, "camsim: " + what); }
 
   void Disconnected() { connected_ = false; }
 
@@ -495,17 +492,16 @@ int Run(int argc, char** argv) {
     text += argv[i];
   }
   camsim::CameraOptions options;
-  std::string error;
-  if (!camsim::ParseCameraOptions(text, &options, &error, camsim::OptionSet::kTool)) {
-    fprintf(stderr, "camsim: %s\n%s", error.c_str(), kUsage);
+  if (const platform::Result<> parsed = camsim::ParseCameraOptions(text, &options, camsim::OptionSet::kTool); !parsed) {
+    fprintf(stderr, "camsim: %s\n%s", parsed.Reason().c_str(), kUsage);
     return 1;
   }
   // Without log=, a replay says on the standard error where the program
   // left the trace.
   const auto notice = [](const std::string& what) { fprintf(stderr, "camsim: %s\n", what.c_str()); };
-  std::unique_ptr<camsim::CameraLine> camera = camsim::CreateCamera(options, notice, &error);
+  platform::Result<std::unique_ptr<camsim::CameraLine>> camera = camsim::CreateCamera(options, notice);
   if (!camera) {
-    fprintf(stderr, "camsim: %s\n", error.c_str());
+    fprintf(stderr, "camsim: %s\n", camera.Reason().c_str());
     return 1;
   }
 
@@ -525,9 +521,9 @@ int Run(int argc, char** argv) {
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigdelset(&waitMask, sig);
 
   Terminal line;
-  const bool opened = options.device.empty() ? line.OpenPty(&error) : line.OpenDevice(options.device, &error);
+  const platform::Result<> opened = options.device.empty() ? line.OpenPty() : line.OpenDevice(options.device);
   if (!opened) {
-    fprintf(stderr, "%s\n", error.c_str());
+    fprintf(stderr, "%s\n", opened.Reason().c_str());
     return 1;
   }
   printf("%s\n", line.path().c_str());
@@ -536,7 +532,7 @@ int Run(int argc, char** argv) {
     fprintf(stderr, "camsim: cannot write the path of the line on standard output: %s\n", strerror(errno));
     return 1;
   }
-  return Serve(*camera, line, waitMask, options.ftdi);
+  return Serve(*camera.Value(), line, waitMask, options.ftdi);
 }
 
 }  // namespace

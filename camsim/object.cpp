@@ -8,7 +8,9 @@
 
 namespace camsim {
 
-bool OutgoingObject::Start(const CardPicture* picture, bool thumbnail, uint32_t number, std::string* why) {
+using platform::Result;
+
+Result<> OutgoingObject::Start(const CardPicture* picture, bool thumbnail, uint32_t number) {
   static const std::vector<uint8_t> kNothing;
   thumbnail_ = thumbnail;
   picture_ = number;
@@ -30,25 +32,26 @@ bool OutgoingObject::Start(const CardPicture* picture, bool thumbnail, uint32_t 
   sent_ = 0;
   packetNumber_ = 0;
   if (file_) {
-    fd_ = OpenPictureFile(*file_, why);
-    if (fd_ < 0) return false;
+    const Result<int> fd = OpenPictureFile(*file_);
+    if (!fd) return fd.Why();
+    fd_ = fd.Value();
   }
-  return true;
+  return {};
 }
 
-bool OutgoingObject::NextPacket(uint32_t packetSize, const uint8_t** payload, size_t* length, std::string* why) {
+Result<> OutgoingObject::NextPacket(uint32_t packetSize, const uint8_t** payload, size_t* length) {
   *length = std::min<size_t>(packetSize, size_ - sent_);
   if (bytes_) {
     *payload = bytes_->data() + sent_;
   } else {
     payloadRead_.resize(*length);
-    if (!ReadPictureFile(fd_, *file_, sent_, *length, payloadRead_.data(), why)) return false;
+    if (Result<> read = ReadPictureFile(fd_, *file_, sent_, *length, payloadRead_.data()); !read) return read;
     *payload = payloadRead_.data();
   }
   lastPacketSent_ = sent_ + *length == size_;
   sent_ += *length;
   ++packetNumber_;
-  return true;
+  return {};
 }
 
 void OutgoingObject::Close() {

@@ -5,6 +5,10 @@
 #include <utility>
 
 namespace camsim {
+
+using platform::Refusal;
+using platform::Result;
+
 namespace {
 
 constexpr platform::Nanos kMillisecond = 1'000'000;
@@ -121,14 +125,13 @@ bool ParsePlace(std::string_view where, Fault* f) {
   return true;
 }
 
-bool ParseFault(std::string_view text, Fault* fault, std::string* error) {
+Result<> ParseFault(std::string_view text, Fault* fault) {
   const std::string shown = "fault=" + std::string(text);
   const size_t colon = text.find(':');
   const std::string_view kind = text.substr(0, colon);
   std::string_view where = colon == std::string_view::npos ? std::string_view() : text.substr(colon + 1);
   auto bad = [&](const char* expected) {
-    *error = "bad camera option '" + shown + "': expected " + expected;
-    return false;
+    return Refusal("bad camera option '" + shown + "': expected " + expected);
   };
 
   Fault f;
@@ -153,8 +156,7 @@ bool ParseFault(std::string_view text, Fault* fault, std::string* error) {
     const char* expected = inPacket ? "P.K or tP.K (picture P, data packet K, from 1), then optionally xN"
                                     : "P or tP (picture P, from 1), then optionally xN";
     auto badPlace = [&] {
-      *error = "bad camera option '" + shown + "': expected " + std::string(kind) + ":" + expected;
-      return false;
+      return Refusal("bad camera option '" + shown + "': expected " + std::string(kind) + ":" + expected);
     };
     f.kind = kind == "checksum"   ? Fault::Kind::kChecksum
              : kind == "silent"   ? Fault::Kind::kSilent
@@ -198,18 +200,17 @@ bool ParseFault(std::string_view text, Fault* fault, std::string* error) {
     }
     if (!ParsePlace(where, &f) || (!positioned && f.index >= 0)) return bad(expected.c_str());
   } else {
-    *error = "unknown camera fault '" + std::string(kind) + "' in '" + shown +
+    return Refusal("unknown camera fault '" + std::string(kind) + "' in '" + shown +
              "' (known: checksum, silent, sizetype, sizevalue, replysum, wake, count, deaf, drop, dup, garbage, reset, "
-             "late)";
-    return false;
+             "late)");
   }
   *fault = f;
-  return true;
+  return {};
 }
 
 }  // namespace
 
-bool ParseCameraOptions(std::string_view text, CameraOptions* options, std::string* error, OptionSet set) {
+Result<> ParseCameraOptions(std::string_view text, CameraOptions* options, OptionSet set) {
   CameraOptions parsed;
   std::string simulated;  // the first option given that only the simulated camera takes
   while (!text.empty()) {
@@ -228,16 +229,14 @@ bool ParseCameraOptions(std::string_view text, CameraOptions* options, std::stri
     const std::string shown(item);
     const size_t equals = item.find('=');
     if (equals == std::string_view::npos) {
-      *error = "camera option '" + shown + "' is not key=value";
-      return false;
+      return Refusal("camera option '" + shown + "' is not key=value");
     }
     const std::string_view key = item.substr(0, equals);
     const std::string_view value = item.substr(equals + 1);
     if (value.empty() && (key == "card" || key == "log" || key == "device" || key == "ftdi" || key == "fault" ||
                           key == "packet" || key == "latency" || key == "noise" || key == "seed" ||
                           key == "replay")) {
-      *error = "camera option '" + shown + "' has no value";
-      return false;
+      return Refusal("camera option '" + shown + "' has no value");
     }
     uint64_t number = 0;
     if (simulated.empty() && key != "log" && key != "device" && key != "replay") simulated = shown;
@@ -249,66 +248,57 @@ bool ParseCameraOptions(std::string_view text, CameraOptions* options, std::stri
       parsed.log = std::string(value);
     } else if (key == "device") {
       if (set != OptionSet::kTool) {
-        *error = "camera option '" + shown +
+        return Refusal("camera option '" + shown +
                  "' is camsim's own: the camera inside the program is on no device (run camsim " + shown +
-                 " to serve one)";
-        return false;
+                 " to serve one)");
       }
       parsed.device = std::string(value);
     } else if (key == "ftdi") {
       if (set != OptionSet::kTool) {
-        *error = "camera option '" + shown +
+        return Refusal("camera option '" + shown +
                  "' is camsim's own: the camera inside the program is on no adapter (run camsim " + shown +
-                 " to serve one)";
-        return false;
+                 " to serve one)");
       }
       if (!ParseNumber(value, 0, 255, &number)) {
-        *error = "bad camera option '" + shown + "': a latency timer in milliseconds from 0 to 255";
-        return false;
+        return Refusal("bad camera option '" + shown + "': a latency timer in milliseconds from 0 to 255");
       }
       parsed.ftdi = static_cast<platform::Nanos>(number) * kMillisecond;
     } else if (key == "packet") {
       if (!ParseNumber(value, 1, 65535, &number)) {
-        *error = "bad camera option '" + shown + "': payload bytes per packet from 1 to 65535";
-        return false;
+        return Refusal("bad camera option '" + shown + "': payload bytes per packet from 1 to 65535");
       }
       parsed.packet = static_cast<uint32_t>(number);
     } else if (key == "latency") {
       if (!ParseNumber(value, 0, 60000, &number)) {
-        *error = "bad camera option '" + shown + "': milliseconds from 0 to 60000";
-        return false;
+        return Refusal("bad camera option '" + shown + "': milliseconds from 0 to 60000");
       }
       parsed.latency = static_cast<platform::Nanos>(number) * kMillisecond;
     } else if (key == "fault") {
       Fault fault;
-      if (!ParseFault(value, &fault, error)) return false;
+      if (Result<> parsed = ParseFault(value, &fault); !parsed) return parsed;
       parsed.faults.push_back(std::move(fault));
     } else if (key == "noise") {
       if (!ParseRate(value, &parsed.noisePerBillion)) {
-        *error = "bad camera option '" + shown +
-                 "': a probability per character from 0 to 1, such as 0.001 or 1e-3, in steps of 1e-9";
-        return false;
+        return Refusal("bad camera option '" + shown +
+                 "': a probability per character from 0 to 1, such as 0.001 or 1e-3, in steps of 1e-9");
       }
     } else if (key == "seed") {
       if (!ParseNumber(value, 0, UINT64_MAX, &number)) {
-        *error = "bad camera option '" + shown + "': a whole number of up to 19 digits";
-        return false;
+        return Refusal("bad camera option '" + shown + "': a whole number of up to 19 digits");
       }
       parsed.seed = number;
     } else {
-      *error = "unknown camera option '" + shown + "' (known: card, packet, latency, log, " +
-               (set == OptionSet::kTool ? "device, ftdi, " : "") + "fault, noise, seed, replay)";
-      return false;
+      return Refusal("unknown camera option '" + shown + "' (known: card, packet, latency, log, " +
+               (set == OptionSet::kTool ? "device, ftdi, " : "") + "fault, noise, seed, replay)");
     }
   }
   if (!parsed.replay.empty() && !simulated.empty()) {
-    *error = "camera option '" + simulated + "' means nothing beside replay=" + parsed.replay +
+    return Refusal("camera option '" + simulated + "' means nothing beside replay=" + parsed.replay +
              ": a replay answers as the traced camera did (only " +
-             (set == OptionSet::kTool ? "log= and device= go" : "log= goes") + " with it)";
-    return false;
+             (set == OptionSet::kTool ? "log= and device= go" : "log= goes") + " with it)");
   }
   *options = std::move(parsed);
-  return true;
+  return {};
 }
 
 }  // namespace camsim

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "host/line.h"
+#include "host/result.h"
 
 namespace camsim {
 
@@ -63,12 +64,12 @@ enum class OptionSet { kCamera, kTool };
 
 // Parses the comma-separated key=value options, where \, stands for a
 // comma and \\ for a backslash (a backslash before anything else is
-// itself); a later noise= or seed= replaces an earlier one. False with a
-// message naming the offending option in *error, and *options untouched,
+// itself); a later noise= or seed= replaces an earlier one. Fails with a
+// message naming the offending option, and *options untouched,
 // for anything it does not know, for an option of the tool given to the
 // camera, and for an option of the simulated camera's given with replay=
 // (only log= and device= go with it).
-bool ParseCameraOptions(std::string_view text, CameraOptions* options, std::string* error,
-                        OptionSet set = OptionSet::kCamera);
+platform::Result<> ParseCameraOptions(std::string_view text, CameraOptions* options,
+                                      OptionSet set = OptionSet::kCamera);
 
 }  // namespace camsim

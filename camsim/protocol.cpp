@@ -10,6 +10,7 @@
 namespace camsim {
 
 using platform::kNever;
+using platform::Result;
 using platform::Nanos;
 using platform::WireChar;
 using platform::WireRun;
@@ -180,12 +181,9 @@ void Protocol::Receive(WireChar c) {
   if (mismatch) c = platform::Garble(c);
 
   if (command_.Receiving()) {
-    std::string why;
-    switch (command_.Take(c, at, &why)) {
-      case IncomingCommand::Step::kMore: break;
-      case IncomingCommand::Step::kBadHead: RejectCommand(at, why); break;
-      case IncomingCommand::Step::kWhole: CommandArrived(at); break;
-    }
+    const Result<IncomingCommand::Step> step = command_.Take(c, at);
+    if (!step) RejectCommand(at, step.Reason());
+    else if (step.Value() == IncomingCommand::Step::kWhole) CommandArrived(at);
     return;
   }
   if (activity_ == Activity::kSending) {
@@ -264,9 +262,9 @@ void Protocol::RejectCommand(Nanos at, const std::string& why) {
 }
 
 void Protocol::CommandArrived(Nanos at) {
-  Request request;
-  std::string why;
-  if (!command_.Decode(&request, &why)) return RejectCommand(at, why);
+  Result<Request> decoded = command_.Decode();
+  if (!decoded) return RejectCommand(at, decoded.Reason());
+  const Request request = std::move(decoded).Value();
   if (deaf_) return RejectCommand(at, request.what + ": the camera is deaf");
   if (activity_ == Activity::kSilent) return RejectCommand(at, request.what + ": the camera is silent until woken");
 
@@ -341,11 +339,12 @@ void Protocol::SendRegister(uint8_t number, Nanos ready, Nanos at) {
   // reply says so with its type, and the program stops there rather than
   // ask for bytes the camera would not send.
   const CardPicture* picture = SelectedPicture();
-  std::string why;
-  if (number == kRegisterPictureSize && picture && picture->InFile() && !PictureFileUnchanged(*picture, &why)) {
-    log_.Note(at, Format("the size of picture %u refused: ", selected_) + why);
-    type = kReplyTypeMore;
-    value = 0;
+  if (number == kRegisterPictureSize && picture && picture->InFile()) {
+    if (const Result<> unchanged = PictureFileUnchanged(*picture); !unchanged) {
+      log_.Note(at, Format("the size of picture %u refused: ", selected_) + unchanged.Reason());
+      type = kReplyTypeMore;
+      value = 0;
+    }
   }
   std::vector<uint8_t> reply = {type, 0x00, 0x04, 0x00};
   for (int shift = 0; shift < 32; shift += 8) reply.push_back(static_cast<uint8_t>(value >> shift));
@@ -401,12 +400,11 @@ bool Protocol::Fires(Fault::Kind kind, bool thumbnail, uint32_t packet, Nanos at
 
 void Protocol::StartObject(bool thumbnail, Nanos ready, Nanos at) {
   const CardPicture* picture = SelectedPicture();
-  std::string why;
-  const bool opened = object_.Start(picture, thumbnail, selected_, &why);
+  const Result<> opened = object_.Start(picture, thumbnail, selected_);
   if (picture == nullptr)
     log_.Note(at, Format("%s requested, the card holds %zu: sending an empty object", object_.Name().c_str(),
                          card_.size()));
-  if (!opened) return Refuse(at, why);
+  if (!opened) return Refuse(at, opened.Reason());
   activity_ = Activity::kSending;
   SendPacket(ready, at);
 }
@@ -425,8 +423,7 @@ void Protocol::Refuse(Nanos at, const std::string& why) {
 void Protocol::SendPacket(Nanos ready, Nanos at) {
   const uint8_t* payload = nullptr;
   size_t length = 0;
-  std::string why;
-  if (!object_.NextPacket(packetSize_, &payload, &length, &why)) return Refuse(at, why);
+  if (const Result<> next = object_.NextPacket(packetSize_, &payload, &length); !next) return Refuse(at, next.Reason());
 
   std::vector<uint8_t> bytes = {object_.LastPacketSent() ? kReplyTypeLast : kReplyTypeMore, 0x00};
   PutLittle16(&bytes, static_cast<uint32_t>(length));

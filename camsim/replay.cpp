@@ -12,6 +12,8 @@
 namespace camsim {
 
 using platform::Nanos;
+using platform::OsFailure;
+using platform::Result;
 using platform::TraceRecord;
 using platform::WireChar;
 
@@ -33,9 +35,10 @@ TraceReader::~TraceReader() {
   if (file_) std::fclose(file_);
 }
 
-bool TraceReader::Open(const std::string& path) {
+Result<> TraceReader::Open(const std::string& path) {
   file_ = platform::OpenFileStream(path, false);
-  return file_ != nullptr;
+  if (file_ == nullptr) return OsFailure(errno, "cannot read " + path);
+  return {};
 }
 
 bool TraceReader::ReadLine() {
@@ -75,25 +78,21 @@ TraceReader::Got TraceReader::Next(TraceRecord* record) {
 
 // -- The replay ---------------------------------------------------------------
 
-std::unique_ptr<Replay> Replay::Create(const CameraOptions& options, CameraNotice notice, std::string* error) {
+Result<std::unique_ptr<Replay>> Replay::Create(const CameraOptions& options, CameraNotice notice) {
   try {
     std::unique_ptr<Replay> replay(new Replay(options.replay, std::move(notice)));
-    if (!replay->reader_.Open(options.replay)) {
-      *error = "cannot read " + options.replay + ": " + std::strerror(errno);
-      return nullptr;
-    }
+    if (Result<> opened = replay->reader_.Open(options.replay); !opened) return opened.Why();
     replay->ReadAhead();
     // A trace that cannot be read at all (a folder) is refused as a card is.
-    if (replay->reader_.Error() != 0 && replay->reader_.LineNumber() == 0) {
-      *error = "cannot read " + options.replay + ": " + std::strerror(replay->reader_.Error());
-      return nullptr;
+    if (replay->reader_.Error() != 0 && replay->reader_.LineNumber() == 0)
+      return OsFailure(replay->reader_.Error(), "cannot read " + options.replay);
+    if (!options.log.empty()) {
+      if (Result<> opened = replay->log_.Open(options.log); !opened) return opened.Why();
     }
-    if (!options.log.empty() && !replay->log_.Open(options.log, error)) return nullptr;
     replay->Pull();
     return replay;
   } catch (const std::bad_alloc&) {
-    *error = kOutOfMemory;
-    return nullptr;
+    return platform::Failure{ENOMEM, kOutOfMemory};
   }
 }
 

@@ -39,8 +39,8 @@ class TraceReader {
   TraceReader& operator=(const TraceReader&) = delete;
   ~TraceReader();
 
-  // False with errno set when the file cannot be opened.
-  bool Open(const std::string& path);
+  // Fails with "cannot read PATH: REASON" when the file cannot be opened.
+  platform::Result<> Open(const std::string& path);
   Got Next(platform::TraceRecord* record);
   // The number of the line Next read last, from 1.
   int64_t LineNumber() const { return lineNumber_; }
@@ -64,10 +64,9 @@ class TraceReader {
 
 class Replay final : public CameraLine {
  public:
-  // Opens the trace and the log; reads the trace's first line. Returns
-  // nullptr with "cannot read FILE: REASON" (or the log's message) in
-  // *error when that fails.
-  static std::unique_ptr<Replay> Create(const CameraOptions& options, CameraNotice notice, std::string* error);
+  // Opens the trace and the log; reads the trace's first line. Fails with
+  // "cannot read FILE: REASON" (or the log's message) when that fails.
+  static platform::Result<std::unique_ptr<Replay>> Create(const CameraOptions& options, CameraNotice notice);
 
   void Transmit(const platform::WireChar& c) override;
   void ReceiverSettings(uint32_t baud, uint8_t format) override;

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "camsim/camera.h"
 #include "virtualpc/machine.h"
@@ -13,13 +14,19 @@ namespace {
 // The simulated camera with the options text of PICPULL_CAMERA.
 std::unique_ptr<platform::Line> MakeCamera(const std::string& text, std::string* error) {
   camsim::CameraOptions options;
-  std::unique_ptr<platform::Line> camera;
   // Without log=, a replay says on the standard error, on a line of its
   // own, where the program left the trace.
   const auto notice = [](const std::string& what) { fprintf(stderr, "\nPICPULL_CAMERA: %s\n", what.c_str()); };
-  if (camsim::ParseCameraOptions(text, &options, error)) camera = camsim::CreateCamera(options, notice, error);
-  if (!camera) *error = "PICPULL_CAMERA: " + *error;
-  return camera;
+  if (const platform::Result<> parsed = camsim::ParseCameraOptions(text, &options); !parsed) {
+    *error = "PICPULL_CAMERA: " + parsed.Reason();
+    return nullptr;
+  }
+  platform::Result<std::unique_ptr<camsim::CameraLine>> camera = camsim::CreateCamera(options, notice);
+  if (!camera) {
+    *error = "PICPULL_CAMERA: " + camera.Reason();
+    return nullptr;
+  }
+  return std::move(camera).Value();
 }
 
 // What PICPULL_COM1 names: a host serial device's path, camera or none.

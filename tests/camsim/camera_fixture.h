@@ -127,11 +127,12 @@ class Wire {
   explicit Wire(const std::string& options = "") : Wire(Card().dir, options) {}
   Wire(const std::string& card, const std::string& options) {
     CameraOptions parsed;
-    std::string error;
     std::string text = card.empty() ? options : "card=" + card + (options.empty() ? "" : "," + options);
-    EXPECT_TRUE(ParseCameraOptions(text, &parsed, &error)) << error;
-    camera_ = Camera::Create(parsed, &error);
-    if (!camera_) ADD_FAILURE() << error;
+    const platform::Result<> ok = ParseCameraOptions(text, &parsed);
+    EXPECT_TRUE(ok) << ok.Reason();
+    platform::Result<std::unique_ptr<Camera>> camera = Camera::Create(parsed);
+    if (camera) camera_ = std::move(camera).Value();
+    else ADD_FAILURE() << camera.Reason();
   }
 
   Camera& camera() { return *camera_; }

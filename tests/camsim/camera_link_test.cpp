@@ -21,9 +21,9 @@ TEST(CameraTest, WakeByteIsAnsweredWithNakOneCharacterLater) {
 
   // A machine that looks only much later gets the same character, stamped
   // the same; and nothing else is due.
-  std::string error;
-  std::unique_ptr<Camera> late = Camera::Create(CardOptions(), &error);
-  ASSERT_TRUE(late);
+  platform::Result<std::unique_ptr<Camera>> made = Camera::Create(CardOptions());
+  ASSERT_TRUE(made) << made.Reason();
+  std::unique_ptr<Camera> late = std::move(made).Value();
   late->Transmit(WireChar{.value = 0x00, .endNs = 520833, .baud = 19200});
   EXPECT_EQ(late->NextEvent(), 520833);
   std::vector<WireChar> arrivals;
@@ -36,9 +36,9 @@ TEST(CameraTest, WakeByteIsAnsweredWithNakOneCharacterLater) {
 }
 
 TEST(CameraTest, CharactersTransmittedOutOfOrderAreTakenInByTime) {
-  std::string error;
-  std::unique_ptr<Camera> camera = Camera::Create(CardOptions(), &error);
-  ASSERT_TRUE(camera);
+  platform::Result<std::unique_ptr<Camera>> made = Camera::Create(CardOptions());
+  ASSERT_TRUE(made) << made.Reason();
+  std::unique_ptr<Camera> camera = std::move(made).Value();
   // The lead-in reaches the camera first although handed over last: the
   // zero after it is part of a packet, not a wake byte.
   const Bytes packet = ReadRegister(0x0A);

@@ -14,12 +14,11 @@ std::vector<std::string> Texts(const std::vector<Fault>& faults) {
 
 TEST(CameraTest, LineFaultOptionsParse) {
   CameraOptions o;
-  std::string error;
-  ASSERT_TRUE(ParseCameraOptions("noise=0.001,seed=42,fault=drop:3.2@5x2,fault=dup:t1.1,fault=garbage:size:t2@0,"
+  platform::Result<> parsed = ParseCameraOptions("noise=0.001,seed=42,fault=drop:3.2@5x2,fault=dup:t1.1,fault=garbage:size:t2@0,"
                                  "fault=reset:select:2,fault=late:nak:3x2,fault=drop:count,fault=late:speed:4,"
                                  "fault=reset:close:t3,fault=garbage:status:1,noise=1e-9,noise=0,noise=1",
-                                 &o, &error))
-      << error;
+                                 &o);
+  ASSERT_TRUE(parsed) << parsed.Reason();
   EXPECT_EQ(Texts(o.faults), (std::vector<std::string>{"drop:3.2@5x2", "dup:t1.1", "garbage:size:t2@0",
                                                        "reset:select:2", "late:nak:3x2", "drop:count", "late:speed:4",
                                                        "reset:close:t3", "garbage:status:1"}));
@@ -43,15 +42,16 @@ TEST(CameraTest, LineFaultOptionsParse) {
   for (const auto& [text, perBillion] : std::vector<std::pair<const char*, uint32_t>>{
            {"noise=0.001", 1'000'000}, {"noise=1e-3", 1'000'000}, {"noise=1e-9", 1}, {"noise=0", 0},
            {"noise=2.5e-4", 250'000}, {"noise=0.000000001", 1}}) {
-    ASSERT_TRUE(ParseCameraOptions(text, &rates, &error)) << text << ": " << error;
+    parsed = ParseCameraOptions(text, &rates);
+    ASSERT_TRUE(parsed) << text << ": " << parsed.Reason();
     EXPECT_EQ(rates.noisePerBillion, perBillion) << text;
   }
-  std::unique_ptr<Camera> camera = Camera::Create([&] {
+  const platform::Result<std::unique_ptr<Camera>> camera = Camera::Create([&] {
     CameraOptions withCard = o;
     withCard.card = Card().dir;
     return withCard;
-  }(), &error);
-  EXPECT_TRUE(camera) << error;
+  }());
+  EXPECT_TRUE(camera) << camera.Reason();
 
   const char* bad[] = {
       "noise=", "noise=1.5", "noise=2", "noise=1e-10", "noise=0.0000000001", "noise=-0.1", "noise=1e", "noise=e-3",
@@ -62,28 +62,28 @@ TEST(CameraTest, LineFaultOptionsParse) {
   };
   for (const char* text : bad) {
     SCOPED_TRACE(text);
-    error.clear();
-    EXPECT_FALSE(ParseCameraOptions(text, &o, &error));
-    EXPECT_NE(error.find(std::string("'") + text + "'"), std::string::npos) << error;
+    parsed = ParseCameraOptions(text, &o);
+    EXPECT_FALSE(parsed);
+    EXPECT_NE(parsed.Reason().find(std::string("'") + text + "'"), std::string::npos) << parsed.Reason();
   }
 }
 
 TEST(CameraTest, OptionsParse) {
   CameraOptions o;
-  std::string error;
-  ASSERT_TRUE(ParseCameraOptions("", &o, &error)) << error;
+  platform::Result<> parsed = ParseCameraOptions("", &o);
+  ASSERT_TRUE(parsed) << parsed.Reason();
   EXPECT_EQ(o.card, "");
   EXPECT_EQ(o.packet, 2048u);
   EXPECT_EQ(o.latency, 0);
   EXPECT_TRUE(o.faults.empty());
 
-  ASSERT_TRUE(ParseCameraOptions("card=/tmp/card,packet=65535,latency=250,log=/tmp/cam.log,device=/dev/ttyUSB1,"
+  parsed = ParseCameraOptions("card=/tmp/card,packet=65535,latency=250,log=/tmp/cam.log,device=/dev/ttyUSB1,"
                                  "ftdi=255,"
                                  "fault=checksum:5.1x10,fault=silent:t2.3,fault=sizetype:t4,fault=sizetype:2x3,"
                                  "fault=wake:2,fault=count:4294967295,fault=deaf,fault=sizevalue:t3x2,"
                                  "fault=replysum:bad",
-                                 &o, &error, OptionSet::kTool))
-      << error;
+                                 &o, OptionSet::kTool);
+  ASSERT_TRUE(parsed) << parsed.Reason();
   EXPECT_EQ(o.card, "/tmp/card");
   EXPECT_EQ(o.packet, 65535u);
   EXPECT_EQ(o.latency, 250 * kMs);
@@ -102,7 +102,8 @@ TEST(CameraTest, OptionsParse) {
   EXPECT_EQ(o.faults[5].value, 4294967295u);
   EXPECT_EQ(o.noisePerBillion, 0u);
   EXPECT_EQ(o.seed, 1u);
-  ASSERT_TRUE(ParseCameraOptions("packet=1", &o, &error)) << error;
+  parsed = ParseCameraOptions("packet=1", &o);
+  ASSERT_TRUE(parsed) << parsed.Reason();
   EXPECT_EQ(o.packet, 1u);
   EXPECT_TRUE(o.faults.empty());
 
@@ -142,17 +143,18 @@ TEST(CameraTest, OptionsParse) {
     SCOPED_TRACE(b.text);
     CameraOptions kept;
     kept.packet = 77;
-    error.clear();
-    EXPECT_FALSE(ParseCameraOptions(b.text, &kept, &error));
-    EXPECT_NE(error.find(b.named), std::string::npos) << error;
+    parsed = ParseCameraOptions(b.text, &kept);
+    EXPECT_FALSE(parsed);
+    EXPECT_EQ(parsed.Error(), 0) << "no call of the OS failed";
+    EXPECT_NE(parsed.Reason().find(b.named), std::string::npos) << parsed.Reason();
     EXPECT_EQ(kept.packet, 77u);  // untouched on failure
   }
   // The adapter's latency timer, as an FT232 takes it.
   for (const char* text : {"ftdi=256", "ftdi=-1", "ftdi="}) {
     SCOPED_TRACE(text);
-    error.clear();
-    EXPECT_FALSE(ParseCameraOptions(text, &o, &error, OptionSet::kTool));
-    EXPECT_NE(error.find(std::string("'") + text + "'"), std::string::npos) << error;
+    parsed = ParseCameraOptions(text, &o, OptionSet::kTool);
+    EXPECT_FALSE(parsed);
+    EXPECT_NE(parsed.Reason().find(std::string("'") + text + "'"), std::string::npos) << parsed.Reason();
   }
 }
 
@@ -173,9 +175,9 @@ TEST(CameraTest, CreateFailsWithAMessage) {
     SCOPED_TRACE(c.name);
     CameraOptions options = CardOptions();
     c.change(options, missing);
-    std::string error;
-    EXPECT_EQ(Camera::Create(options, &error), nullptr);
-    EXPECT_NE(error.find(c.named), std::string::npos) << error;
+    const platform::Result<std::unique_ptr<Camera>> camera = Camera::Create(options);
+    EXPECT_FALSE(camera);
+    EXPECT_NE(camera.Reason().find(c.named), std::string::npos) << camera.Reason();
   }
 }
 

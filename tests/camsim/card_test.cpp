@@ -181,9 +181,9 @@ TEST_F(LoadCardTest, EveryRegularFileInByteOrderWithItsThumbnail) {
   Write(".directory", own_thumbnail);
   Link("a.jpg", ".link-hidden");
 
-  std::vector<CardPicture> card;
-  std::string error;
-  ASSERT_TRUE(LoadCard(dir_, &card, &error)) << error;
+  platform::Result<std::vector<CardPicture>> loaded = LoadCard(dir_);
+  ASSERT_TRUE(loaded) << loaded.Reason();
+  std::vector<CardPicture>& card = loaded.Value();
 
   struct Expected {
     const char* name;
@@ -201,10 +201,9 @@ TEST_F(LoadCardTest, EveryRegularFileInByteOrderWithItsThumbnail) {
   for (size_t i = 0; i < card.size(); ++i) {
     SCOPED_TRACE(expected[i].name);
     EXPECT_EQ(card[i].name, expected[i].name);
-    std::vector<uint8_t> bytes;
-    std::string why;
-    EXPECT_TRUE(PictureBytes(card[i], &bytes, &why)) << why;
-    EXPECT_EQ(bytes, expected[i].data);
+    const platform::Result<std::vector<uint8_t>> bytes = PictureBytes(card[i]);
+    ASSERT_TRUE(bytes) << bytes.Reason();
+    EXPECT_EQ(bytes.Value(), expected[i].data);
     EXPECT_EQ(card[i].size, expected[i].data.size());
     EXPECT_EQ(card[i].thumbnail, expected[i].thumbnail);
   }
@@ -219,9 +218,9 @@ TEST_F(LoadCardTest, ThumbnailsTakeNoMoreThanTheirSize) {
   Write("c.jpg", SampleCard()[1].data);
   MakeDir("thumbs");
   Write("thumbs/c.jpg", RandomBytes(40000, 4));
-  std::vector<CardPicture> card;
-  std::string error;
-  ASSERT_TRUE(LoadCard(dir_, &card, &error)) << error;
+  platform::Result<std::vector<CardPicture>> loaded = LoadCard(dir_);
+  ASSERT_TRUE(loaded) << loaded.Reason();
+  std::vector<CardPicture>& card = loaded.Value();
   ASSERT_EQ(card.size(), 3u);
   for (const CardPicture& picture : card) {
     SCOPED_TRACE(picture.name);
@@ -236,10 +235,9 @@ TEST_F(LoadCardTest, EmptyDirectoryIsAnEmptyCard) {
   // A thumbnail with no picture is no picture either.
   MakeDir("thumbs");
   Write("thumbs/P0000001.JPG", {1, 2, 3});
-  std::vector<CardPicture> card(3);
-  std::string error;
-  ASSERT_TRUE(LoadCard(dir_, &card, &error)) << error;
-  EXPECT_TRUE(card.empty());
+  const platform::Result<std::vector<CardPicture>> card = LoadCard(dir_);
+  ASSERT_TRUE(card) << card.Reason();
+  EXPECT_TRUE(card->empty());
 }
 
 // A picture dated after 2038 is a picture like any other.
@@ -247,9 +245,9 @@ TEST_F(LoadCardTest, APictureDatedAfter2038Loads) {
   Write("P0000001.JPG", RandomBytes(3000, 7));
   const struct timespec when[2] = {{2222222222, 0}, {2222222222, 0}};  // 2040
   ASSERT_EQ(utimensat(AT_FDCWD, (dir_ + "/P0000001.JPG").c_str(), when, 0), 0) << std::strerror(errno);
-  std::vector<CardPicture> card;
-  std::string error;
-  ASSERT_TRUE(LoadCard(dir_, &card, &error)) << error;
+  platform::Result<std::vector<CardPicture>> loaded = LoadCard(dir_);
+  ASSERT_TRUE(loaded) << loaded.Reason();
+  std::vector<CardPicture>& card = loaded.Value();
   ASSERT_EQ(card.size(), 1u);
   EXPECT_EQ(card[0].size, 3000u);
 }
@@ -259,21 +257,21 @@ TEST_F(LoadCardTest, APictureDatedAfter2038Loads) {
 // is what a different content would give.
 TEST_F(LoadCardTest, PictureWithOtherBytesUnderTheSameTimesIsRefused) {
   Write("a.jpg", RandomBytes(40000, 2));
-  std::vector<CardPicture> card;
-  std::string error;
-  ASSERT_TRUE(LoadCard(dir_, &card, &error)) << error;
+  platform::Result<std::vector<CardPicture>> loaded = LoadCard(dir_);
+  ASSERT_TRUE(loaded) << loaded.Reason();
+  std::vector<CardPicture>& card = loaded.Value();
   ASSERT_EQ(card.size(), 1u);
-  std::string why;
-  const int fd = OpenPictureFile(card[0], &why);
-  EXPECT_GE(fd, 0) << why;
-  if (fd >= 0) close(fd);
+  const platform::Result<int> fd = OpenPictureFile(card[0]);
+  EXPECT_TRUE(fd) << fd.Reason();
+  if (fd) close(fd.Value());
 
   card[0].digest ^= 1;
-  EXPECT_EQ(OpenPictureFile(card[0], &why), -1);
-  EXPECT_EQ(why, dir_ + "/a.jpg holds other bytes than when the card was loaded");
-  std::vector<uint8_t> bytes;
-  EXPECT_FALSE(PictureBytes(card[0], &bytes, &why));
-  EXPECT_TRUE(bytes.empty());
+  const platform::Result<int> other = OpenPictureFile(card[0]);
+  EXPECT_FALSE(other);
+  EXPECT_EQ(other.Reason(), dir_ + "/a.jpg holds other bytes than when the card was loaded");
+  const platform::Result<std::vector<uint8_t>> bytes = PictureBytes(card[0]);
+  EXPECT_FALSE(bytes);
+  EXPECT_EQ(bytes.Reason(), other.Reason());
 }
 
 // The digest is taken over a whole picture at load and continued over the
@@ -304,27 +302,27 @@ TEST_F(LoadCardTest, ErrorsNameThePathAndTheReason) {
   Write("file", {1, 2, 3});
   struct Case {
     std::string dir;
-    std::string names;   // what the message must mention
-    std::string reason;  // and why
+    std::string names;  // what the message must mention
+    int error;          // and why, kept apart and in words
   };
   std::vector<Case> cases = {
-      {dir_ + "/missing", dir_ + "/missing", std::strerror(ENOENT)},
-      {dir_ + "/file", dir_ + "/file", std::strerror(ENOTDIR)},
+      {dir_ + "/missing", dir_ + "/missing", ENOENT},
+      {dir_ + "/file", dir_ + "/file", ENOTDIR},
   };
   // A picture that opens but cannot be read: this process's own memory file
   // fails at offset 0 with EIO, even for root, whom permissions do not stop.
   if (access("/proc/self/mem", R_OK) == 0) {
     MakeDir("card");
     Link("/proc/self/mem", "card/P0000001.JPG");
-    cases.push_back({dir_ + "/card", dir_ + "/card/P0000001.JPG", std::strerror(EIO)});
+    cases.push_back({dir_ + "/card", dir_ + "/card/P0000001.JPG", EIO});
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.dir);
-    std::vector<CardPicture> card;
-    std::string error;
-    EXPECT_FALSE(LoadCard(c.dir, &card, &error));
-    EXPECT_NE(error.find(c.names), std::string::npos) << error;
-    EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+    const platform::Result<std::vector<CardPicture>> card = LoadCard(c.dir);
+    ASSERT_FALSE(card);
+    EXPECT_NE(card.Reason().find(c.names), std::string::npos) << card.Reason();
+    EXPECT_NE(card.Reason().find(std::strerror(c.error)), std::string::npos) << card.Reason();
+    EXPECT_EQ(card.Error(), c.error);
   }
 }
 

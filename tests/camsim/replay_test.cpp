@@ -108,12 +108,13 @@ TEST_P(ReplayTable, SendsWhatTheTraceHoldsAfterTheProgramsBytes) {
   const std::string path = Card().logs + "/" + c.name + ".trace";
   TestCard::Write(path, Bytes(c.trace.begin(), c.trace.end()));
   CameraOptions options;
-  std::string error;
-  ASSERT_TRUE(ParseCameraOptions("replay=" + path, &options, &error)) << error;
+  const platform::Result<> parsed = ParseCameraOptions("replay=" + path, &options);
+  ASSERT_TRUE(parsed) << parsed.Reason();
   std::vector<std::string> notices;
-  std::unique_ptr<CameraLine> replay =
-      CreateCamera(options, [&](const std::string& what) { notices.push_back(what); }, &error);
-  ASSERT_TRUE(replay) << error;
+  platform::Result<std::unique_ptr<CameraLine>> made =
+      CreateCamera(options, [&](const std::string& what) { notices.push_back(what); });
+  ASSERT_TRUE(made) << made.Reason();
+  std::unique_ptr<CameraLine> replay = std::move(made).Value();
   replay->ReceiverSettings(c.receiverBaud, 0x03);
 
   // The machine's loop: each character sent at its time, the replay run
@@ -177,12 +178,12 @@ TEST(ReplayTest, DivergenceGoesToTheLogWhenOneIsKept) {
   const std::string path = Card().logs + "/divergence.trace";
   TestCard::Write(path, {'7', ' ', '>', ' ', '0', '0', ' ', '1', '9', '2', '0', '0', '\n'});
   CameraOptions options;
-  std::string error;
-  ASSERT_TRUE(ParseCameraOptions("replay=" + path + ",log=" + LogPath(), &options, &error)) << error;
+  const platform::Result<> parsed = ParseCameraOptions("replay=" + path + ",log=" + LogPath(), &options);
+  ASSERT_TRUE(parsed) << parsed.Reason();
   bool told = false;
-  std::unique_ptr<CameraLine> replay = CreateCamera(options, [&](const std::string&) { told = true; }, &error);
-  ASSERT_TRUE(replay) << error;
-  replay->Transmit(WireChar{.value = 0x06, .endNs = 3 * kMs, .baud = 19200});
+  platform::Result<std::unique_ptr<CameraLine>> replay = CreateCamera(options, [&](const std::string&) { told = true; });
+  ASSERT_TRUE(replay) << replay.Reason();
+  replay.Value()->Transmit(WireChar{.value = 0x06, .endNs = 3 * kMs, .baud = 19200});
   EXPECT_FALSE(told);
   EXPECT_EQ(ReadText(LogPath()), std::to_string((3 * kMs - CharTime(19200)) / kUs) +
                                      " note: the program sent 06 at 19200 baud where " + path +
@@ -191,33 +192,39 @@ TEST(ReplayTest, DivergenceGoesToTheLogWhenOneIsKept) {
 
 TEST(ReplayTest, OptionsBesideReplay) {
   CameraOptions o;
-  std::string error;
-  ASSERT_TRUE(ParseCameraOptions("log=a.log,replay=t.trace", &o, &error)) << error;
+  platform::Result<> parsed = ParseCameraOptions("log=a.log,replay=t.trace", &o);
+  ASSERT_TRUE(parsed) << parsed.Reason();
   EXPECT_EQ(o.replay, "t.trace");
   EXPECT_EQ(o.log, "a.log");
-  ASSERT_TRUE(ParseCameraOptions("replay=t.trace,device=/dev/ttyS1", &o, &error, OptionSet::kTool)) << error;
+  parsed = ParseCameraOptions("replay=t.trace,device=/dev/ttyS1", &o, OptionSet::kTool);
+  ASSERT_TRUE(parsed) << parsed.Reason();
   EXPECT_EQ(o.device, "/dev/ttyS1");
 
   for (const char* option : {"card=/photos", "packet=100", "latency=5", "fault=deaf", "noise=0", "seed=2"}) {
     SCOPED_TRACE(option);
-    EXPECT_FALSE(ParseCameraOptions(std::string(option) + ",replay=t.trace", &o, &error));
-    EXPECT_EQ(error, std::string("camera option '") + option +
-                         "' means nothing beside replay=t.trace: a replay answers as the traced camera did (only "
-                         "log= goes with it)");
-    EXPECT_FALSE(ParseCameraOptions(std::string("replay=t.trace,") + option, &o, &error, OptionSet::kTool));
-    EXPECT_NE(error.find("(only log= and device= go with it)"), std::string::npos) << error;
+    parsed = ParseCameraOptions(std::string(option) + ",replay=t.trace", &o);
+    EXPECT_FALSE(parsed);
+    EXPECT_EQ(parsed.Reason(), std::string("camera option '") + option +
+                                   "' means nothing beside replay=t.trace: a replay answers as the traced camera did "
+                                   "(only log= goes with it)");
+    parsed = ParseCameraOptions(std::string("replay=t.trace,") + option, &o, OptionSet::kTool);
+    EXPECT_FALSE(parsed);
+    EXPECT_NE(parsed.Reason().find("(only log= and device= go with it)"), std::string::npos) << parsed.Reason();
   }
-  EXPECT_FALSE(ParseCameraOptions("replay=", &o, &error));
-  EXPECT_EQ(error, "camera option 'replay=' has no value");
+  parsed = ParseCameraOptions("replay=", &o);
+  EXPECT_FALSE(parsed);
+  EXPECT_EQ(parsed.Reason(), "camera option 'replay=' has no value");
 }
 
 TEST(ReplayTest, ATraceThatCannotBeReadIsRefusedAtTheStart) {
   for (const std::string& path : {Card().logs + "/no such trace", Card().logs}) {
     CameraOptions options;
     options.replay = path;
-    std::string error;
-    EXPECT_EQ(CreateCamera(options, nullptr, &error), nullptr);
-    EXPECT_EQ(error, "cannot read " + path + ": " + (path == Card().logs ? "Is a directory" : "No such file or directory"));
+    const platform::Result<std::unique_ptr<CameraLine>> replay = CreateCamera(options, nullptr);
+    ASSERT_FALSE(replay);
+    EXPECT_EQ(replay.Error(), path == Card().logs ? EISDIR : ENOENT);
+    EXPECT_EQ(replay.Reason(),
+              "cannot read " + path + ": " + (path == Card().logs ? "Is a directory" : "No such file or directory"));
   }
 }
 

@@ -323,10 +323,9 @@ TEST_F(Package, InstalledPicpull115FetchesTheSampleCard) {
     char name[32];
     snprintf(name, sizeof name, "pic%05zu.jpg", i + 1);
     expected.insert(name);
-    std::vector<uint8_t> bytes;
-    std::string why;
-    ASSERT_TRUE(camsim::PictureBytes(card[i], &bytes, &why)) << why;
-    EXPECT_EQ(ReadFile(dir + "/" + name), std::string(bytes.begin(), bytes.end())) << name;
+    const platform::Result<std::vector<uint8_t>> bytes = camsim::PictureBytes(card[i]);
+    ASSERT_TRUE(bytes) << bytes.Reason();
+    EXPECT_EQ(ReadFile(dir + "/" + name), std::string(bytes->begin(), bytes->end())) << name;
   }
   std::set<std::string> stored;
   for (const auto& f : std::filesystem::directory_iterator(dir)) stored.insert(f.path().filename().string());
