@@ -12,7 +12,7 @@
 
 #include "camsim/card.h"
 #include "camsim/options.h"
-#include "host/line.h"
+#include "wire/line.h"
 #include "host/result.h"
 
 namespace camsim {
@@ -21,7 +21,7 @@ class Protocol;  // the camera's workings, in protocol.h
 
 // What is at the camera's end of the line: the simulated camera, or a
 // replay of a line trace (replay.h).
-class CameraLine : public platform::Line {
+class CameraLine : public wire::Line {
  public:
   // The speed the camera sends at now (for the camsim tool's device).
   virtual uint32_t Speed() const = 0;
@@ -43,12 +43,12 @@ class Camera final : public CameraLine {
   static platform::Result<std::unique_ptr<Camera>> Create(const CameraOptions& options);
   ~Camera() override;
 
-  void Transmit(const platform::WireChar& c) override;
-  platform::Nanos NextEvent() const override;
-  void Advance(platform::Nanos now, std::vector<platform::WireChar>& arrivals) override;
+  void Transmit(const wire::WireChar& c) override;
+  wire::Nanos NextEvent() const override;
+  void Advance(wire::Nanos now, std::vector<wire::WireChar>& arrivals) override;
   // Each answer goes out back to back: handed over as a run as soon as the
   // camera has made it.
-  void TakeRuns(std::deque<platform::WireRun>& runs) override;
+  void TakeRuns(std::deque<wire::WireRun>& runs) override;
 
   // The speed the camera's link runs at now (for the camsim tool and tests).
   uint32_t Speed() const override;

@@ -9,7 +9,7 @@
 
 namespace camsim {
 
-using platform::Nanos;
+using wire::Nanos;
 using platform::Refusal;
 using platform::Result;
 
@@ -19,7 +19,7 @@ void IncomingCommand::Start(uint8_t leadIn, Nanos at) {
   lastAt_ = at;
 }
 
-Result<IncomingCommand::Step> IncomingCommand::Take(const platform::WireChar& c, Nanos at) {
+Result<IncomingCommand::Step> IncomingCommand::Take(const wire::WireChar& c, Nanos at) {
   if (c.framingError && flawAt_ < 0) flawAt_ = static_cast<int>(bytes_.size());
   bytes_.push_back(c.value);
   lastAt_ = at;

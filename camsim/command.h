@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "host/line.h"
+#include "wire/line.h"
 #include "host/result.h"
 
 namespace camsim {
@@ -29,15 +29,15 @@ class IncomingCommand {
   const std::vector<uint8_t>& Bytes() const { return bytes_; }
 
   // A lead-in begins a packet.
-  void Start(uint8_t leadIn, platform::Nanos at);
+  void Start(uint8_t leadIn, wire::Nanos at);
 
   enum class Step { kMore, kWhole };
   // Takes the packet's next byte: kWhole when the packet is. Fails when
   // its head cannot be trusted to say where it ends.
-  platform::Result<Step> Take(const platform::WireChar& c, platform::Nanos at);
+  platform::Result<Step> Take(const wire::WireChar& c, wire::Nanos at);
 
   // When silence ends an incomplete packet (only while Receiving).
-  platform::Nanos Deadline() const { return lastAt_ + kTimeout; }
+  wire::Nanos Deadline() const { return lastAt_ + kTimeout; }
 
   // The request the whole packet makes. Fails when the packet is damaged,
   // or asks what the camera does not know.
@@ -46,11 +46,11 @@ class IncomingCommand {
   void Clear() { bytes_.clear(); }
 
  private:
-  static constexpr platform::Nanos kTimeout = 500'000'000;  // silence that ends an incomplete packet
+  static constexpr wire::Nanos kTimeout = 500'000'000;  // silence that ends an incomplete packet
 
   std::vector<uint8_t> bytes_;  // empty outside a packet
   int flawAt_ = -1;             // index of the first byte with a framing error
-  platform::Nanos lastAt_ = 0;  // when the last byte came in
+  wire::Nanos lastAt_ = 0;  // when the last byte came in
 };
 
 }  // namespace camsim

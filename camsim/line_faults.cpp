@@ -8,7 +8,7 @@
 
 namespace camsim {
 
-using platform::Nanos;
+using wire::Nanos;
 
 namespace {
 

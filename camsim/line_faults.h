@@ -11,7 +11,7 @@
 
 #include "camsim/log.h"
 #include "camsim/options.h"
-#include "host/line.h"
+#include "wire/line.h"
 
 namespace camsim {
 
@@ -38,16 +38,16 @@ class LineFaults {
   // the line: characters dropped, doubled, flipped or added, *ready later.
   // False when a reset fault hits it instead: the camera then loses power
   // for a moment, and nothing of the answer goes out.
-  bool Apply(std::vector<uint8_t>* answer, platform::Nanos* ready, const AnswerTo& to, platform::Nanos at,
+  bool Apply(std::vector<uint8_t>* answer, wire::Nanos* ready, const AnswerTo& to, wire::Nanos at,
              CameraLog& log);
 
  private:
   uint64_t Random();
   // A random number from 0 to n - 1 (n > 0).
   size_t RandomBelow(size_t n) { return static_cast<size_t>(Random() % n); }
-  bool AddNoise(std::vector<uint8_t>* bytes, const AnswerTo& to, platform::Nanos at, CameraLog& log);
+  bool AddNoise(std::vector<uint8_t>* bytes, const AnswerTo& to, wire::Nanos at, CameraLog& log);
   void NoteUndetectable(const std::vector<uint8_t>& intended, const std::vector<uint8_t>& sent, const AnswerTo& to,
-                        platform::Nanos at, CameraLog& log);
+                        wire::Nanos at, CameraLog& log);
 
   std::vector<Fault> faults_;  // with the firings each has left
   uint32_t noisePerBillion_;

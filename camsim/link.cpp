@@ -4,9 +4,9 @@
 
 namespace camsim {
 
-using platform::Nanos;
-using platform::WireChar;
-using platform::WireRun;
+using wire::Nanos;
+using wire::WireChar;
+using wire::WireRun;
 
 void Link::Hear(const WireChar& c) {
   incoming_.insert(std::upper_bound(incoming_.begin(), incoming_.end(), c,
@@ -29,7 +29,7 @@ uint32_t Link::SpeedAt(Nanos t) const {
 }
 
 Nanos Link::SwitchAfter(Nanos t) const {
-  Nanos next = platform::kNever;
+  Nanos next = wire::kNever;
   for (const auto& [when, to] : switches_)
     if (when > t && when < next) next = when;
   return next;
@@ -45,11 +45,11 @@ void Link::Send(std::vector<uint8_t> bytes, Nanos readyAt) {
     const Nanos start = std::max(readyAt, sendFreeAt_);
     run.baud = SpeedAt(start);
     run.format = kFormat8N1;
-    run.interval = platform::CharacterTime(run.baud, kFormat8N1);
+    run.interval = wire::CharacterTime(run.baud, kFormat8N1);
     run.firstEnd = start + run.interval;
     size_t count = total - from;
     const Nanos change = SwitchAfter(start);
-    if (change != platform::kNever) {
+    if (change != wire::kNever) {
       // Character k starts at start + k * interval: those before the
       // switch keep this speed.
       const Nanos before = (change - start + run.interval - 1) / run.interval;

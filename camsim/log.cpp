@@ -38,13 +38,13 @@ platform::Result<> CameraLog::Open(const std::string& path) {
   return {};
 }
 
-void CameraLog::Write(platform::Nanos at, const std::string& text) {
+void CameraLog::Write(wire::Nanos at, const std::string& text) {
   if (!file_ || Failed()) return;
   if (std::fprintf(file_, "%lld %s\n", static_cast<long long>(at / 1000), text.c_str()) < 0 || std::fflush(file_) != 0)
     Fail("camera log " + path_ + ": " + std::strerror(errno));
 }
 
-void CameraLog::Reject(platform::Nanos at, const std::string& what) {
+void CameraLog::Reject(wire::Nanos at, const std::string& what) {
   ++rejected_;
   Write(at, "rejected " + what);
 }

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "host/line.h"
+#include "wire/line.h"
 #include "host/result.h"
 
 namespace camsim {
@@ -30,9 +30,9 @@ class CameraLog {
   // cannot be written.
   platform::Result<> Open(const std::string& path);
 
-  void Note(platform::Nanos at, const std::string& what) { Write(at, "note: " + what); }
+  void Note(wire::Nanos at, const std::string& what) { Write(at, "note: " + what); }
   // Counts what the camera rejected, whether or not a log is kept.
-  void Reject(platform::Nanos at, const std::string& what);
+  void Reject(wire::Nanos at, const std::string& what);
   // Stops the camera for this reason, unless it stopped already.
   void Fail(const std::string& why);
 
@@ -43,7 +43,7 @@ class CameraLog {
   int Rejected() const { return rejected_; }
 
  private:
-  void Write(platform::Nanos at, const std::string& text);
+  void Write(wire::Nanos at, const std::string& text);
 
   FILE* file_ = nullptr;  // log=FILE, or nullptr
   std::string path_;      // its name, for messages

@@ -47,9 +47,9 @@
 namespace {
 
 using camsim::Terminal;
-using platform::kNever;
-using platform::Nanos;
-using platform::WireChar;
+using wire::kNever;
+using wire::Nanos;
+using wire::WireChar;
 
 constexpr Nanos kMillisecond = 1'000'000;
 constexpr Nanos kSecond = 1000 * kMillisecond;

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "camsim/card.h"
-#include "host/line.h"
+#include "wire/line.h"
 
 namespace camsim {
 

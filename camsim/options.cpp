@@ -11,7 +11,7 @@ using platform::Result;
 
 namespace {
 
-constexpr platform::Nanos kMillisecond = 1'000'000;
+constexpr wire::Nanos kMillisecond = 1'000'000;
 constexpr uint32_t kBillion = 1'000'000'000;
 
 // A decimal number from min to max, nothing else around it.
@@ -262,7 +262,7 @@ Result<> ParseCameraOptions(std::string_view text, CameraOptions* options, Optio
       if (!ParseNumber(value, 0, 255, &number)) {
         return Refusal("bad camera option '" + shown + "': a latency timer in milliseconds from 0 to 255");
       }
-      parsed.ftdi = static_cast<platform::Nanos>(number) * kMillisecond;
+      parsed.ftdi = static_cast<wire::Nanos>(number) * kMillisecond;
     } else if (key == "packet") {
       if (!ParseNumber(value, 1, 65535, &number)) {
         return Refusal("bad camera option '" + shown + "': payload bytes per packet from 1 to 65535");
@@ -272,7 +272,7 @@ Result<> ParseCameraOptions(std::string_view text, CameraOptions* options, Optio
       if (!ParseNumber(value, 0, 60000, &number)) {
         return Refusal("bad camera option '" + shown + "': milliseconds from 0 to 60000");
       }
-      parsed.latency = static_cast<platform::Nanos>(number) * kMillisecond;
+      parsed.latency = static_cast<wire::Nanos>(number) * kMillisecond;
     } else if (key == "fault") {
       Fault fault;
       if (Result<> parsed = ParseFault(value, &fault); !parsed) return parsed;

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "host/line.h"
+#include "wire/line.h"
 #include "host/result.h"
 
 namespace camsim {
@@ -48,10 +48,10 @@ struct Fault {
 struct CameraOptions {
   std::string card;              // card=DIR; empty: the sample card
   uint32_t packet = 2048;        // packet=N: payload bytes per data packet
-  platform::Nanos latency = 0;   // latency=MS: turnaround before each answer
+  wire::Nanos latency = 0;   // latency=MS: turnaround before each answer
   std::string log;               // log=FILE: everything the camera rejected
   std::string device;            // device=PATH: only for the camsim tool
-  platform::Nanos ftdi = 0;      // ftdi=MS: only for the camsim tool; an FTDI adapter's latency timer, 0: none
+  wire::Nanos ftdi = 0;      // ftdi=MS: only for the camsim tool; an FTDI adapter's latency timer, 0: none
   std::vector<Fault> faults;     // fault=..., in the order given
   uint32_t noisePerBillion = 0;  // noise=RATE: the chance that a character sent gets a bit flipped
   uint64_t seed = 1;             // seed=N: where every random choice the camera makes starts

@@ -9,11 +9,11 @@
 
 namespace camsim {
 
-using platform::kNever;
+using wire::kNever;
 using platform::Result;
-using platform::Nanos;
-using platform::WireChar;
-using platform::WireRun;
+using wire::Nanos;
+using wire::WireChar;
+using wire::WireRun;
 
 namespace {
 
@@ -178,7 +178,7 @@ void Protocol::Receive(WireChar c) {
     return;
   }
   const bool mismatch = c.baud != link_.Speed() || (c.format & 0x3F) != kFormat8N1;
-  if (mismatch) c = platform::Garble(c);
+  if (mismatch) c = wire::Garble(c);
 
   if (command_.Receiving()) {
     const Result<IncomingCommand::Step> step = command_.Take(c, at);

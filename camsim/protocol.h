@@ -20,7 +20,7 @@
 #include "camsim/log.h"
 #include "camsim/object.h"
 #include "camsim/options.h"
-#include "host/line.h"
+#include "wire/line.h"
 
 namespace camsim {
 
@@ -37,10 +37,10 @@ class Protocol {
   // What Camera does as a line (camera.h). Defined inline in protocol.cpp,
   // together with Camera's own, since the machine calls them for every
   // character time and more.
-  void Transmit(const platform::WireChar& c);
-  void Advance(platform::Nanos now, std::vector<platform::WireChar>& arrivals);
-  void TakeRuns(std::deque<platform::WireRun>& runs);
-  platform::Nanos NextEvent() const;
+  void Transmit(const wire::WireChar& c);
+  void Advance(wire::Nanos now, std::vector<wire::WireChar>& arrivals);
+  void TakeRuns(std::deque<wire::WireRun>& runs);
+  wire::Nanos NextEvent() const;
   const char* Failure() const;
 
   uint32_t Speed() const { return link_.Speed(); }
@@ -56,35 +56,35 @@ class Protocol {
   };
   enum class Timer { kNone, kSpeedSwitch, kCommandTimeout, kAckTimeout, kPowerDown };
 
-  void Run(platform::Nanos now);
-  void ResetLink(platform::Nanos at);
+  void Run(wire::Nanos now);
+  void ResetLink(wire::Nanos at);
   bool AtPowerOn() const;
-  std::pair<platform::Nanos, Timer> NextTimer() const;
-  void Fire(Timer timer, platform::Nanos at);
+  std::pair<wire::Nanos, Timer> NextTimer() const;
+  void Fire(Timer timer, wire::Nanos at);
 
-  void Receive(platform::WireChar c);
-  void Wake(platform::Nanos at);
-  bool Answer(std::vector<uint8_t> bytes, platform::Nanos ready, const AnswerTo& to, platform::Nanos at);
+  void Receive(wire::WireChar c);
+  void Wake(wire::Nanos at);
+  bool Answer(std::vector<uint8_t> bytes, wire::Nanos ready, const AnswerTo& to, wire::Nanos at);
 
-  void RejectCommand(platform::Nanos at, const std::string& why);
-  void CommandArrived(platform::Nanos at);
-  void SetSpeed(uint32_t value, platform::Nanos ready, platform::Nanos at);
-  void SelectPicture(uint32_t value, platform::Nanos ready, platform::Nanos at);
+  void RejectCommand(wire::Nanos at, const std::string& why);
+  void CommandArrived(wire::Nanos at);
+  void SetSpeed(uint32_t value, wire::Nanos ready, wire::Nanos at);
+  void SelectPicture(uint32_t value, wire::Nanos ready, wire::Nanos at);
 
   const CardPicture* SelectedPicture() const;
   uint32_t RegisterValue(uint8_t number) const;
-  void SendRegister(uint8_t number, platform::Nanos ready, platform::Nanos at);
-  bool Fires(Fault::Kind kind, bool thumbnail, uint32_t packet, platform::Nanos at);
+  void SendRegister(uint8_t number, wire::Nanos ready, wire::Nanos at);
+  bool Fires(Fault::Kind kind, bool thumbnail, uint32_t packet, wire::Nanos at);
 
-  void StartObject(bool thumbnail, platform::Nanos ready, platform::Nanos at);
-  void Refuse(platform::Nanos at, const std::string& why);
-  void SendPacket(platform::Nanos ready, platform::Nanos at);
-  void AckArrived(platform::Nanos at);
+  void StartObject(bool thumbnail, wire::Nanos ready, wire::Nanos at);
+  void Refuse(wire::Nanos at, const std::string& why);
+  void SendPacket(wire::Nanos ready, wire::Nanos at);
+  void AckArrived(wire::Nanos at);
 
   // What the camera is, from its options.
   std::vector<CardPicture> card_;   // the pictures on the memory card
   uint32_t packetSize_;             // payload bytes per data packet at most
-  platform::Nanos latency_;         // turnaround before each answer
+  wire::Nanos latency_;         // turnaround before each answer
   std::vector<Fault> placedFaults_; // checksum, silent, sizetype and sizevalue faults, with firings left
   uint32_t sizeValueFirings_ = 0;   // sizevalue faults fired so far: which bit the next one changes
   bool replySumBad_ = false;        // fault=replysum:bad: every register reply's checksum is its sum plus one
@@ -107,7 +107,7 @@ class Protocol {
   uint32_t wakeBytes_ = 0;            // wake bytes answered so far
   uint32_t speedAnswers_ = 0;         // speed requests answered so far
   uint32_t statusAnswers_ = 0;        // status register reads answered so far
-  platform::Nanos ackDeadline_ = platform::kNever;  // when waiting for a data packet's ACK gives up
+  wire::Nanos ackDeadline_ = wire::kNever;  // when waiting for a data packet's ACK gives up
 };
 
 }  // namespace camsim

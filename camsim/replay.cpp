@@ -11,11 +11,11 @@
 
 namespace camsim {
 
-using platform::Nanos;
+using wire::Nanos;
 using platform::OsFailure;
 using platform::Result;
-using platform::TraceRecord;
-using platform::WireChar;
+using wire::TraceRecord;
+using wire::WireChar;
 
 namespace {
 
@@ -66,7 +66,7 @@ TraceReader::Got TraceReader::Next(TraceRecord* record) {
     if (!ReadLine()) return error_ ? Got::kError : Got::kEnd;
     ++lineNumber_;
     timeGoesBack_ = false;
-    if (tooLong_ || !platform::ParseTraceRecord(line_, record) || record->us > kLatestUs) return Got::kBad;
+    if (tooLong_ || !wire::ParseTraceRecord(line_, record) || record->us > kLatestUs) return Got::kBad;
     if (record->us < lastUs_) {
       timeGoesBack_ = true;
       return Got::kBad;
@@ -155,7 +155,7 @@ void Replay::Fail(Nanos at, const std::string& why) {
 
 void Replay::Transmit(const WireChar& c) {
   if (stopped_ || log_.Failed()) return;
-  const Nanos start = c.endNs - platform::CharacterTime(c.baud, c.format);
+  const Nanos start = c.endNs - wire::CharacterTime(c.baud, c.format);
   try {
     // What the camera sent before this character in the trace is
     // scheduled, however much of it is still to come.
@@ -198,7 +198,7 @@ Nanos Replay::NextEvent() const {
   // A failure is due at once: the machine learns of it in Advance.
   if (log_.Failed()) return failedAt_;
   if (!pending_.empty()) return pending_.front().endNs;
-  return ahead_ == Ahead::kBad && !stopped_ ? lastScheduled_ : platform::kNever;
+  return ahead_ == Ahead::kBad && !stopped_ ? lastScheduled_ : wire::kNever;
 }
 
 void Replay::Advance(Nanos now, std::vector<WireChar>& arrivals) {
@@ -219,7 +219,7 @@ void Replay::Advance(Nanos now, std::vector<WireChar>& arrivals) {
         if (!receiverKnown_ || (receiverBaud_ == s.baud && receiverFormat_ == kFormat8N1)) {
           c.framingError = true;
         } else {
-          c.value = platform::UngarbledValue(s.value, s.baud);
+          c.value = wire::UngarbledValue(s.value, s.baud);
         }
       }
       arrivals.push_back(c);

@@ -18,8 +18,8 @@
 
 #include "camsim/camera.h"
 #include "camsim/log.h"
-#include "host/line.h"
-#include "host/trace_record.h"
+#include "wire/line.h"
+#include "wire/trace_record.h"
 
 namespace camsim {
 
@@ -41,7 +41,7 @@ class TraceReader {
 
   // Fails with "cannot read PATH: REASON" when the file cannot be opened.
   platform::Result<> Open(const std::string& path);
-  Got Next(platform::TraceRecord* record);
+  Got Next(wire::TraceRecord* record);
   // The number of the line Next read last, from 1.
   int64_t LineNumber() const { return lineNumber_; }
   int Error() const { return error_; }
@@ -68,10 +68,10 @@ class Replay final : public CameraLine {
   // "cannot read FILE: REASON" (or the log's message) when that fails.
   static platform::Result<std::unique_ptr<Replay>> Create(const CameraOptions& options, CameraNotice notice);
 
-  void Transmit(const platform::WireChar& c) override;
+  void Transmit(const wire::WireChar& c) override;
   void ReceiverSettings(uint32_t baud, uint8_t format) override;
-  platform::Nanos NextEvent() const override;
-  void Advance(platform::Nanos now, std::vector<platform::WireChar>& arrivals) override;
+  wire::Nanos NextEvent() const override;
+  void Advance(wire::Nanos now, std::vector<wire::WireChar>& arrivals) override;
   // A line of the trace that is not a trace line, a trace that cannot be
   // read on, a log that cannot be written: the replay sends nothing more.
   const char* Failure() const override { return log_.Failed() ? log_.Failure().c_str() : nullptr; }
@@ -93,12 +93,12 @@ class Replay final : public CameraLine {
   // Schedules the next character once none is left.
   void Pull();
   // The program left the trace at `at`: said once, and nothing more is sent.
-  void Stop(platform::Nanos at, const std::string& what);
-  void Fail(platform::Nanos at, const std::string& why);
+  void Stop(wire::Nanos at, const std::string& what);
+  void Fail(wire::Nanos at, const std::string& why);
   std::string Where(int64_t line) const;
 
   struct Scheduled {
-    platform::Nanos endNs;
+    wire::Nanos endNs;
     uint8_t value;
     bool framingError;
     uint32_t baud;
@@ -110,24 +110,24 @@ class Replay final : public CameraLine {
   TraceReader reader_;
 
   Ahead ahead_ = Ahead::kEnd;
-  platform::TraceRecord record_;  // the line ahead, when it is a character
+  wire::TraceRecord record_;  // the line ahead, when it is a character
   int64_t aheadLine_ = 0;         // its number in the trace
   std::string bad_;               // why the line ahead is kBad
 
   std::deque<Scheduled> pending_;  // the camera's characters scheduled, by time
-  platform::Nanos lastScheduled_ = 0;
+  wire::Nanos lastScheduled_ = 0;
   // The program's character that the answers ahead follow: its time in the
   // trace and its start in this run.
   bool anchored_ = false;
   int64_t anchorUs_ = 0;
-  platform::Nanos anchorStart_ = 0;
+  wire::Nanos anchorStart_ = 0;
 
   bool receiverKnown_ = false;  // a pty's or the UART's settings were given
   uint32_t receiverBaud_ = 0;
   uint8_t receiverFormat_ = 0;
   uint32_t speed_ = 19200;
   bool stopped_ = false;
-  platform::Nanos failedAt_ = platform::kNever;
+  wire::Nanos failedAt_ = wire::kNever;
 };
 
 }  // namespace camsim

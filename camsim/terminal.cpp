@@ -16,7 +16,7 @@ namespace camsim {
 
 using platform::OsFailure;
 using platform::Result;
-using platform::WireChar;
+using wire::WireChar;
 
 namespace {
 
@@ -160,7 +160,7 @@ bool Terminal::Write(const WireChar& c, uint32_t received) {
     // the old speed.
     if (c.baud != deviceBaud_ && !SetDeviceSpeed(c.baud)) return true;
   } else if (c.baud != received) {
-    value = platform::Garble(c).value;
+    value = wire::Garble(c).value;
   }
   for (;;) {
     const ssize_t n = write(fd_, &value, 1);

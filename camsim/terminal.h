@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "host/line.h"
+#include "wire/line.h"
 #include "host/result.h"
 
 namespace camsim {
@@ -50,7 +50,7 @@ class Terminal {
   // Writes a byte the camera sent, once it is due; received is the speed
   // the program's end receives at. False when the line cannot take more
   // now (wait for POLLOUT).
-  bool Write(const platform::WireChar& c, uint32_t received);
+  bool Write(const wire::WireChar& c, uint32_t received);
 
   // The device's speed follows the camera's own speed changes (those that
   // come with no byte to send: the end of a speed switch, a power-down).

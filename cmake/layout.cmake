@@ -48,19 +48,22 @@ function(picpull_check_layout)
   foreach(v IN LISTS PICPULL_PROGRAMS)
     list(APPEND cores picpull_core${v})
   endforeach()
-  picpull_forbid_links(TARGETS picpull_platform picpull_wire picpull_host picpull_virtualpc
+  picpull_forbid_links(TARGETS picpull_wire
+    FORBIDDEN picpull_host_base picpull_host picpull_virtualpc
+    WHY "the wire is the words a UART and its far end share; it stands on nothing")
+  picpull_forbid_links(TARGETS picpull_platform picpull_wire picpull_host_base picpull_host picpull_virtualpc
     FORBIDDEN picpull_camsim camsim
     WHY "the platform knows no simulator; launch/ plugs it in")
   picpull_forbid_links(TARGETS pcrun picpull_pchost
     FORBIDDEN picpull_virtualpc picpull_camsim
     WHY "pcrun is a host tool; it needs the host layer alone")
   picpull_forbid_links(TARGETS picpull_serial ${cores}
-    FORBIDDEN picpull_virtualpc picpull_host picpull_wire picpull_camsim picpull_launch
+    FORBIDDEN picpull_virtualpc picpull_host picpull_host_base picpull_wire picpull_camsim picpull_launch
     WHY "the program's code links the platform's contract only; its entry picks the backend")
   picpull_forbid_links(TARGETS camsim picpull_camsim
     FORBIDDEN picpull_virtualpc picpull_host picpull_launch
-    WHY "camsim is at the far end of the wire, on the host layer's wire alone")
+    WHY "camsim is at the far end of the wire, on the wire and the host's helpers alone")
   picpull_forbid_links(TARGETS picpull-trace
-    FORBIDDEN picpull_virtualpc picpull_host picpull_launch picpull_camsim picpull_serial ${cores}
+    FORBIDDEN picpull_virtualpc picpull_host picpull_host_base picpull_launch picpull_camsim picpull_serial ${cores}
     WHY "picpull-trace reads traces: the trace parser and the packet catalogue, no machine")
 endfunction()

@@ -239,7 +239,7 @@ void KeyboardSource::Take() {
 
 Nanos KeyboardSource::NextKeyTime() const {
   if (kind_ == Kind::kScript && next_ < script_.size()) return script_[next_].first;
-  return kNever;
+  return wire::kNever;
 }
 
 bool KeyboardSource::Continued() { return g_continued != 0; }

@@ -16,9 +16,11 @@
 #include <string>
 #include <vector>
 
-#include "host/line.h"
+#include "wire/line.h"
 
 namespace platform {
+
+using wire::Nanos;
 
 class KeyboardSource {
  public:

@@ -272,7 +272,7 @@ class TermiosDevice final : public SerialDevice {
     close(fd_);
   }
 
-  void Transmit(const WireChar& c) override {
+  void Transmit(const wire::WireChar& c) override {
     // Nothing that answers it can have come in before it went out.
     sentEnd_ = std::max(sentEnd_, c.endNs);
     if (!failure_.empty()) return;
@@ -347,17 +347,17 @@ class TermiosDevice final : public SerialDevice {
   }
 
   // What the device brings is handed over as runs only.
-  Nanos NextEvent() const override { return kNever; }
+  Nanos NextEvent() const override { return wire::kNever; }
 
-  void Advance(Nanos now, std::vector<WireChar>&) override {
+  void Advance(Nanos now, std::vector<wire::WireChar>&) override {
     // The device is asked for more only once all read before has reached
     // the UART by now, or when the machine says so (ReadNext).
     const bool readNext = std::exchange(readNext_, false);
     if (failure_.empty() && (lastEnd_ <= now || readNext)) ReadAvailable(now);
   }
 
-  void TakeRuns(std::deque<WireRun>& runs) override {
-    for (WireRun& run : readRuns_) runs.push_back(std::move(run));
+  void TakeRuns(std::deque<wire::WireRun>& runs) override {
+    for (wire::WireRun& run : readRuns_) runs.push_back(std::move(run));
     readRuns_.clear();
   }
 
@@ -420,13 +420,13 @@ class TermiosDevice final : public SerialDevice {
     read_ += burst_.size();
     // Paced at the device's own speed: at the UART's reset state of 1 baud
     // one character would take seconds.
-    const Nanos gap = wireBaud_ ? CharacterTime(wireBaud_, wireFormat_) : baud_ ? CharacterTime(baud_, format_) : 0;
+    const Nanos gap = wireBaud_ ? wire::CharacterTime(wireBaud_, wireFormat_) : baud_ ? wire::CharacterTime(baud_, format_) : 0;
     const Nanos span = gap * static_cast<Nanos>(burst_.size() - 1);
     const Nanos end = readAt ? std::max(now, *readAt) : now;
-    WireRun run;
+    wire::WireRun run;
     run.firstEnd = std::max({now, lastEnd_ + gap, sentEnd_ + gap, end - span});
     run.interval = gap;
-    run.baud = kReceiverSettings;
+    run.baud = wire::kReceiverSettings;
     lastEnd_ = run.firstEnd + span;
     run.bytes.swap(burst_);
     readRuns_.push_back(std::move(run));
@@ -463,7 +463,7 @@ class TermiosDevice final : public SerialDevice {
   uint32_t wireBaud_;       // the device's, as last applied (0: unknown)
   uint8_t wireFormat_ = 0x03;
   bool modemLines_ = true;
-  std::vector<WireRun> readRuns_;  // read, not yet handed over
+  std::vector<wire::WireRun> readRuns_;  // read, not yet handed over
   std::vector<uint8_t> burst_;      // being read, not yet a run
   Nanos lastEnd_ = std::numeric_limits<Nanos>::min() / 2;  // when the last one read ends
   Nanos sentEnd_ = std::numeric_limits<Nanos>::min() / 2;   // when the last one sent ended

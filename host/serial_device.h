@@ -8,9 +8,12 @@
 #include <memory>
 #include <string>
 
-#include "host/line.h"
+#include "wire/line.h"
 
 namespace platform {
+
+using wire::Line;
+using wire::Nanos;
 
 class SerialDevice : public Line {
  public:

@@ -12,7 +12,7 @@
 namespace {
 
 // The simulated camera with the options text of PICPULL_CAMERA.
-std::unique_ptr<platform::Line> MakeCamera(const std::string& text, std::string* error) {
+std::unique_ptr<wire::Line> MakeCamera(const std::string& text, std::string* error) {
   camsim::CameraOptions options;
   // Without log=, a replay says on the standard error, on a line of its
   // own, where the program left the trace.

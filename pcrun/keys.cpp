@@ -64,7 +64,7 @@ void Keyboard::RestoreTerminal() {
   terminalChanged_ = false;
 }
 
-void Keyboard::Start(platform::Nanos now) {
+void Keyboard::Start(wire::Nanos now) {
   started_ = true;
   startedAt_ = now;
 }
@@ -74,13 +74,13 @@ void Keyboard::Watch(std::vector<struct pollfd>* fds) {
   if (monitor_ >= 0) fds->push_back({monitor_, POLLIN, 0});
 }
 
-int Keyboard::TimeoutMs(platform::Nanos now) const {
+int Keyboard::TimeoutMs(wire::Nanos now) const {
   if (!started_ || next_ >= script_.size()) return -1;
-  const platform::Nanos due = startedAt_ + script_[next_].first;
+  const wire::Nanos due = startedAt_ + script_[next_].first;
   return due <= now ? 0 : static_cast<int>((due - now + 999'999) / 1'000'000);
 }
 
-void Keyboard::Serve(const std::vector<struct pollfd>& fds, platform::Nanos now) {
+void Keyboard::Serve(const std::vector<struct pollfd>& fds, wire::Nanos now) {
   for (const struct pollfd& p : fds) {
     if (!p.revents) continue;
     uint8_t buf[256];

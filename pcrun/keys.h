@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "host/line.h"
+#include "wire/line.h"
 
 namespace pchost {
 
@@ -25,15 +25,15 @@ class Keyboard {
   bool Configure(const std::string& monitor, const char* script, std::string* error);
 
   // The kernel has started: scripted times count from now (monotonic ns).
-  void Start(platform::Nanos now);
+  void Start(wire::Nanos now);
 
   // What to wait on (the standard input, the monitor's replies), and for
   // how long at most before the next scripted key: -1 for ever.
   void Watch(std::vector<struct pollfd>* fds);
-  int TimeoutMs(platform::Nanos now) const;
+  int TimeoutMs(wire::Nanos now) const;
   // After the wait: reads what came on the watched descriptors and types
   // what is due.
-  void Serve(const std::vector<struct pollfd>& fds, platform::Nanos now);
+  void Serve(const std::vector<struct pollfd>& fds, wire::Nanos now);
 
   // Types one key (character code) on the bare PC's keyboard.
   void Type(uint8_t key);
@@ -47,8 +47,8 @@ class Keyboard {
   bool stdinOpen_ = false;
   bool terminalChanged_ = false;
   bool started_ = false;
-  platform::Nanos startedAt_ = 0;
-  std::vector<std::pair<platform::Nanos, uint8_t>> script_;
+  wire::Nanos startedAt_ = 0;
+  std::vector<std::pair<wire::Nanos, uint8_t>> script_;
   size_t next_ = 0;
 };
 

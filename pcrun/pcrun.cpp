@@ -40,8 +40,8 @@ constexpr long kDefaultSilenceSeconds = 600;
 constexpr long kDefaultBootSeconds = 60;
 // The paced channel: 10 bits a byte at the channel's speed, and what may
 // come at once after a pause (a 16550's FIFO and then some).
-constexpr platform::Nanos kPacedByte = 10 * 1'000'000'000LL / pcchannel::kSerialChannelBaud;
-constexpr platform::Nanos kPacedBurst = 64 * kPacedByte;
+constexpr wire::Nanos kPacedByte = 10 * 1'000'000'000LL / pcchannel::kSerialChannelBaud;
+constexpr wire::Nanos kPacedBurst = 64 * kPacedByte;
 // How long QEMU may take to end by itself once the kernel has sent its
 // exit frame and used the exit device.
 constexpr int kExitGraceMs = 5000;
@@ -51,10 +51,10 @@ volatile sig_atomic_t g_terminate = 0;
 void OnInterrupt(int) { g_interrupts = g_interrupts + 1; }
 void OnTerminate(int sig) { g_terminate = sig; }
 
-platform::Nanos Monotonic() {
+wire::Nanos Monotonic() {
   struct timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<platform::Nanos>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+  return static_cast<wire::Nanos>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
 
 struct Child {
@@ -222,8 +222,8 @@ enum class End { kExited, kChannelEnded, kMachineEnded, kBroken, kNoStart, kSile
 struct Channel {
   int fd = -1;          // where the frames come from
   int machine = -1;     // QEMU's standard output when it is not the channel: its end is QEMU's
-  platform::Nanos boot = 0;     // the longest the kernel may take to send its start; 0: for ever
-  platform::Nanos silence = 0;  // then the longest the channel may stay silent; 0: for ever
+  wire::Nanos boot = 0;     // the longest the kernel may take to send its start; 0: for ever
+  wire::Nanos silence = 0;  // then the longest the channel may stay silent; 0: for ever
   bool paced = false;   // read no faster than the channel's speed would carry it
 };
 
@@ -241,16 +241,16 @@ void Drain(int fd, pchost::Collector* collector) {
 // start within the boot bound, or then silence for longer than its bound.
 End Run(const Channel& channel, pchost::Collector* collector, pchost::Keyboard* keyboard, const sigset_t* waitMask) {
   int typed = 0;
-  const platform::Nanos began = Monotonic();
-  platform::Nanos heard = began;
+  const wire::Nanos began = Monotonic();
+  wire::Nanos heard = began;
   // Paced: the time by which the line would have carried what was read.
-  platform::Nanos carried = began;
+  wire::Nanos carried = began;
   for (;;) {
     if (g_terminate) return End::kSignal;
     if (keyboard) {
       for (; typed < g_interrupts; ++typed) keyboard->Type(kCtrlC);
     }
-    platform::Nanos now = Monotonic();
+    wire::Nanos now = Monotonic();
     size_t allowed = 65536;
     if (channel.paced) {
       if (carried < now - kPacedBurst) carried = now - kPacedBurst;
@@ -265,8 +265,8 @@ End Run(const Channel& channel, pchost::Collector* collector, pchost::Keyboard* 
     now = Monotonic();
     int ms = keyboard ? keyboard->TimeoutMs(now) : -1;
     // Before the start frame the boot's bound runs, after it the silence's.
-    const platform::Nanos since = collector->started() ? heard : began;
-    const platform::Nanos bound = collector->started() ? channel.silence : channel.boot;
+    const wire::Nanos since = collector->started() ? heard : began;
+    const wire::Nanos bound = collector->started() ? channel.silence : channel.boot;
     if (bound > 0) {
       if (now - since >= bound) return collector->started() ? End::kSilent : End::kNoStart;
       const int left = static_cast<int>((since + bound - now + 999'999) / 1'000'000);
@@ -315,7 +315,7 @@ int Usage() {
 
 // The variable's number of seconds (fallback if unset) as nanoseconds, or
 // false with a message.
-bool Bound(const char* variable, long fallback, platform::Nanos* bound) {
+bool Bound(const char* variable, long fallback, wire::Nanos* bound) {
   const char* text = getenv(variable);
   long seconds = fallback;
   if (text && *text) {
@@ -327,7 +327,7 @@ bool Bound(const char* variable, long fallback, platform::Nanos* bound) {
       return false;
     }
   }
-  *bound = static_cast<platform::Nanos>(seconds) * 1'000'000'000;
+  *bound = static_cast<wire::Nanos>(seconds) * 1'000'000'000;
   return true;
 }
 
@@ -338,7 +338,7 @@ bool Bounds(long bootFallback, Channel* channel) {
          Bound("PICPULL_PC_BOOT_TIMEOUT", bootFallback, &channel->boot);
 }
 
-void SaySilent(platform::Nanos bound, const std::string& from) {
+void SaySilent(wire::Nanos bound, const std::string& from) {
   fprintf(stderr,
           "pcrun: nothing came from %s for %lld s, so the run was ended (PICPULL_PC_TIMEOUT sets how long it may "
           "stay silent)\n",
@@ -346,7 +346,7 @@ void SaySilent(platform::Nanos bound, const std::string& from) {
 }
 
 // where: empty, or " on DEVICE".
-void SayNoStart(platform::Nanos bound, const std::string& where) {
+void SayNoStart(wire::Nanos bound, const std::string& where) {
   fprintf(stderr,
           "pcrun: the bare PC did not start%s within %lld s, so the run was ended (PICPULL_PC_BOOT_TIMEOUT sets how "
           "long it may take)\n",

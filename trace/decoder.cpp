@@ -11,7 +11,7 @@ namespace trace {
 
 namespace {
 
-using platform::TraceRecord;
+using wire::TraceRecord;
 
 bool IsSet(const Sequence& s) { return s.ask == Ask::kSpeed || s.ask == Ask::kSelect; }
 
@@ -78,9 +78,9 @@ void Decoder::Record(const TraceRecord& r, int64_t line) {
         if (!ex_.open && mode_ == Mode::kDecode) {
           char t[32];
           Time(r.us, t);
-          out_->Print("%s  = line %lu %s\n", t, static_cast<unsigned long>(r.baud), platform::FormatName(r.format));
+          out_->Print("%s  = line %lu %s\n", t, static_cast<unsigned long>(r.baud), wire::FormatName(r.format));
         } else
-        Flag(line, "= line %lu %s", static_cast<unsigned long>(r.baud), platform::FormatName(r.format));
+        Flag(line, "= line %lu %s", static_cast<unsigned long>(r.baud), wire::FormatName(r.format));
       } else if (r.event == TraceRecord::Event::kExit || r.event == TraceRecord::Event::kSignal) {
         const bool signalled = r.event == TraceRecord::Event::kSignal;
         const bool pending = reader_.Pending() > 0;

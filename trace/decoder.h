@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "host/trace_record.h"
+#include "wire/trace_record.h"
 #include "trace/catalogue.h"
 #include "trace/check.h"
 #include "trace/output.h"
@@ -27,7 +27,7 @@ class Decoder : public Violations {
   enum class Mode : uint8_t { kDecode, kCheck, kSummary };
   Decoder(Output* out, Mode mode) : out_(out), mode_(mode), flow_(this), summary_(mode == Mode::kSummary ? out : nullptr) {}
 
-  void Record(const platform::TraceRecord& r, int64_t line);
+  void Record(const wire::TraceRecord& r, int64_t line);
   // The end of the input: cut when there was no end line; unterminated
   // when the last line had no line end.
   void Finish(int64_t lastLine, bool unterminated);
@@ -67,9 +67,9 @@ class Decoder : public Violations {
     char text[160];
   };
 
-  void NewRun(const platform::TraceRecord& r, int64_t line);
-  void Sent(const platform::TraceRecord& r, int64_t line);
-  void Received(const platform::TraceRecord& r, int64_t line);
+  void NewRun(const wire::TraceRecord& r, int64_t line);
+  void Sent(const wire::TraceRecord& r, int64_t line);
+  void Received(const wire::TraceRecord& r, int64_t line);
   void Whole(const Sequence& s, int64_t line);
   void Open(const Sequence& s, int64_t line, int64_t least);
   void OpenPacket(int64_t us, int64_t line);

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "host/trace_record.h"
+#include "wire/trace_record.h"
 #include "trace/decoder.h"
 #include "trace/input.h"
 #include "trace/output.h"
@@ -80,7 +80,7 @@ int main(int argc, char** argv) {
   static trace::LineInput input(fd, name);
   static trace::Decoder decoder(&g_out, mode);
   std::string_view line;
-  platform::TraceRecord record;
+  wire::TraceRecord record;
   int status = 0;
   for (;;) {
     const trace::LineInput::Result r = input.Next(&line);
@@ -93,7 +93,7 @@ int main(int argc, char** argv) {
     // A last line without its line end was cut in the middle of being
     // written: even one that parses may have lost digits, so it is left out.
     if (input.Unterminated()) break;
-    if (!platform::ParseTraceRecord(line, &record)) {
+    if (!wire::ParseTraceRecord(line, &record)) {
       g_out.Flush();
       fprintf(stderr, "picpull-trace: %s:%lld: not a trace line: \"%.*s\"\n", name,
               static_cast<long long>(input.LineNumber()), static_cast<int>(line.size() < 60 ? line.size() : 60),

@@ -17,7 +17,7 @@
 #include "virtualpc/clock.h"
 #include "virtualpc/keyboard_poll.h"
 #include "platform/cpu.h"
-#include "host/line.h"
+#include "wire/line.h"
 #include "virtualpc/machine.h"
 #include "virtualpc/pic8259.h"
 #include "virtualpc/processor.h"
@@ -34,12 +34,12 @@ class SerialDevice;
 
 namespace virtualpc {
 
-using platform::Line;
-using platform::Nanos;
-using platform::WireChar;
-using platform::kNever;
-using platform::kReceiverSettings;
-using platform::CharacterTime;
+using wire::Line;
+using wire::Nanos;
+using wire::WireChar;
+using wire::kNever;
+using wire::kReceiverSettings;
+using wire::CharacterTime;
 
 
 // The request a PC's serial card puts on its IRQ line: INTR while OUT2 is set.

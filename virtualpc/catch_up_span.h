@@ -8,12 +8,12 @@
 
 #include <algorithm>
 
-#include "host/line.h"
+#include "wire/line.h"
 #include "virtualpc/quiet_span.h"
 
 namespace virtualpc {
 
-using platform::Nanos;
+using wire::Nanos;
 
 class CatchUpSpan {
  public:

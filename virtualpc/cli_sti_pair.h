@@ -6,12 +6,12 @@
 // come between the two: the flag is clear.
 #pragma once
 
-#include "host/line.h"
+#include "wire/line.h"
 
 namespace virtualpc {
 
-using platform::Nanos;
-using platform::kNever;
+using wire::Nanos;
+using wire::kNever;
 
 class CliStiPair {
  public:

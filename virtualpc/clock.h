@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "host/line.h"
+#include "wire/line.h"
 #include "platform/bios.h"
 #include "virtualpc/catch_up_span.h"
 
@@ -16,7 +16,7 @@ class SerialDevice;
 
 namespace virtualpc {
 
-using platform::Nanos;
+using wire::Nanos;
 
 // The BIOS timer: the PIT's 1193182 Hz divided by 65536, about 18.2 ticks a
 // second, which both clocks turn into machine time.

@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "host/keyboard_source.h"
-#include "host/line.h"
+#include "wire/line.h"
 
 namespace virtualpc {
 
-using platform::Nanos;
+using wire::Nanos;
 
 class KeyboardPoll {
  public:

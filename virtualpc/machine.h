@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "platform/cpu.h"
-#include "host/line.h"
+#include "wire/line.h"
 #include "virtualpc/pic8259.h"
 #include "platform/registers.h"
 #include "host/serial_device.h"
@@ -18,8 +18,8 @@
 
 namespace virtualpc {
 
-using platform::Line;
-using platform::Nanos;
+using wire::Line;
+using wire::Nanos;
 
 enum class ClockKind { kVirtual, kReal };
 

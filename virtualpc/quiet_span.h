@@ -6,12 +6,12 @@
 #include <atomic>
 #include <limits>
 
-#include "host/line.h"
+#include "wire/line.h"
 #include "host/signals.h"
 
 namespace virtualpc {
 
-using platform::Nanos;
+using wire::Nanos;
 
 class QuietSpan {
  public:

@@ -6,14 +6,14 @@
 #include <cstdint>
 #include <deque>
 
-#include "host/line.h"
+#include "wire/line.h"
 
 namespace virtualpc {
 
-using platform::Line;
-using platform::Nanos;
-using platform::WireRun;
-using platform::kNever;
+using wire::Line;
+using wire::Nanos;
+using wire::WireRun;
+using wire::kNever;
 
 class RunDelivery {
  public:

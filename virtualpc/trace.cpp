@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "host/console.h"
-#include "host/trace_record.h"
+#include "wire/trace_record.h"
 #include "platform/registers.h"
 #include "host/signals.h"
 
@@ -90,7 +90,7 @@ void TraceLine::WriteSettings(Nanos before) {
   // A character the real clock stamps before the change was read after it.
   const Nanos at = std::min(settingsAt_, before);
   if (fprintf(file_, "%lld = line %u %s\n", static_cast<long long>(at / 1000), receiverBaud_,
-              platform::FormatName(receiverFormat_)) < 0)
+              wire::FormatName(receiverFormat_)) < 0)
     Lose();
 }
 
@@ -123,7 +123,7 @@ void TraceLine::Report() {
 }
 
 void TraceLine::Transmit(const WireChar& c) {
-  Record('>', c.endNs - platform::CharacterTime(c.baud, c.format), c);
+  Record('>', c.endNs - wire::CharacterTime(c.baud, c.format), c);
   if (line_) line_->Transmit(c);
 }
 

@@ -14,15 +14,15 @@
 #include <vector>
 
 #include "host/host.h"
-#include "host/line.h"
+#include "wire/line.h"
 
 namespace virtualpc {
 
-using platform::Line;
-using platform::Nanos;
-using platform::WireChar;
-using platform::WireRun;
-using platform::kNever;
+using wire::Line;
+using wire::Nanos;
+using wire::WireChar;
+using wire::WireRun;
+using wire::kNever;
 
 class TraceLine final : public Line {
  public:

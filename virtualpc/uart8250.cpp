@@ -85,7 +85,7 @@ void Uart8250::RunDue() {
 
 void Uart8250::StartTransmit(uint8_t value) {
   const uint8_t format = s_.regs.lcr & kLcrFormat;
-  s_.shiftBusyUntil = *now_ + platform::CharacterTime(s_.baud, format);
+  s_.shiftBusyUntil = *now_ + wire::CharacterTime(s_.baud, format);
   s_.regs.lsr = static_cast<uint8_t>((s_.regs.lsr | kLsrThrEmpty) & ~kLsrTxEmpty);
   if (line_) {
     WireChar c;

@@ -4,16 +4,16 @@
 
 #include <cstdint>
 
-#include "host/line.h"
+#include "wire/line.h"
 #include "platform/registers.h"
 
 namespace virtualpc {
 
-using platform::Line;
-using platform::Nanos;
-using platform::WireChar;
-using platform::kNever;
-using platform::Garble;
+using wire::Line;
+using wire::Nanos;
+using wire::WireChar;
+using wire::kNever;
+using wire::Garble;
 
 class Uart8250 {
  public:

@@ -21,8 +21,8 @@
 
 namespace camsim::camera_test {
 
-using platform::Nanos;
-using platform::WireChar;
+using wire::Nanos;
+using wire::WireChar;
 using Bytes = std::vector<uint8_t>;
 
 inline constexpr Nanos kMs = 1'000'000;
@@ -30,7 +30,7 @@ inline constexpr Nanos kSecond = 1000 * kMs;
 inline constexpr uint8_t kAck = 0x06;
 inline constexpr uint8_t kNak = 0x15;
 
-inline Nanos CharTime(uint32_t baud) { return platform::CharacterTime(baud, 0x03); }
+inline Nanos CharTime(uint32_t baud) { return wire::CharacterTime(baud, 0x03); }
 
 inline uint16_t Sum(const Bytes& bytes) {
   uint32_t sum = 0;
@@ -148,7 +148,7 @@ class Wire {
       c.value = b;
       c.baud = baud_;
       c.format = format;
-      c.endNs = now_ + platform::CharacterTime(baud_, format);
+      c.endNs = now_ + wire::CharacterTime(baud_, format);
       camera_->Transmit(c);
       now_ = c.endNs;
     }
@@ -214,7 +214,7 @@ class Wire {
   }
 
   bool runs_ = false;
-  std::deque<platform::WireRun> taken_;  // runs handed over, not yet arrived
+  std::deque<wire::WireRun> taken_;  // runs handed over, not yet arrived
   size_t takenFrom_ = 0;                 // the next character of the first
   std::unique_ptr<Camera> camera_;
   Nanos now_ = 0;

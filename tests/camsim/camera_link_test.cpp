@@ -31,7 +31,7 @@ TEST(CameraTest, WakeByteIsAnsweredWithNakOneCharacterLater) {
   ASSERT_EQ(arrivals.size(), 1u);
   EXPECT_EQ(arrivals[0].value, kNak);
   EXPECT_EQ(arrivals[0].endNs, 2 * 520833);
-  EXPECT_EQ(late->NextEvent(), platform::kNever);
+  EXPECT_EQ(late->NextEvent(), wire::kNever);
   EXPECT_EQ(late->Rejected(), 0);
 }
 
@@ -163,11 +163,11 @@ TEST(LinkTest, RunsSplitWhereASpeedSwitchFalls) {
     for (const Switch& s : c.switches) link.SwitchSpeed(s.at, s.to);
     const Bytes bytes = Pattern(10, 7);
     link.Send(bytes, c.ready);
-    std::deque<platform::WireRun> runs;
+    std::deque<wire::WireRun> runs;
     link.TakeSent(runs);
     EXPECT_EQ(runs.size(), c.runs);
     std::vector<WireChar> got;
-    for (const platform::WireRun& r : runs)
+    for (const wire::WireRun& r : runs)
       for (size_t i = 0; i < r.bytes.size(); ++i) got.push_back(r.At(i));
     ASSERT_EQ(got.size(), bytes.size());
     // Each character starts when the one before it ends, at the speed the
@@ -183,7 +183,7 @@ TEST(LinkTest, RunsSplitWhereASpeedSwitchFalls) {
       start = got[i].endNs;
     }
     EXPECT_EQ(link.SendFreeAt(), start);
-    EXPECT_EQ(link.NextDelivery(), platform::kNever) << "everything was handed over";
+    EXPECT_EQ(link.NextDelivery(), wire::kNever) << "everything was handed over";
   }
 }
 

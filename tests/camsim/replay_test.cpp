@@ -6,7 +6,7 @@
 
 #include <unistd.h>
 
-#include "host/trace_record.h"
+#include "wire/trace_record.h"
 
 namespace camsim::camera_test {
 namespace {
@@ -66,7 +66,7 @@ const std::vector<Case> kCases = {
      {{300 * kUs, 0x9f, 57600, true}}, "", ""},
     // At another speed: the byte the receiver garbles into the traced one.
     {"FramingErrorAtAnotherSpeed", "100 > 00 19200\n900 < 9f 57600 FE\n", 19200, {{100 * kUs, 0x00}},
-     {{900 * kUs, platform::UngarbledValue(0x9f, 57600), 57600}}, "", ""},
+     {{900 * kUs, wire::UngarbledValue(0x9f, 57600), 57600}}, "", ""},
     // The program sends another byte, or the same at another speed: the
     // rest of the answer is not sent, nor anything after.
     {"DivergenceByValue", "100 > 00 19200\n200 < 15 19200\n300 > 1b 19200\n400 < 06 19200\n", 19200,
@@ -129,7 +129,7 @@ TEST_P(ReplayTable, SendsWhatTheTraceHoldsAfterTheProgramsBytes) {
     WireChar w;
     w.value = s.value;
     w.baud = s.baud;
-    w.endNs = s.startNs + platform::CharacterTime(s.baud, 0x03);
+    w.endNs = s.startNs + wire::CharacterTime(s.baud, 0x03);
     replay->Transmit(w);
   }
   runTo(100 * kSecond);
@@ -142,7 +142,7 @@ TEST_P(ReplayTable, SendsWhatTheTraceHoldsAfterTheProgramsBytes) {
   EXPECT_EQ(got, c.got);
   // Nothing is left to send.
   if (c.failure.empty()) {
-    EXPECT_EQ(replay->NextEvent(), platform::kNever);
+    EXPECT_EQ(replay->NextEvent(), wire::kNever);
   }
   const std::vector<std::string> expected =
       c.notice.empty() ? std::vector<std::string>{} : std::vector<std::string>{Replace(c.notice, "FILE", path)};
@@ -164,9 +164,9 @@ TEST(ReplayTest, UngarbledValueGarblesBackToTheTracedByte) {
   for (uint32_t baud : {9600u, 19200u, 38400u, 57600u, 115200u})
     for (int v = 0; v < 256; ++v) {
       WireChar c;
-      c.value = platform::UngarbledValue(static_cast<uint8_t>(v), baud);
+      c.value = wire::UngarbledValue(static_cast<uint8_t>(v), baud);
       c.baud = baud;
-      const WireChar g = platform::Garble(c);
+      const WireChar g = wire::Garble(c);
       ASSERT_EQ(g.value, v) << baud;
       ASSERT_TRUE(g.framingError);
     }

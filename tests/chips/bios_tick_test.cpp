@@ -8,7 +8,7 @@
 
 #include "virtualpc/clock.h"
 
-using platform::Nanos;
+using wire::Nanos;
 using virtualpc::TicksAt;
 using virtualpc::TickStart;
 

@@ -10,7 +10,7 @@
 #include "virtualpc/quiet_span.h"
 
 using virtualpc::CatchUpSpan;
-using platform::Nanos;
+using wire::Nanos;
 using virtualpc::QuietSpan;
 
 namespace {

@@ -11,7 +11,7 @@
 #include "virtualpc/machine.h"
 
 using virtualpc::CliStiPair;
-using platform::Nanos;
+using wire::Nanos;
 
 namespace {
 

@@ -22,8 +22,8 @@
 #include "tests/support/expected_output.h"
 #include "tests/support/scripted_line.h"
 
-using platform::Nanos;
-using platform::WireRun;
+using wire::Nanos;
+using wire::WireRun;
 using testing_support::Occurrences;
 using testing_support::ScriptedLine;
 
@@ -32,12 +32,12 @@ namespace {
 constexpr Nanos kMs = 1'000'000;
 
 // Hands every run over at once, the first time the board asks.
-class RunsLine : public platform::Line {
+class RunsLine : public wire::Line {
  public:
   explicit RunsLine(std::vector<WireRun> runs) : runs_(std::move(runs)) {}
-  void Transmit(const platform::WireChar&) override {}
-  Nanos NextEvent() const override { return platform::kNever; }
-  void Advance(Nanos, std::vector<platform::WireChar>&) override {}
+  void Transmit(const wire::WireChar&) override {}
+  Nanos NextEvent() const override { return wire::kNever; }
+  void Advance(Nanos, std::vector<wire::WireChar>&) override {}
   void TakeRuns(std::deque<WireRun>& runs) override {
     for (WireRun& r : runs_) runs.push_back(std::move(r));
     runs_.clear();
@@ -53,7 +53,7 @@ WireRun Run(Nanos firstEnd, uint32_t baud, std::vector<uint8_t> bytes) {
   r.firstEnd = firstEnd;
   r.baud = baud;
   r.format = 0x03;
-  r.interval = platform::CharacterTime(baud, 0x03);
+  r.interval = wire::CharacterTime(baud, 0x03);
   return r;
 }
 
@@ -137,7 +137,7 @@ Seen Play(const Case& c, bool asRuns) {
 const std::vector<Case> kCases = {
     {"OneRun", {Run(5 * kMs, 19200, Counting(40, 0x30))}, 40, 0, 0},
     {"RunsBackToBackApartAndEmpty",
-     {Run(5 * kMs, 19200, Counting(3, 0x41)), Run(5 * kMs + 3 * platform::CharacterTime(19200, 0x03), 19200, {0x7E}),
+     {Run(5 * kMs, 19200, Counting(3, 0x41)), Run(5 * kMs + 3 * wire::CharacterTime(19200, 0x03), 19200, {0x7E}),
       Run(9 * kMs, 19200, {}), Run(30 * kMs, 19200, Counting(5, 0x61))},
      9, 0, 0},
     {"ReceiverSwitchesSpeedInTheMiddle", {Run(5 * kMs, 19200, Counting(30, 0x01))}, 10, 57600, 20},
@@ -173,7 +173,7 @@ TEST(LineRunsAtTheReceiversSettings, AreNeverGarbled) {
   for (const Shape& shape : shapes) {
     SCOPED_TRACE(shape.name);
     WireRun run = ::Run(5 * kMs, 19200, Counting(30, 0x01));
-    run.baud = platform::kReceiverSettings;
+    run.baud = wire::kReceiverSettings;
     const Case c{shape.name, {run}, shape.readFirst, shape.switchTo, 0};
     const Seen seen = Play(c, true);
     EXPECT_EQ(seen.bytes, Counting(30, 0x01));

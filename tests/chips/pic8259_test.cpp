@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "host/line.h"
+#include "wire/line.h"
 #include "virtualpc/board.h"
 #include "virtualpc/pic8259.h"
 #include "platform/registers.h"
@@ -149,7 +149,7 @@ struct Wired {
       chip.Write(offset, value);
       Follow();
     }
-    void Receive(const platform::WireChar& c) {
+    void Receive(const wire::WireChar& c) {
       chip.Receive(c);
       Follow();
     }
@@ -168,7 +168,7 @@ struct Wired {
     uart.Write(kUartLcr, kLcr8N1);
   }
   void Receive(uint8_t value) {
-    platform::WireChar c;
+    wire::WireChar c;
     c.value = value;
     c.baud = 19200;
     c.endNs = now;
@@ -180,7 +180,7 @@ struct Wired {
     return pic.Acknowledge(kCom1Irq) == UartVector(kCom1Base);
   }
 
-  platform::Nanos now = 0;
+  wire::Nanos now = 0;
   Pic8259 pic;
   Card uart;
 };

@@ -9,7 +9,7 @@
 #include "host/signals.h"
 #include "virtualpc/quiet_span.h"
 
-using platform::Nanos;
+using wire::Nanos;
 using virtualpc::QuietSpan;
 
 namespace {

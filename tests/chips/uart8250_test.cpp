@@ -9,14 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "host/line.h"
+#include "wire/line.h"
 #include "platform/registers.h"
 #include "virtualpc/board.h"
 #include "virtualpc/uart8250.h"
 
-using platform::Nanos;
+using wire::Nanos;
 using virtualpc::Uart8250;
-using platform::WireChar;
+using wire::WireChar;
 
 namespace {
 
@@ -26,7 +26,7 @@ constexpr uint8_t kDivisor = kUartBaudBase / kBaud;
 constexpr uint8_t kIdle = kLsrThrEmpty | kLsrTxEmpty;
 
 // Takes what the UART transmits and what it is told, and nothing else.
-class RecordingLine : public platform::Line {
+class RecordingLine : public wire::Line {
  public:
   void Transmit(const WireChar& c) override { sent.push_back(c); }
   void ModemControl(bool d, bool r) override {
@@ -37,7 +37,7 @@ class RecordingLine : public platform::Line {
     baud = b;
     format = f;
   }
-  Nanos NextEvent() const override { return platform::kNever; }
+  Nanos NextEvent() const override { return wire::kNever; }
   void Advance(Nanos, std::vector<WireChar>&) override {}
 
   std::vector<WireChar> sent;

@@ -21,7 +21,7 @@
 #include "tests/support/scripted_line.h"
 
 using virtualpc::BusAccess;
-using platform::Nanos;
+using wire::Nanos;
 using testing_support::QueueBytes;
 using testing_support::ScriptedLine;
 
@@ -193,7 +193,7 @@ TEST_F(SerialTest, NothingInTheFirstPortMeansNoFirstPort) {
 }
 
 TEST_F(SerialTest, AFirstPortThatCannotBeMadeEndsTheRunWithItsMessage) {
-  const auto make = [](std::string* error) -> std::unique_ptr<platform::Line> {
+  const auto make = [](std::string* error) -> std::unique_ptr<wire::Line> {
     *error = "PICPULL_CAMERA: no such card";
     return nullptr;
   };
@@ -250,7 +250,7 @@ TEST_F(SerialTest, FlowControlThresholds) {
   Nanos at = virtualpc::MachineTime() + kMs;
   auto feed = [&](int n) {
     QueueBytes(&line_, at, 115200, std::vector<uint8_t>(n, 0x55));
-    at += n * platform::CharacterTime(115200, 3);
+    at += n * wire::CharacterTime(115200, 3);
     while (!line_.toSend.empty()) WaitForInterrupt();
   };
   feed(12287);

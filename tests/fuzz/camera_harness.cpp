@@ -26,8 +26,8 @@
 namespace fuzzing {
 namespace {
 
-using platform::Nanos;
-using platform::WireChar;
+using wire::Nanos;
+using wire::WireChar;
 
 constexpr Nanos kMs = 1'000'000;
 constexpr Nanos kSecond = 1000 * kMs;
@@ -136,8 +136,8 @@ class InputCamera {
   bool QueueEmpty() const { return head_ == queue_.size(); }
 
   void Update() {
-    next_ = stopped_ ? platform::kNever
-                     : std::min(QueueEmpty() ? platform::kNever : queue_[head_].endNs, Deadline());
+    next_ = stopped_ ? wire::kNever
+                     : std::min(QueueEmpty() ? wire::kNever : queue_[head_].endNs, Deadline());
   }
 
   void CheckBounds(Nanos now) {
@@ -195,7 +195,7 @@ class InputCamera {
     c.value = value;
     c.baud = baud_;
     c.format = format_;
-    c.endNs = *at + platform::CharacterTime(baud_, format_);
+    c.endNs = *at + wire::CharacterTime(baud_, format_);
     *at = c.endNs;
     queue_.push_back(c);
   }
@@ -279,7 +279,7 @@ class InputCamera {
   bool stopped_ = false;   // a bound was passed, or the run is over
   bool finished_ = false;  // the run is over
   std::string verdict_;
-  Nanos next_ = platform::kNever;  // NextEvent, kept up to date by Update
+  Nanos next_ = wire::kNever;  // NextEvent, kept up to date by Update
 };
 
 InputCamera g_camera;
@@ -287,7 +287,7 @@ InputCamera g_camera;
 // What the machine holds in its first serial port: the camera above. The
 // camera hears only from the machine, so the machine need not ask it for
 // news before every wait.
-class CameraSocket final : public platform::Line {
+class CameraSocket final : public wire::Line {
  public:
   void Transmit(const WireChar& c) override { g_camera.Transmit(c); }
   void ReceiverSettings(uint32_t baud, uint8_t format) override { g_camera.ReceiverSettings(baud, format); }

@@ -46,7 +46,7 @@
 #include <map>
 #include <string>
 
-#include "host/line.h"
+#include "wire/line.h"
 
 namespace fuzzing {
 
@@ -54,7 +54,7 @@ struct CameraRun {
   int status = -1;                           // how the program ended
   std::string violation;                     // empty, or what the run did wrong
   std::map<std::string, std::string> files;  // what it left in its folder
-  platform::Nanos machineTime = 0;           // machine time at its end
+  wire::Nanos machineTime = 0;           // machine time at its end
 };
 
 // Runs the program on one input in a private folder, which is empty again

@@ -22,7 +22,7 @@
 #include "tests/support/run_program.h"
 #include "tests/support/scripted_line.h"
 
-using platform::Nanos;
+using wire::Nanos;
 using testing_support::QueueBytes;
 using testing_support::ReadFile;
 using testing_support::ScriptedLine;
@@ -65,15 +65,15 @@ Bytes Blob(size_t n, uint32_t seed) {
 // the standard error stream had received by then.
 class WatchedLine : public ScriptedLine {
  public:
-  WatchedLine(Shared* s, std::function<void(const platform::WireChar&)> onSend)
+  WatchedLine(Shared* s, std::function<void(const wire::WireChar&)> onSend)
       : ScriptedLine(s), onSend_(std::move(onSend)) {}
-  void Transmit(const platform::WireChar& c) override {
+  void Transmit(const wire::WireChar& c) override {
     ScriptedLine::Transmit(c);
     onSend_(c);
   }
 
  private:
-  std::function<void(const platform::WireChar&)> onSend_;
+  std::function<void(const wire::WireChar&)> onSend_;
 };
 
 class ProtocolTest : public ::testing::Test {
@@ -82,7 +82,7 @@ class ProtocolTest : public ::testing::Test {
     dir_ = testing_support::MakeTempDir();
     ASSERT_EQ(chdir(dir_.c_str()), 0);
     virtualpc::MachineOptions o;
-    o.line = std::make_unique<WatchedLine>(&line_, [this](const platform::WireChar& c) {
+    o.line = std::make_unique<WatchedLine>(&line_, [this](const wire::WireChar& c) {
       if (c.value == 0x06) dotsAtAck_.push_back(static_cast<int>(CountDots()));
       Answer(c);
     });
@@ -132,7 +132,7 @@ class ProtocolTest : public ::testing::Test {
 
   // Answers each command packet the program sends with the next of
   // answers_, 1 ms after its last byte.
-  void Answer(const platform::WireChar& c) {
+  void Answer(const wire::WireChar& c) {
     if (answers_.empty()) return;
     if (request_.empty() && c.value != 0x1b) return;
     request_.push_back(c.value);
@@ -144,7 +144,7 @@ class ProtocolTest : public ::testing::Test {
 
   int Acks() const {
     return static_cast<int>(std::count_if(line_.sent.begin(), line_.sent.end(),
-                                          [](const platform::WireChar& c) { return c.value == 0x06; }));
+                                          [](const wire::WireChar& c) { return c.value == 0x06; }));
   }
 
   std::string dir_;
@@ -400,7 +400,7 @@ TEST_F(ProtocolTest, SilentCameraIsLookedForOnceAtItsPowerOnSpeed) {
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "SetCamediaSpeed calling\n");
   ASSERT_FALSE(line_.sent.empty());
   std::vector<uint32_t> stretches;
-  for (const platform::WireChar& c : line_.sent) {
+  for (const wire::WireChar& c : line_.sent) {
     EXPECT_EQ(c.value, 0x00);
     if (stretches.empty() || stretches.back() != c.baud) stretches.push_back(c.baud);
   }

@@ -17,7 +17,7 @@
 #include "tests/support/scripted_line.h"
 #include "virtualpc/machine.h"
 
-using platform::Nanos;
+using wire::Nanos;
 using testing_support::QueueBytes;
 using testing_support::ScriptedLine;
 using Bytes = std::vector<uint8_t>;
@@ -35,7 +35,7 @@ class CameraAt : public ScriptedLine {
  public:
   CameraAt(Shared* s, uint32_t speed, bool breakResets)
       : ScriptedLine(s), s_(s), speed_(speed), breakResets_(breakResets) {}
-  void Transmit(const platform::WireChar& c) override {
+  void Transmit(const wire::WireChar& c) override {
     ScriptedLine::Transmit(c);
     if (c.value == 0x00 && c.baud < speed_ && breakResets_) {
       speed_ = 19200;
@@ -111,7 +111,7 @@ TEST(SpeedSwitchTest, ACameraLeftAtTheTargetSpeedIsLookedForThere) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(), c.out);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err);
     std::vector<std::pair<uint32_t, uint8_t>> sent, expected;
-    for (const platform::WireChar& w : line.sent) sent.emplace_back(w.baud, w.value);
+    for (const wire::WireChar& w : line.sent) sent.emplace_back(w.baud, w.value);
     for (const Sent& w : c.wire)
       for (uint8_t b : w.bytes) expected.emplace_back(w.baud, b);
     EXPECT_EQ(sent, expected);

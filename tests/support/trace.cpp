@@ -1,15 +1,15 @@
 #include "tests/support/trace.h"
 
-#include "host/trace_record.h"
+#include "wire/trace_record.h"
 #include "tests/support/run_program.h"
 
 namespace testing_support {
 
 bool ParseTraceLine(std::string_view line, TraceChar* c) {
-  platform::TraceRecord r;
-  if (!platform::ParseTraceRecord(line, &r) || r.kind == platform::TraceRecord::Kind::kEvent) return false;
+  wire::TraceRecord r;
+  if (!wire::ParseTraceRecord(line, &r) || r.kind == wire::TraceRecord::Kind::kEvent) return false;
   c->us = r.us;
-  c->dir = r.kind == platform::TraceRecord::Kind::kSent ? '>' : '<';
+  c->dir = r.kind == wire::TraceRecord::Kind::kSent ? '>' : '<';
   c->value = r.value;
   c->baud = r.baud;
   c->framingError = r.framingError;
@@ -17,8 +17,8 @@ bool ParseTraceLine(std::string_view line, TraceChar* c) {
 }
 
 bool IsTraceEvent(std::string_view line) {
-  platform::TraceRecord r;
-  return platform::ParseTraceRecord(line, &r) && r.kind == platform::TraceRecord::Kind::kEvent;
+  wire::TraceRecord r;
+  return wire::ParseTraceRecord(line, &r) && r.kind == wire::TraceRecord::Kind::kEvent;
 }
 
 void TraceStream::Feed(const char* data, size_t size) {

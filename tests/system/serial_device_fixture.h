@@ -15,11 +15,11 @@
 
 namespace serial_device_test {
 
-using platform::kNever;
-using platform::Line;
-using platform::Nanos;
-using platform::WireChar;
-using platform::WireRun;
+using wire::kNever;
+using wire::Line;
+using wire::Nanos;
+using wire::WireChar;
+using wire::WireRun;
 using testing_support::Pty;
 
 inline bool WaitReadable(int fd) {

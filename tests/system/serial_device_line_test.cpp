@@ -152,7 +152,7 @@ TEST_F(SerialDeviceTest, EveryByteValuePassesUnchangedBothWays) {
   for (size_t i = 0; i < got.size(); ++i) {
     EXPECT_EQ(got[i].value, all[i]);
     // Received at the UART's settings, so the UART does not garble it.
-    EXPECT_EQ(got[i].baud, platform::kReceiverSettings);
+    EXPECT_EQ(got[i].baud, wire::kReceiverSettings);
     EXPECT_FALSE(got[i].framingError);
   }
   EXPECT_EQ(line->Failure(), nullptr);
@@ -190,7 +190,7 @@ TEST_F(SerialDeviceTest, ABurstReachesTheUartOneCharacterTimeApart) {
     line->ReceiverSettings(c.baud, c.format);
     line->ApplySettings();
     const uint32_t wireBaud = c.wireBaud ? c.wireBaud : platform::BaudOfHostSpeed(cfgetospeed(&opened));
-    const Nanos ct = platform::CharacterTime(wireBaud, c.wireFormat);
+    const Nanos ct = wire::CharacterTime(wireBaud, c.wireFormat);
     ASSERT_EQ(write(pty.master, "abc", 3), 3);
     ASSERT_TRUE(WaitReadable(line->WaitHandle()));
 
@@ -204,7 +204,7 @@ TEST_F(SerialDeviceTest, ABurstReachesTheUartOneCharacterTimeApart) {
     EXPECT_EQ(std::string(runs[0].bytes.begin(), runs[0].bytes.end()), "abc");
     EXPECT_EQ(runs[0].firstEnd, 1000);
     EXPECT_EQ(runs[0].interval, ct);
-    EXPECT_EQ(runs[0].baud, platform::kReceiverSettings);
+    EXPECT_EQ(runs[0].baud, wire::kReceiverSettings);
 
     // Until the run's last character is due the device is not read.
     ASSERT_EQ(write(pty.master, "de", 2), 2);

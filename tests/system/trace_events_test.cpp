@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "host/trace_record.h"
+#include "wire/trace_record.h"
 #include "tests/support/child_process.h"
 #include "tests/support/end_to_end.h"
 #include "tests/support/programs.h"
 
 using namespace testing_support;
-using platform::TraceRecord;
+using wire::TraceRecord;
 
 namespace {
 
@@ -44,7 +44,7 @@ ReadBack Read(const std::string& path) {
   uint32_t lineBaud = 0;
   for (size_t i = 0; i < r.lines.size(); ++i) {
     TraceRecord rec;
-    if (!platform::ParseTraceRecord(r.lines[i], &rec)) {
+    if (!wire::ParseTraceRecord(r.lines[i], &rec)) {
       r.problem = "line " + std::to_string(i + 1) + " is no trace line: " + r.lines[i];
       break;
     }

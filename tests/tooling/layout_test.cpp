@@ -24,13 +24,14 @@ const Room kRooms[] = {
     {"serial", {"platform/", "serial/"}},
     {"camera", {"platform/", "serial/", "camera/", "build/"}},
     {"app", {"platform/", "serial/", "camera/", "app/", "build/", "launch/virtual_pc.h"}},
-    {"host", {"host/"}},
-    {"virtualpc", {"platform/", "host/", "virtualpc/"}},
-    {"launch", {"platform/", "host/", "virtualpc/", "camsim/", "launch/"}},
-    {"camsim", {"host/", "camsim/", "camera/protocol.h"}},
+    {"wire", {"wire/"}},
+    {"host", {"wire/", "host/"}},
+    {"virtualpc", {"platform/", "wire/", "host/", "virtualpc/"}},
+    {"launch", {"platform/", "wire/", "host/", "virtualpc/", "camsim/", "launch/"}},
+    {"camsim", {"wire/", "host/", "camsim/", "camera/protocol.h"}},
     {"barepc", {"platform/", "barepc/"}},
-    {"pcrun", {"host/", "pcrun/", "barepc/channel_format.h"}},
-    {"trace", {"host/trace_record.h", "host/line.h", "camera/protocol.h", "camera/packets.h", "build/", "trace/"}},
+    {"pcrun", {"wire/", "host/", "pcrun/", "barepc/channel_format.h"}},
+    {"trace", {"wire/", "camera/protocol.h", "camera/packets.h", "build/", "trace/"}},
 };
 
 bool Allowed(const Room& room, const std::string& header) {

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "host/line.h"
-#include "host/trace_record.h"
+#include "wire/line.h"
+#include "wire/trace_record.h"
 #include "tests/support/trace.h"
 
 using namespace testing_support;
@@ -53,7 +53,7 @@ TEST(TraceLine, TakesCharactersAndRefusesAnythingElse) {
 // Event lines: what each says, and what is no event. A word no reader
 // knows is an event all the same, so that older readers skip newer ones.
 TEST(TraceRecord, ReadsEventsAndRefusesWhatIsNone) {
-  using platform::TraceRecord;
+  using wire::TraceRecord;
   using E = TraceRecord::Event;
   struct Case {
     std::string line;
@@ -91,7 +91,7 @@ TEST(TraceRecord, ReadsEventsAndRefusesWhatIsNone) {
   for (const Case& k : cases) {
     SCOPED_TRACE("\"" + k.line + "\"");
     TraceRecord r;
-    ASSERT_EQ(platform::ParseTraceRecord(k.line, &r), k.ok);
+    ASSERT_EQ(wire::ParseTraceRecord(k.line, &r), k.ok);
     if (!k.ok) continue;
     EXPECT_EQ(r.kind, TraceRecord::Kind::kEvent);
     EXPECT_EQ(r.event, k.event);
@@ -107,8 +107,8 @@ TEST(TraceRecord, ReadsEventsAndRefusesWhatIsNone) {
   for (int f = 0; f < 64; ++f) {
     if ((f & 0x08) == 0 && (f & 0x30) != 0) continue;  // no parity: bits 4 and 5 mean nothing
     uint8_t back = 0xFF;
-    ASSERT_TRUE(platform::ParseFormatName(platform::FormatName(static_cast<uint8_t>(f)), &back)) << f;
-    EXPECT_EQ(back, f) << platform::FormatName(static_cast<uint8_t>(f));
+    ASSERT_TRUE(wire::ParseFormatName(wire::FormatName(static_cast<uint8_t>(f)), &back)) << f;
+    EXPECT_EQ(back, f) << wire::FormatName(static_cast<uint8_t>(f));
   }
 }
 
@@ -117,10 +117,10 @@ TEST(TraceRecord, ReadsEventsAndRefusesWhatIsNone) {
 TEST(TraceRecord, UngarbledValueIsWhatGarblesIntoTheValue) {
   for (uint32_t baud : {1200u, 19200u, 38400u, 57600u, 115200u})
     for (int v = 0; v < 256; ++v) {
-      platform::WireChar c;
-      c.value = platform::UngarbledValue(static_cast<uint8_t>(v), baud);
+      wire::WireChar c;
+      c.value = wire::UngarbledValue(static_cast<uint8_t>(v), baud);
       c.baud = baud;
-      EXPECT_EQ(platform::Garble(c).value, v) << baud;
+      EXPECT_EQ(wire::Garble(c).value, v) << baud;
     }
 }
 

@@ -11,7 +11,7 @@
 #include <limits>
 #include <vector>
 
-namespace platform {
+namespace wire {
 
 using Nanos = int64_t;
 inline constexpr Nanos kNever = std::numeric_limits<Nanos>::max();
@@ -92,4 +92,4 @@ class Line {
   virtual const char* Failure() const { return nullptr; }
 };
 
-}  // namespace platform
+}  // namespace wire

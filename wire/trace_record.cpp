@@ -1,8 +1,8 @@
-#include "host/trace_record.h"
+#include "wire/trace_record.h"
 
 #include <cstring>
 
-namespace platform {
+namespace wire {
 
 namespace {
 
@@ -159,4 +159,4 @@ uint8_t UngarbledValue(uint8_t value, uint32_t baud) {
   return static_cast<uint8_t>((rotated >> 3) | (rotated << 5));
 }
 
-}  // namespace platform
+}  // namespace wire

@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <string_view>
 
-namespace platform {
+namespace wire {
 
 struct TraceRecord {
   enum class Kind : uint8_t { kSent, kReceived, kEvent };
@@ -54,4 +54,4 @@ bool ParseFormatName(std::string_view name, uint8_t* format);
 // a traced framing error arrive as it was traced.
 uint8_t UngarbledValue(uint8_t value, uint32_t baud);
 
-}  // namespace platform
+}  // namespace wire

@@ -1,6 +1,6 @@
-#include "host/line.h"
+#include "wire/line.h"
 
-namespace platform {
+namespace wire {
 
 Nanos CharacterTime(uint32_t baud, uint8_t format) {
   if (baud == 0) return kNever;
@@ -23,4 +23,4 @@ WireChar Garble(const WireChar& c) {
   return g;
 }
 
-}  // namespace platform
+}  // namespace wire
