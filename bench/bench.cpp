@@ -401,9 +401,9 @@ bool StartCamsim(const std::string& dir, const Card& card, int packet, Camsim* c
   cam->pid = Start(s);
   close(out[1]);
   std::string line;
-  const Nanos limit = platform::HostMonotonicNs() + kCamsimStartLimit;
+  const Nanos limit = host::HostMonotonicNs() + kCamsimStartLimit;
   while (line.find('\n') == std::string::npos) {
-    const Nanos left = limit - platform::HostMonotonicNs();
+    const Nanos left = limit - host::HostMonotonicNs();
     struct pollfd p = {out[0], POLLIN, 0};
     if (left <= 0 || poll(&p, 1, static_cast<int>(left / kMillisecond) + 1) <= 0) break;
     char buf[256];
@@ -510,7 +510,7 @@ bool Launch(Job* job) {
         });
   }
   s.env = ChildEnvironment(env);
-  job->started = platform::HostMonotonicNs();
+  job->started = host::HostMonotonicNs();
   job->pid = Start(s);
   close(keys[0]);
   job->keyboard = keys[1];
@@ -537,7 +537,7 @@ bool DrainTrace(Job* job) {
 
 void Finish(Job* job, int status, const struct rusage& usage) {
   Result& r = job->result;
-  r.wall = platform::HostMonotonicNs() - job->started;
+  r.wall = host::HostMonotonicNs() - job->started;
   r.cpu = FromTimeval(usage.ru_utime) + FromTimeval(usage.ru_stime);
   r.maxRssKiB = usage.ru_maxrss;  // kilobytes on Linux
   r.wakeUps = usage.ru_nvcsw;
@@ -622,7 +622,7 @@ void RunAll(std::vector<Job*> jobs, Nanos limit) {
       StopCamsim(&job->camsim);
     }
   }
-  const Nanos deadline = platform::HostMonotonicNs() + limit;
+  const Nanos deadline = host::HostMonotonicNs() + limit;
   bool killed = false;
   while (!running.empty()) {
     std::vector<struct pollfd> fds = {{g_childEnded[0], POLLIN, 0}};
@@ -663,7 +663,7 @@ void RunAll(std::vector<Job*> jobs, Nanos limit) {
     }
     if (g_stop) {
       for (Job* job : running) kill(job->pid, SIGKILL);
-    } else if (!killed && platform::HostMonotonicNs() > deadline) {
+    } else if (!killed && host::HostMonotonicNs() > deadline) {
       killed = true;
       for (Job* job : running) kill(job->pid, SIGKILL);
     }

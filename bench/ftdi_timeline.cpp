@@ -38,8 +38,8 @@ class Camsim {
     }
     close(out[1]);
     std::string text;
-    const int64_t deadline = platform::HostMonotonicNs() + 20'000'000'000;
-    while (pid_ > 0 && text.find('\n') == std::string::npos && platform::HostMonotonicNs() < deadline) {
+    const int64_t deadline = host::HostMonotonicNs() + 20'000'000'000;
+    while (pid_ > 0 && text.find('\n') == std::string::npos && host::HostMonotonicNs() < deadline) {
       struct pollfd p = {out[0], POLLIN, 0};
       if (poll(&p, 1, 100) <= 0) continue;
       char buffer[256];
@@ -79,9 +79,9 @@ int64_t Download(const std::string& dir, const std::string& card, const std::str
   o.dir = work;
   o.env = {{"PICPULL_COM1", pty}};
   o.timeoutSeconds = 300;
-  const int64_t start = platform::HostMonotonicNs();
+  const int64_t start = host::HostMonotonicNs();
   const testing_support::RunResult r = testing_support::RunProgram(program, {}, o);
-  const int64_t wall = platform::HostMonotonicNs() - start;
+  const int64_t wall = host::HostMonotonicNs() - start;
   camera.Stop();
   // The program names the pictures by number, in the card's order.
   const std::vector<std::string> names = testing_support::Names(card), stored = testing_support::Names(work);

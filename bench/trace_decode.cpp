@@ -67,7 +67,7 @@ TraceDecode MeasureTraceDecode(const std::string& dir, const std::string& picpul
     return d;
   }
   unlink(one.c_str());
-  const int64_t start = platform::HostMonotonicNs();
+  const int64_t start = host::HostMonotonicNs();
   const pid_t pid = fork();
   if (pid == 0) {
     const int null = open("/dev/null", O_WRONLY);
@@ -81,7 +81,7 @@ TraceDecode MeasureTraceDecode(const std::string& dir, const std::string& picpul
     d.why = "cannot run picpull-trace";
     return d;
   }
-  d.wallNs = platform::HostMonotonicNs() - start;
+  d.wallNs = host::HostMonotonicNs() - start;
   d.maxRssKiB = usage.ru_maxrss;
   unlink(many.c_str());
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {

@@ -11,8 +11,8 @@
 
 namespace camsim {
 
-using platform::Refusal;
-using platform::Result;
+using host::Refusal;
+using host::Result;
 
 namespace {
 
@@ -46,7 +46,7 @@ Result<std::unique_ptr<Camera>> Camera::Create(const CameraOptions& options) {
     if (!protocol) return protocol.Why();
     return std::unique_ptr<Camera>(new Camera(std::move(protocol).Value()));
   } catch (const std::bad_alloc&) {
-    return platform::Failure{ENOMEM, kOutOfMemory};
+    return host::Failure{ENOMEM, kOutOfMemory};
   }
 }
 

@@ -34,13 +34,13 @@ using CameraNotice = std::function<void(const std::string&)>;
 // The camera the options describe: with replay=, a replay of that trace,
 // telling notice when the program leaves it; else the simulated camera.
 // Fails when it cannot start.
-platform::Result<std::unique_ptr<CameraLine>> CreateCamera(const CameraOptions& options, CameraNotice notice);
+host::Result<std::unique_ptr<CameraLine>> CreateCamera(const CameraOptions& options, CameraNotice notice);
 
 // The simulated camera (replay= is CreateCamera's, and ignored here).
 class Camera final : public CameraLine {
  public:
   // Builds a camera from parsed options: loads the card, opens the log.
-  static platform::Result<std::unique_ptr<Camera>> Create(const CameraOptions& options);
+  static host::Result<std::unique_ptr<Camera>> Create(const CameraOptions& options);
   ~Camera() override;
 
   void Transmit(const wire::WireChar& c) override;

@@ -19,9 +19,9 @@
 
 namespace camsim {
 
-using platform::OsFailure;
-using platform::Refusal;
-using platform::Result;
+using host::OsFailure;
+using host::Refusal;
+using host::Result;
 
 namespace {
 
@@ -32,8 +32,8 @@ FileStamp StampOf(const struct stat& st) {
   stamp.device = static_cast<uint64_t>(st.st_dev);
   stamp.inode = static_cast<uint64_t>(st.st_ino);
   stamp.size = static_cast<int64_t>(st.st_size);
-  stamp.modifiedNs = Nanoseconds(platform::ModifiedTime(st));
-  stamp.changedNs = Nanoseconds(platform::ChangedTime(st));
+  stamp.modifiedNs = Nanoseconds(host::ModifiedTime(st));
+  stamp.changedNs = Nanoseconds(host::ChangedTime(st));
   return stamp;
 }
 
@@ -233,7 +233,7 @@ Result<std::vector<CardPicture>> LoadCard(const std::string& dir) {
   if (loaded) loaded = std::move(pictures);
   // Each picture was read once to make its thumbnail; give that heap back,
   // since the camera may share its process with the program.
-  platform::ReleaseFreeHeap();
+  host::ReleaseFreeHeap();
   return loaded;
 }
 

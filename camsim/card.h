@@ -54,30 +54,30 @@ uint64_t Digest(uint64_t digest, const uint8_t* bytes, size_t count);
 
 // Whether a picture's file still looks as it did at load (a look at its
 // times and size only, not its bytes); the reason why not.
-platform::Result<> PictureFileUnchanged(const CardPicture& picture);
+host::Result<> PictureFileUnchanged(const CardPicture& picture);
 
 // A picture's file, opened to be sent: its descriptor, or the reason why
 // not when it is gone or no longer as it was at load. Its bytes
 // are read through once and checked against the digest, since a file
 // rewritten within the file system's timestamp granularity keeps its
 // stamp.
-platform::Result<int> OpenPictureFile(const CardPicture& picture);
+host::Result<int> OpenPictureFile(const CardPicture& picture);
 
 // Reads length bytes from offset of the open file into out, and then looks
 // at the file once more: bytes read while it was being changed are never
 // taken for the picture's. Fails when the file no longer holds the
 // picture as it was at load.
-platform::Result<> ReadPictureFile(int fd, const CardPicture& picture, size_t offset, size_t length, uint8_t* out);
+host::Result<> ReadPictureFile(int fd, const CardPicture& picture, size_t offset, size_t length, uint8_t* out);
 
 // The whole picture, from data or from its file. Fails when its file no
 // longer holds it.
-platform::Result<std::vector<uint8_t>> PictureBytes(const CardPicture& picture);
+host::Result<std::vector<uint8_t>> PictureBytes(const CardPicture& picture);
 
 // Every regular file of dir, in name order, is one picture, but for hidden
 // ones (a name that begins with a dot, as a desktop's .DS_Store or
 // .directory). The thumbnail of a picture is dir/thumbs/NAME when that file
 // exists, else one made from the picture. Fails when dir cannot be read.
-platform::Result<std::vector<CardPicture>> LoadCard(const std::string& dir);
+host::Result<std::vector<CardPicture>> LoadCard(const std::string& dir);
 
 // The bundled sample card: real JPEG pictures the project makes itself,
 // the same bytes on every call and every machine.

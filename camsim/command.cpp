@@ -10,8 +10,8 @@
 namespace camsim {
 
 using wire::Nanos;
-using platform::Refusal;
-using platform::Result;
+using host::Refusal;
+using host::Result;
 
 void IncomingCommand::Start(uint8_t leadIn, Nanos at) {
   bytes_.assign(1, leadIn);

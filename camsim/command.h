@@ -34,14 +34,14 @@ class IncomingCommand {
   enum class Step { kMore, kWhole };
   // Takes the packet's next byte: kWhole when the packet is. Fails when
   // its head cannot be trusted to say where it ends.
-  platform::Result<Step> Take(const wire::WireChar& c, wire::Nanos at);
+  host::Result<Step> Take(const wire::WireChar& c, wire::Nanos at);
 
   // When silence ends an incomplete packet (only while Receiving).
   wire::Nanos Deadline() const { return lastAt_ + kTimeout; }
 
   // The request the whole packet makes. Fails when the packet is damaged,
   // or asks what the camera does not know.
-  platform::Result<Request> Decode() const;
+  host::Result<Request> Decode() const;
 
   void Clear() { bytes_.clear(); }
 

@@ -30,9 +30,9 @@ CameraLog::~CameraLog() {
   if (file_) std::fclose(file_);
 }
 
-platform::Result<> CameraLog::Open(const std::string& path) {
-  file_ = platform::OpenFileStream(path, true);
-  if (file_ == nullptr) return platform::OsFailure(errno, "cannot write camera log " + path);
+host::Result<> CameraLog::Open(const std::string& path) {
+  file_ = host::OpenFileStream(path, true);
+  if (file_ == nullptr) return host::OsFailure(errno, "cannot write camera log " + path);
   std::setvbuf(file_, nullptr, _IOLBF, 0);
   path_ = path;
   return {};

@@ -28,7 +28,7 @@ class CameraLog {
 
   // Starts the log in the file at path, replacing it. Fails when it
   // cannot be written.
-  platform::Result<> Open(const std::string& path);
+  host::Result<> Open(const std::string& path);
 
   void Note(wire::Nanos at, const std::string& what) { Write(at, "note: " + what); }
   // Counts what the camera rejected, whether or not a log is kept.

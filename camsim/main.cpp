@@ -142,8 +142,8 @@ class FtdiPackets {
 
 // Runs the camera on the line until a signal ends camsim or the line fails.
 int Serve(camsim::CameraLine& camera, Terminal& line, const sigset_t& waitMask, Nanos ftdi) {
-  const Nanos start = platform::HostMonotonicNs();
-  const auto now = [start] { return platform::HostMonotonicNs() - start; };
+  const Nanos start = host::HostMonotonicNs();
+  const auto now = [start] { return host::HostMonotonicNs() - start; };
   std::deque<WireChar> outgoing;  // due, not yet taken by the line
   size_t released = 0;            // of them, at the front, those the adapter has handed over
   FtdiPackets adapter(ftdi);
@@ -166,11 +166,11 @@ int Serve(camsim::CameraLine& camera, Terminal& line, const sigset_t& waitMask, 
       struct pollfd p = {line.opens(), POLLIN, 0};
       if (line.opens() < 0) wait = std::min(wait, kReconnectStep);
       const struct timespec ts = Span(wait);
-      platform::HostWait(&p, line.opens() < 0 ? 0 : 1, &ts, &waitMask);
+      host::HostWait(&p, line.opens() < 0 ? 0 : 1, &ts, &waitMask);
     } else {
       struct pollfd p = {line.fd(), static_cast<short>(POLLIN | (released == 0 ? 0 : POLLOUT)), 0};
       const struct timespec ts = Span(wait);
-      platform::HostWait(&p, 1, &ts, &waitMask);
+      host::HostWait(&p, 1, &ts, &waitMask);
     }
     if (g_stop) break;
 
@@ -274,14 +274,14 @@ int Run(int argc, char** argv) {
     text += argv[i];
   }
   camsim::CameraOptions options;
-  if (const platform::Result<> parsed = camsim::ParseCameraOptions(text, &options, camsim::OptionSet::kTool); !parsed) {
+  if (const host::Result<> parsed = camsim::ParseCameraOptions(text, &options, camsim::OptionSet::kTool); !parsed) {
     fprintf(stderr, "camsim: %s\n%s", parsed.Reason().c_str(), kUsage);
     return 1;
   }
   // Without log=, a replay says on the standard error where the program
   // left the trace.
   const auto notice = [](const std::string& what) { fprintf(stderr, "camsim: %s\n", what.c_str()); };
-  platform::Result<std::unique_ptr<camsim::CameraLine>> camera = camsim::CreateCamera(options, notice);
+  host::Result<std::unique_ptr<camsim::CameraLine>> camera = camsim::CreateCamera(options, notice);
   if (!camera) {
     fprintf(stderr, "camsim: %s\n", camera.Reason().c_str());
     return 1;
@@ -296,14 +296,14 @@ int Run(int argc, char** argv) {
   sigset_t stopSignals, waitMask;
   sigemptyset(&stopSignals);
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
-    platform::HostSigaction(sig, &sa, nullptr);
+    host::HostSigaction(sig, &sa, nullptr);
     sigaddset(&stopSignals, sig);
   }
   sigprocmask(SIG_BLOCK, &stopSignals, &waitMask);
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigdelset(&waitMask, sig);
 
   Terminal line;
-  const platform::Result<> opened = options.device.empty() ? line.OpenPty() : line.OpenDevice(options.device);
+  const host::Result<> opened = options.device.empty() ? line.OpenPty() : line.OpenDevice(options.device);
   if (!opened) {
     fprintf(stderr, "%s\n", opened.Reason().c_str());
     return 1;
@@ -328,7 +328,7 @@ int main(int argc, char** argv) {
   memset(&early, 0, sizeof early);
   early.sa_handler = StopWhileStarting;
   sigemptyset(&early.sa_mask);
-  for (int sig : {SIGTERM, SIGINT, SIGHUP}) platform::HostSigaction(sig, &early, nullptr);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) host::HostSigaction(sig, &early, nullptr);
   OpenClosedStandardDescriptors();
   // The standard library's containers fail only with std::bad_alloc.
   try {

@@ -8,7 +8,7 @@
 
 namespace camsim {
 
-using platform::Result;
+using host::Result;
 
 Result<> OutgoingObject::Start(const CardPicture* picture, bool thumbnail, uint32_t number) {
   static const std::vector<uint8_t> kNothing;

@@ -24,12 +24,12 @@ class OutgoingObject {
   // Begins the picture numbered number (1-based), or its thumbnail; a
   // picture the card does not hold (nullptr) is an empty object. Fails
   // when its file no longer holds it.
-  platform::Result<> Start(const CardPicture* picture, bool thumbnail, uint32_t number);
+  host::Result<> Start(const CardPicture* picture, bool thumbnail, uint32_t number);
 
   // The payload of the next data packet, at most packetSize bytes, valid
   // until the next call. Fails when the file no longer holds the picture
   // as it was at load.
-  platform::Result<> NextPacket(uint32_t packetSize, const uint8_t** payload, size_t* length);
+  host::Result<> NextPacket(uint32_t packetSize, const uint8_t** payload, size_t* length);
 
   // Closes the picture's file, when one is open.
   void Close();

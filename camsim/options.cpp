@@ -6,8 +6,8 @@
 
 namespace camsim {
 
-using platform::Refusal;
-using platform::Result;
+using host::Refusal;
+using host::Result;
 
 namespace {
 

@@ -69,7 +69,7 @@ enum class OptionSet { kCamera, kTool };
 // for anything it does not know, for an option of the tool given to the
 // camera, and for an option of the simulated camera's given with replay=
 // (only log= and device= go with it).
-platform::Result<> ParseCameraOptions(std::string_view text, CameraOptions* options,
+host::Result<> ParseCameraOptions(std::string_view text, CameraOptions* options,
                                       OptionSet set = OptionSet::kCamera);
 
 }  // namespace camsim

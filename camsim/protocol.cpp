@@ -10,7 +10,7 @@
 namespace camsim {
 
 using wire::kNever;
-using platform::Result;
+using host::Result;
 using wire::Nanos;
 using wire::WireChar;
 using wire::WireRun;

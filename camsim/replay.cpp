@@ -12,8 +12,8 @@
 namespace camsim {
 
 using wire::Nanos;
-using platform::OsFailure;
-using platform::Result;
+using host::OsFailure;
+using host::Result;
 using wire::TraceRecord;
 using wire::WireChar;
 
@@ -36,7 +36,7 @@ TraceReader::~TraceReader() {
 }
 
 Result<> TraceReader::Open(const std::string& path) {
-  file_ = platform::OpenFileStream(path, false);
+  file_ = host::OpenFileStream(path, false);
   if (file_ == nullptr) return OsFailure(errno, "cannot read " + path);
   return {};
 }
@@ -92,7 +92,7 @@ Result<std::unique_ptr<Replay>> Replay::Create(const CameraOptions& options, Cam
     replay->Pull();
     return replay;
   } catch (const std::bad_alloc&) {
-    return platform::Failure{ENOMEM, kOutOfMemory};
+    return host::Failure{ENOMEM, kOutOfMemory};
   }
 }
 

@@ -40,7 +40,7 @@ class TraceReader {
   ~TraceReader();
 
   // Fails with "cannot read PATH: REASON" when the file cannot be opened.
-  platform::Result<> Open(const std::string& path);
+  host::Result<> Open(const std::string& path);
   Got Next(wire::TraceRecord* record);
   // The number of the line Next read last, from 1.
   int64_t LineNumber() const { return lineNumber_; }
@@ -66,7 +66,7 @@ class Replay final : public CameraLine {
  public:
   // Opens the trace and the log; reads the trace's first line. Fails with
   // "cannot read FILE: REASON" (or the log's message) when that fails.
-  static platform::Result<std::unique_ptr<Replay>> Create(const CameraOptions& options, CameraNotice notice);
+  static host::Result<std::unique_ptr<Replay>> Create(const CameraOptions& options, CameraNotice notice);
 
   void Transmit(const wire::WireChar& c) override;
   void ReceiverSettings(uint32_t baud, uint8_t format) override;

@@ -14,8 +14,8 @@
 
 namespace camsim {
 
-using platform::OsFailure;
-using platform::Result;
+using host::OsFailure;
+using host::Result;
 using wire::WireChar;
 
 namespace {
@@ -36,7 +36,7 @@ void MakeRaw(struct termios* t, speed_t speed) {
 }
 
 // The failure of the OS call that just failed, as camsim says it.
-platform::Failure Failed(const std::string& what) { return OsFailure(errno, "camsim: " + what); }
+host::Failure Failed(const std::string& what) { return OsFailure(errno, "camsim: " + what); }
 
 }  // namespace
 
@@ -72,7 +72,7 @@ Result<> Terminal::OpenPty() {
   // no event for someone opening it again. On Linux the slave's inode
   // does: a watch for its opens lets camsim wait for a program rather
   // than look in steps.
-  opens_ = platform::HostWatchOpens(path_);
+  opens_ = host::HostWatchOpens(path_);
   return {};
 }
 
@@ -106,9 +106,9 @@ void Terminal::Speeds(uint32_t* sent, uint32_t* received) const {
     *sent = *received = 0;
     return;
   }
-  *sent = platform::BaudOfHostSpeed(cfgetospeed(&t));
+  *sent = host::BaudOfHostSpeed(cfgetospeed(&t));
   // An input speed of 0 means "the same as the output speed".
-  *received = cfgetispeed(&t) == B0 ? *sent : platform::BaudOfHostSpeed(cfgetispeed(&t));
+  *received = cfgetispeed(&t) == B0 ? *sent : host::BaudOfHostSpeed(cfgetispeed(&t));
 }
 
 void Terminal::Read(std::vector<uint8_t>* bytes) {
@@ -185,7 +185,7 @@ void Terminal::Follow(uint32_t cameraSpeed) {
 bool Terminal::SetDeviceSpeed(uint32_t baud) {
   speed_t code;
   struct termios t;
-  if (!platform::ExactHostSpeed(baud, &code) || tcgetattr(fd_, &t) != 0) {
+  if (!host::ExactHostSpeed(baud, &code) || tcgetattr(fd_, &t) != 0) {
     failure_ = "camsim: cannot set the serial device " + path_ + " to " + std::to_string(baud) + " baud";
     return false;
   }

@@ -23,10 +23,10 @@ class Terminal {
 
   // Opens a pty pair, its slave side raw at the camera's power-on speed,
   // and then waits for a program to open the slave.
-  platform::Result<> OpenPty();
+  host::Result<> OpenPty();
   // Opens the serial device at path, locked and in exclusive mode, raw at
   // the camera's power-on speed.
-  platform::Result<> OpenDevice(const std::string& path);
+  host::Result<> OpenDevice(const std::string& path);
 
   int fd() const { return fd_; }
   // A descriptor that becomes readable when someone opens the pty's slave

@@ -21,7 +21,7 @@
 
 #include "host/host.h"
 
-namespace platform {
+namespace host {
 
 namespace {
 
@@ -473,4 +473,4 @@ int StandardOutputError() {
   return g_console->error[kStdout];
 }
 
-}  // namespace platform
+}  // namespace host

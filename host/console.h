@@ -23,7 +23,7 @@
 
 #include <cstddef>
 
-namespace platform {
+namespace host {
 
 // Takes over stdout and stderr. False, with errno kept, when it cannot; the
 // streams are then left unbuffered, writing straight to the descriptors.
@@ -79,4 +79,4 @@ void EndConsoleLines();
 // keeps.
 int StandardOutputError();
 
-}  // namespace platform
+}  // namespace host

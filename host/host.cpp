@@ -10,7 +10,7 @@
 #include <cstring>
 #include <ctime>
 
-namespace platform {
+namespace host {
 
 namespace {
 
@@ -178,4 +178,4 @@ FILE* OpenFileStream(const std::string& path, bool write) {
   return f;
 }
 
-}  // namespace platform
+}  // namespace host

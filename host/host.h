@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-namespace platform {
+namespace host {
 
 // The host's monotonic clock in nanoseconds (from an arbitrary start).
 int64_t HostMonotonicNs();
@@ -135,4 +135,4 @@ FILE* OpenFileStream(const std::string& path, bool write);
 // steps.
 int HostWatchOpens(const std::string& path);
 
-}  // namespace platform
+}  // namespace host

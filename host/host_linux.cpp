@@ -16,7 +16,7 @@
 
 #include "host/host.h"
 
-namespace platform {
+namespace host {
 
 namespace {
 
@@ -113,4 +113,4 @@ FILE* OpenWriteStream(WriteStream* stream) {
   return fopencookie(stream, "w", io);
 }
 
-}  // namespace platform
+}  // namespace host

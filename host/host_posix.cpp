@@ -29,7 +29,7 @@
 #include <bsd/stdio.h>
 #endif
 
-namespace platform {
+namespace host {
 
 namespace {
 
@@ -251,4 +251,4 @@ int HostWatchOpens(const std::string&) { return -1; }
 
 FILE* OpenWriteStream(WriteStream* stream) { return funopen(stream, nullptr, StreamWrite, nullptr, nullptr); }
 
-}  // namespace platform
+}  // namespace host

@@ -14,7 +14,7 @@
 
 #include "host/signals.h"
 
-namespace platform {
+namespace host {
 namespace {
 
 // The terminal as the program found it, and whether it is in the
@@ -255,4 +255,4 @@ void KeyboardSource::RestoreTerminal() {
   PutTerminalBack();
 }
 
-}  // namespace platform
+}  // namespace host

@@ -18,7 +18,7 @@
 
 #include "wire/line.h"
 
-namespace platform {
+namespace host {
 
 using wire::Nanos;
 
@@ -67,4 +67,4 @@ class KeyboardSource {
   bool background_ = false;  // the terminal belongs to another job just now
 };
 
-}  // namespace platform
+}  // namespace host

@@ -18,7 +18,7 @@
 #include <type_traits>
 #include <utility>
 
-namespace platform {
+namespace host {
 
 // Why a call failed.
 struct Failure {
@@ -87,4 +87,4 @@ class [[nodiscard]] Result<void> {
   Failure failure_;
 };
 
-}  // namespace platform
+}  // namespace host

@@ -41,7 +41,7 @@
 
 #include "host/host.h"
 
-namespace platform {
+namespace host {
 
 // Sets the termios speed and the character format for the UART's baud rate
 // (115200 / divisor) and LCR bits 0-5. A rate the host has no setting for
@@ -603,4 +603,4 @@ bool QuietSerialDevices() {
   return broke;
 }
 
-}  // namespace platform
+}  // namespace host

@@ -10,7 +10,7 @@
 
 #include "wire/line.h"
 
-namespace platform {
+namespace host {
 
 using wire::Line;
 using wire::Nanos;
@@ -59,4 +59,4 @@ void RestoreSerialDevices();
 bool QuietSerialDevices();
 inline constexpr uint32_t kBreakBaud = 1200;
 
-}  // namespace platform
+}  // namespace host

@@ -11,7 +11,7 @@
 
 #include "host/host.h"
 
-namespace platform {
+namespace host {
 
 volatile sig_atomic_t g_sigint = 0;
 volatile sig_atomic_t g_terminate = 0;
@@ -98,4 +98,4 @@ void PrepareHostProcess() {
   signal(SIGTTIN, SIG_IGN);
 }
 
-}  // namespace platform
+}  // namespace host

@@ -5,7 +5,7 @@
 
 #include <csignal>
 
-namespace platform {
+namespace host {
 
 // Set by the host's SIGINT handler: a Ctrl-C for the next break check.
 extern volatile sig_atomic_t g_sigint;
@@ -40,4 +40,4 @@ const sigset_t& CaughtSignals();
 // once if it carried on, and keep their default.
 void CatchTerminatingSignals(HostSignalHandler handler);
 
-}  // namespace platform
+}  // namespace host

@@ -17,11 +17,11 @@ std::unique_ptr<wire::Line> MakeCamera(const std::string& text, std::string* err
   // Without log=, a replay says on the standard error, on a line of its
   // own, where the program left the trace.
   const auto notice = [](const std::string& what) { fprintf(stderr, "\nPICPULL_CAMERA: %s\n", what.c_str()); };
-  if (const platform::Result<> parsed = camsim::ParseCameraOptions(text, &options); !parsed) {
+  if (const host::Result<> parsed = camsim::ParseCameraOptions(text, &options); !parsed) {
     *error = "PICPULL_CAMERA: " + parsed.Reason();
     return nullptr;
   }
-  platform::Result<std::unique_ptr<camsim::CameraLine>> camera = camsim::CreateCamera(options, notice);
+  host::Result<std::unique_ptr<camsim::CameraLine>> camera = camsim::CreateCamera(options, notice);
   if (!camera) {
     *error = "PICPULL_CAMERA: " + camera.Reason();
     return nullptr;

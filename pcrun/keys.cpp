@@ -41,7 +41,7 @@ std::string KeyName(uint8_t c) {
 
 bool Keyboard::Configure(const std::string& monitor, const char* script, std::string* error) {
   monitorPath_ = monitor;
-  if (script && *script) return platform::KeyboardSource::ParseScript(script, &script_, error);
+  if (script && *script) return host::KeyboardSource::ParseScript(script, &script_, error);
   fromStdin_ = true;
   stdinOpen_ = true;
   if (!isatty(0)) return true;
@@ -53,7 +53,7 @@ bool Keyboard::Configure(const std::string& monitor, const char* script, std::st
   }
   if (tcgetattr(0, &savedTerminal) == 0) {
     struct termios t = savedTerminal;
-    platform::KeyboardSource::KeyboardMode(&t, 1);
+    host::KeyboardSource::KeyboardMode(&t, 1);
     if (tcsetattr(0, TCSANOW, &t) == 0) terminalChanged_ = true;
   }
   return true;

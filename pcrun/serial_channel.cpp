@@ -24,7 +24,7 @@ void MakeRaw(struct termios* t) {
   t->c_cflag |= CS8 | CLOCAL | CREAD;
   t->c_cc[VMIN] = 1;
   t->c_cc[VTIME] = 0;
-  const speed_t speed = platform::NearestHostSpeed(pcchannel::kSerialChannelBaud);
+  const speed_t speed = host::NearestHostSpeed(pcchannel::kSerialChannelBaud);
   cfsetispeed(t, speed);
   cfsetospeed(t, speed);
 }

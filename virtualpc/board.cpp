@@ -72,7 +72,7 @@ void Board::Plug(std::unique_ptr<Line> line, bool heardOnlyFromBoard) {
   pins_.ReceiverSettings(uart_.Baud(), uart_.Regs().lcr & kLcrFormat);
 }
 
-void Board::PlugDevice(std::unique_ptr<platform::SerialDevice> device) {
+void Board::PlugDevice(std::unique_ptr<host::SerialDevice> device) {
   if (real_) real_->PaceDevice(device.get());
   device_ = true;
   // Its runs are received at the UART's settings, which DeliverSeen gives.
@@ -158,7 +158,7 @@ void Board::RunLineItself() {
       Deliver(at);
     }
     if (const char* failure = line_->Failure()) {
-      platform::EndConsoleLines();
+      host::EndConsoleLines();
       fprintf(stderr, "%s\n", failure);
       Exit(1);
     }
@@ -243,7 +243,7 @@ void Board::ServiceFully(Nanos cost) {
     FirstBoard().Service(cost);
     return;
   }
-  if (platform::g_terminate) TerminateBySignal(platform::g_terminate);
+  if (host::g_terminate) TerminateBySignal(host::g_terminate);
   if (TraceFailed()) {
     // In the middle of a console line, as a device that went away.
     fputs("\n", stderr);
@@ -286,7 +286,7 @@ void Board::WaitUntil(Nanos deadline, bool stopAtTick) {
   }
   // The call before the wait may have been quiet while a signal's handler
   // raced the quiet span; the wait itself never starts after one.
-  if (platform::g_terminate) TerminateBySignal(platform::g_terminate);
+  if (host::g_terminate) TerminateBySignal(host::g_terminate);
   // A line fed from outside the board (a test's script) may have news;
   // the simulated camera hears only from the board.
   if (line_ && !heardOnlyFromBoard_) LineChanged();
@@ -294,7 +294,7 @@ void Board::WaitUntil(Nanos deadline, bool stopAtTick) {
     virtual_->WaitUntil(*this, deadline, stopAtTick);
   } else {
     // Text the console holds back goes out while the program waits.
-    platform::NudgeConsole();
+    host::NudgeConsole();
     real_->WaitUntil(*this, deadline, stopAtTick);
   }
 }

@@ -28,9 +28,9 @@
 #include "virtualpc/trace.h"
 #include "virtualpc/uart8250.h"
 
-namespace platform {
+namespace host {
 class SerialDevice;
-}  // namespace platform
+}  // namespace host
 
 namespace virtualpc {
 
@@ -69,7 +69,7 @@ class Board {
   // board (the simulated camera) is not asked for news before each wait.
   void Plug(std::unique_ptr<Line> line, bool heardOnlyFromBoard);
   // Plugs a host serial device in; on the real clock, which paces it.
-  void PlugDevice(std::unique_ptr<platform::SerialDevice> device);
+  void PlugDevice(std::unique_ptr<host::SerialDevice> device);
   // The BIOS lists no first serial port.
   void RemoveCom1() {
     com1Base_ = 0;

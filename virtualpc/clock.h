@@ -10,9 +10,9 @@
 #include "platform/bios.h"
 #include "virtualpc/catch_up_span.h"
 
-namespace platform {
+namespace host {
 class SerialDevice;
-}  // namespace platform
+}  // namespace host
 
 namespace virtualpc {
 
@@ -121,7 +121,7 @@ class RealClock final : public Clock {
 
   // The host serial device on the line, whose reads this clock paces;
   // nullptr for none.
-  void PaceDevice(platform::SerialDevice* device) { device_ = device; }
+  void PaceDevice(host::SerialDevice* device) { device_ = device; }
 
   // Whether the board should ask the line for input now. A host device is
   // read once the line asks (readWhen: all it handed over has come due),
@@ -193,7 +193,7 @@ class RealClock final : public Clock {
   Woke WaitInHost(Board& board, const WaitPlan& plan, Nanos deadline, bool stopAtTick);
 
   Nanos start_;  // the host's time when the machine started
-  platform::SerialDevice* device_ = nullptr;
+  host::SerialDevice* device_ = nullptr;
   Read read_ = Read::kWhenDue;
   // The last collect found nothing more: the next wait watches the device.
   bool streamDry_ = false;

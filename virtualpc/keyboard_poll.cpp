@@ -6,7 +6,7 @@ namespace virtualpc {
 
 int KeyboardPoll::Look(Nanos now) {
   if (!fromStdin_) return source_.Peek(now);
-  const Nanos host = platform::HostMonotonicNs();
+  const Nanos host = host::HostMonotonicNs();
   if (!ready_ && host < lookAtHost_) {
     lookAt_ = now + kReadInterval;
     return -1;

@@ -36,7 +36,7 @@ class KeyboardPoll {
   // A wait watched the terminal up to the host's time host and found no
   // key: that counts as a look made then, at machine time now.
   void NoteNotReady(Nanos now, Nanos host) {
-    if (!fromStdin_ || ready_ || platform::KeyboardSource::Continued()) return;
+    if (!fromStdin_ || ready_ || host::KeyboardSource::Continued()) return;
     LookedAt(now, host);
   }
 
@@ -54,7 +54,7 @@ class KeyboardPoll {
     lookAtHost_ = host + kReadInterval;
   }
 
-  platform::KeyboardSource source_;
+  host::KeyboardSource source_;
   bool fromStdin_ = false;
   bool ready_ = false;     // a key may be there: look at once
   Nanos lookAt_ = 0;       // otherwise the next look, in machine time

@@ -40,7 +40,7 @@ void PlugCom1(Board& board, const Com1Plug& plug) {
       }
       break;
     case Com1Plug::Kind::kDevice:
-      if (std::unique_ptr<platform::SerialDevice> device = platform::OpenSerialDevice(plug.device, &error)) {
+      if (std::unique_ptr<host::SerialDevice> device = host::OpenSerialDevice(plug.device, &error)) {
         board.PlugDevice(std::move(device));
         return;
       }
@@ -55,7 +55,7 @@ Board* BuildBoard(MachineOptions o) {
   if (!o.keys.empty()) {
     std::vector<std::pair<Nanos, uint8_t>> keys;
     std::string error;
-    if (!platform::KeyboardSource::ParseScript(o.keys, &keys, &error)) {
+    if (!host::KeyboardSource::ParseScript(o.keys, &keys, &error)) {
       fprintf(stderr, "%s\n", error.c_str());
       std::exit(1);
     }

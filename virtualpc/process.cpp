@@ -41,9 +41,9 @@ int g_endNumber = 0;
 void (*g_exitTrap)(int) = nullptr;
 std::vector<void (*)()> g_trappedHooks;
 
-void OnHostSigint(int) { platform::g_sigint = 1; }
+void OnHostSigint(int) { host::g_sigint = 1; }
 void OnHostTerminate(int sig) {
-  platform::g_terminate = sig;
+  host::g_terminate = sig;
   if (g_board) g_board->EndQuietSpan();
 }
 
@@ -52,8 +52,8 @@ void OnHostTerminate(int sig) {
 // ends, and all of it written out.
 void PutTheLineBack(bool interrupted, bool signalled, int number) {
   TraceLine* trace = g_board ? g_board->Trace() : nullptr;
-  if (interrupted && platform::QuietSerialDevices() && trace) trace->Break(platform::kBreakBaud);
-  platform::RestoreSerialDevices();
+  if (interrupted && host::QuietSerialDevices() && trace) trace->Break(host::kBreakBaud);
+  host::RestoreSerialDevices();
   if (trace) {
     trace->End(signalled, number);
     trace->Flush();
@@ -70,7 +70,7 @@ void RunExitHooks(bool interrupted) {
     g_exitHooks.pop_back();
     hook();
   }
-  platform::KeyboardSource::RestoreTerminal();
+  host::KeyboardSource::RestoreTerminal();
   PutTheLineBack(interrupted, g_endSignalled, g_endNumber);
 }
 
@@ -82,17 +82,17 @@ void EndsWith(bool signalled, int number) {
 
 // A signal that came while the program waits for the console to take its
 // text: the wait ends, and the signal ends the program as it would anywhere.
-bool SignalArrived() { return platform::g_terminate != 0 || platform::g_sigint != 0; }
+bool SignalArrived() { return host::g_terminate != 0 || host::g_sigint != 0; }
 
 // Everything the console holds is written, however long that takes; a run
 // that Ctrl-C ends gives it no more time than a signal would.
 void WaitForConsole() {
   if (g_breakHandlerRunning) {
-    platform::DrainConsoleBriefly(kSignalConsoleGraceMs);
+    host::DrainConsoleBriefly(kSignalConsoleGraceMs);
     return;
   }
-  while (!platform::DrainConsole(SignalArrived)) {
-    TerminateBySignal(platform::g_terminate ? static_cast<int>(platform::g_terminate) : SIGINT);
+  while (!host::DrainConsole(SignalArrived)) {
+    TerminateBySignal(host::g_terminate ? static_cast<int>(host::g_terminate) : SIGINT);
   }
 }
 
@@ -106,7 +106,7 @@ int FinishConsole(int status) {
   // Another program may open the device while the console drains.
   if (g_board) g_board->ReleaseDevice();
   WaitForConsole();
-  const int error = platform::StandardOutputError();
+  const int error = host::StandardOutputError();
   if (error == 0) return status;
   fprintf(stderr, "picpull: write error on standard output: %s\n", strerror(error));
   WaitForConsole();
@@ -126,7 +126,7 @@ int StatusWithTrace(int status) {
 [[noreturn]] void TerminateBySignal(int sig) {
   EndsWith(true, sig);
   RunExitHooks(true);
-  platform::DrainConsoleBriefly(kSignalConsoleGraceMs);
+  host::DrainConsoleBriefly(kSignalConsoleGraceMs);
   signal(sig, SIG_DFL);
   raise(sig);
   _exit(128 + sig);
@@ -134,8 +134,8 @@ int StatusWithTrace(int status) {
 
 void CheckBreak() {
   Board& board = BuiltBoard();
-  bool pressed = platform::g_sigint != 0;
-  platform::g_sigint = 0;
+  bool pressed = host::g_sigint != 0;
+  host::g_sigint = 0;
   if (board.PeekKey() == 0x03) {
     board.TakeKey();
     pressed = true;
@@ -149,23 +149,23 @@ void CheckBreak() {
   }
   // No handler installed: the host's default, the program is killed.
   signal(SIGINT, SIG_DFL);
-  platform::KeyboardSource::RestoreTerminal();
+  host::KeyboardSource::RestoreTerminal();
   PutTheLineBack(true, true, SIGINT);
-  platform::DrainConsoleBriefly(kSignalConsoleGraceMs);
+  host::DrainConsoleBriefly(kSignalConsoleGraceMs);
   raise(SIGINT);
 }
 
 void StartProcess() {
-  platform::StartConsole();
+  host::StartConsole();
   atexit([] {
     RunExitHooks(false);
     FinishConsole(0);
   });
-  platform::CatchTerminatingSignals(OnHostTerminate);
+  host::CatchTerminatingSignals(OnHostTerminate);
 }
 
 void RestartProcess() {
-  platform::g_sigint = 0;
+  host::g_sigint = 0;
   g_sigintHandler = nullptr;
   g_exiting = false;
   g_endSignalled = false;
@@ -182,14 +182,14 @@ void SetExitTrap(void (*trap)(int status)) {
 
 }  // namespace virtualpc
 
-void PrepareProcess() { platform::PrepareHostProcess(); }
+void PrepareProcess() { host::PrepareHostProcess(); }
 
 void InstallSigintHandler(SignalHandler handler) {
   virtualpc::BuiltBoard();  // the machine the handler is for
   virtualpc::g_sigintHandler = handler;
   // Started with SIGINT ignored (a script's background job, a trap ''),
   // the host's Ctrl-C stays ignored; a Ctrl-C key still reaches handler.
-  platform::CatchUnlessIgnored(SIGINT, virtualpc::OnHostSigint);
+  host::CatchUnlessIgnored(SIGINT, virtualpc::OnHostSigint);
 }
 
 void Exit(int status) {
@@ -198,7 +198,7 @@ void Exit(int status) {
   status = virtualpc::StatusWithTrace(status);
   status = virtualpc::FinishConsole(status);
   if (virtualpc::g_exitTrap) virtualpc::g_exitTrap(status);
-  platform::StopConsole();
+  host::StopConsole();
   std::exit(status);
 }
 
@@ -210,7 +210,7 @@ void Abort() {
   fflush(nullptr);
   virtualpc::FinishConsole(3);
   if (virtualpc::g_exitTrap) virtualpc::g_exitTrap(3);
-  platform::StopConsole();
+  host::StopConsole();
   _exit(3);
 }
 

@@ -31,7 +31,7 @@ class QuietSpan {
   // Opens the span until then, unless spans are not allowed or a
   // terminating signal came.
   [[gnu::always_inline]] void Open(Nanos until) {
-    until_.store(allowed_ && !platform::g_terminate ? until : kShut, std::memory_order_relaxed);
+    until_.store(allowed_ && !host::g_terminate ? until : kShut, std::memory_order_relaxed);
   }
   // Ends the span: the next call goes the full way. Safe in a signal handler.
   void Invalidate() { until_.store(kShut, std::memory_order_relaxed); }

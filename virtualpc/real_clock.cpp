@@ -26,10 +26,10 @@ constexpr Nanos kDeliveryLag = 2'000'000;
 
 }  // namespace
 
-RealClock::RealClock() : start_(platform::HostMonotonicNs()) {
+RealClock::RealClock() : start_(host::HostMonotonicNs()) {
   // Every Delay is a timed wait: lateness from the host's timer slack
   // would add up on the protocol's timeline.
-  platform::AskForExactTimers();
+  host::AskForExactTimers();
 }
 
 uint32_t RealClock::StartTicks() const {
@@ -40,7 +40,7 @@ uint32_t RealClock::StartTicks() const {
   return static_cast<uint32_t>(seconds * kPitHz / kTickDivisor);
 }
 
-Nanos RealClock::HostNow() const { return platform::HostMonotonicNs() - start_; }
+Nanos RealClock::HostNow() const { return host::HostMonotonicNs() - start_; }
 
 void RealClock::Service(Board& board, Nanos cost) {
   // Inside a handler that catches up with input slept through, the machine
@@ -138,8 +138,8 @@ RealClock::Woke RealClock::WaitInHost(Board& board, const WaitPlan& plan, Nanos 
   // The program's signals are let in only inside the wait: one that comes
   // after this look ends the wait at once.
   sigset_t waitMask;
-  pthread_sigmask(SIG_BLOCK, &platform::CaughtSignals(), &waitMask);
-  if (platform::g_sigint || platform::g_terminate) {
+  pthread_sigmask(SIG_BLOCK, &host::CaughtSignals(), &waitMask);
+  if (host::g_sigint || host::g_terminate) {
     pthread_sigmask(SIG_SETMASK, &waitMask, nullptr);
     return Woke::kSignal;
   }
@@ -158,7 +158,7 @@ RealClock::Woke RealClock::WaitInHost(Board& board, const WaitPlan& plan, Nanos 
   if (!stopAtTick) span = std::min(span, deadline - host);
   span = std::max<Nanos>(0, span);
   struct timespec ts = {static_cast<time_t>(span / kNanosPerSecond), static_cast<long>(span % kNanosPerSecond)};
-  const int woken = platform::HostWait(fds, n, &ts, &waitMask);
+  const int woken = host::HostWait(fds, n, &ts, &waitMask);
   pthread_sigmask(SIG_SETMASK, &waitMask, nullptr);
   if ((lineSlot >= 0 && fds[lineSlot].revents) || plan.listen == Listen::kShortPause) {
     read_ = Read::kWoken;
@@ -168,7 +168,7 @@ RealClock::Woke RealClock::WaitInHost(Board& board, const WaitPlan& plan, Nanos 
   const bool watchedKeys = stopAtTick && n > 0 && fds[n - 1].fd == keys;
   const bool key = watchedKeys && (fds[n - 1].revents & POLLIN);
   // A wait that watched the keyboard to its end is a look at it.
-  if (watchedKeys && !key && woken >= 0) board.NoteNoKeyBy(platform::HostMonotonicNs());
+  if (watchedKeys && !key && woken >= 0) board.NoteNoKeyBy(host::HostMonotonicNs());
   return key ? Woke::kKey : Woke::kOther;
 }
 

@@ -24,10 +24,10 @@ std::unique_ptr<TraceLine> TraceLine::Open(const std::string& path) {
 bool TraceLine::OpenFile() {
   struct stat st;
   const bool exists = stat(path_.c_str(), &st) == 0;
-  consoleStream_ = exists ? platform::StandardStreamOf(st) : 0;
+  consoleStream_ = exists ? host::StandardStreamOf(st) : 0;
   if (consoleStream_ != 0) {
     consoleWrite_ = {ToConsole, this};
-    file_ = platform::OpenWriteStream(&consoleWrite_);
+    file_ = host::OpenWriteStream(&consoleWrite_);
   } else if (exists && S_ISCHR(st.st_mode)) {
     const int fd = open(path_.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
     file_ = fd >= 0 ? fdopen(fd, "w") : nullptr;
@@ -37,7 +37,7 @@ bool TraceLine::OpenFile() {
       errno = error;
     }
   } else {
-    file_ = platform::OpenFileStream(path_, true);
+    file_ = host::OpenFileStream(path_, true);
   }
   return file_ != nullptr;
 }
@@ -57,12 +57,12 @@ void TraceLine::ToConsole(void* cookie, const char* text, size_t size) {
   }
   // A signal that is to end the run ends the wait for room: the run ends at
   // its next step and the console gets what it can.
-  const auto signalled = [] { return platform::g_terminate != 0 || platform::g_sigint != 0; };
+  const auto signalled = [] { return host::g_terminate != 0 || host::g_sigint != 0; };
   if (partial.empty()) {
-    platform::WriteInBulk(trace->consoleStream_, text, whole, signalled);
+    host::WriteInBulk(trace->consoleStream_, text, whole, signalled);
   } else {
     partial.append(text, whole);
-    platform::WriteInBulk(trace->consoleStream_, partial.data(), partial.size(), signalled);
+    host::WriteInBulk(trace->consoleStream_, partial.data(), partial.size(), signalled);
     partial.clear();
   }
   partial.append(text + whole, size - whole);

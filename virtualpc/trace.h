@@ -85,7 +85,7 @@ class TraceLine final : public Line {
   std::string path_;
   FILE* file_ = nullptr;
   int consoleStream_ = 0;     // 1 or 2: onto that standard stream, through the console
-  platform::WriteStream consoleWrite_{};  // its stream's write function
+  host::WriteStream consoleWrite_{};  // its stream's write function
   std::string partialLine_;
   int error_ = 0;  // the error number of the failed write, until reported
   std::unique_ptr<Line> line_;

@@ -128,9 +128,9 @@ class Wire {
   Wire(const std::string& card, const std::string& options) {
     CameraOptions parsed;
     std::string text = card.empty() ? options : "card=" + card + (options.empty() ? "" : "," + options);
-    const platform::Result<> ok = ParseCameraOptions(text, &parsed);
+    const host::Result<> ok = ParseCameraOptions(text, &parsed);
     EXPECT_TRUE(ok) << ok.Reason();
-    platform::Result<std::unique_ptr<Camera>> camera = Camera::Create(parsed);
+    host::Result<std::unique_ptr<Camera>> camera = Camera::Create(parsed);
     if (camera) camera_ = std::move(camera).Value();
     else ADD_FAILURE() << camera.Reason();
   }

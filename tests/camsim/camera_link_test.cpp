@@ -21,7 +21,7 @@ TEST(CameraTest, WakeByteIsAnsweredWithNakOneCharacterLater) {
 
   // A machine that looks only much later gets the same character, stamped
   // the same; and nothing else is due.
-  platform::Result<std::unique_ptr<Camera>> made = Camera::Create(CardOptions());
+  host::Result<std::unique_ptr<Camera>> made = Camera::Create(CardOptions());
   ASSERT_TRUE(made) << made.Reason();
   std::unique_ptr<Camera> late = std::move(made).Value();
   late->Transmit(WireChar{.value = 0x00, .endNs = 520833, .baud = 19200});
@@ -36,7 +36,7 @@ TEST(CameraTest, WakeByteIsAnsweredWithNakOneCharacterLater) {
 }
 
 TEST(CameraTest, CharactersTransmittedOutOfOrderAreTakenInByTime) {
-  platform::Result<std::unique_ptr<Camera>> made = Camera::Create(CardOptions());
+  host::Result<std::unique_ptr<Camera>> made = Camera::Create(CardOptions());
   ASSERT_TRUE(made) << made.Reason();
   std::unique_ptr<Camera> camera = std::move(made).Value();
   // The lead-in reaches the camera first although handed over last: the

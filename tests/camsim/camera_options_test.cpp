@@ -14,7 +14,7 @@ std::vector<std::string> Texts(const std::vector<Fault>& faults) {
 
 TEST(CameraTest, LineFaultOptionsParse) {
   CameraOptions o;
-  platform::Result<> parsed = ParseCameraOptions("noise=0.001,seed=42,fault=drop:3.2@5x2,fault=dup:t1.1,fault=garbage:size:t2@0,"
+  host::Result<> parsed = ParseCameraOptions("noise=0.001,seed=42,fault=drop:3.2@5x2,fault=dup:t1.1,fault=garbage:size:t2@0,"
                                  "fault=reset:select:2,fault=late:nak:3x2,fault=drop:count,fault=late:speed:4,"
                                  "fault=reset:close:t3,fault=garbage:status:1,noise=1e-9,noise=0,noise=1",
                                  &o);
@@ -46,7 +46,7 @@ TEST(CameraTest, LineFaultOptionsParse) {
     ASSERT_TRUE(parsed) << text << ": " << parsed.Reason();
     EXPECT_EQ(rates.noisePerBillion, perBillion) << text;
   }
-  const platform::Result<std::unique_ptr<Camera>> camera = Camera::Create([&] {
+  const host::Result<std::unique_ptr<Camera>> camera = Camera::Create([&] {
     CameraOptions withCard = o;
     withCard.card = Card().dir;
     return withCard;
@@ -70,7 +70,7 @@ TEST(CameraTest, LineFaultOptionsParse) {
 
 TEST(CameraTest, OptionsParse) {
   CameraOptions o;
-  platform::Result<> parsed = ParseCameraOptions("", &o);
+  host::Result<> parsed = ParseCameraOptions("", &o);
   ASSERT_TRUE(parsed) << parsed.Reason();
   EXPECT_EQ(o.card, "");
   EXPECT_EQ(o.packet, 2048u);
@@ -175,7 +175,7 @@ TEST(CameraTest, CreateFailsWithAMessage) {
     SCOPED_TRACE(c.name);
     CameraOptions options = CardOptions();
     c.change(options, missing);
-    const platform::Result<std::unique_ptr<Camera>> camera = Camera::Create(options);
+    const host::Result<std::unique_ptr<Camera>> camera = Camera::Create(options);
     EXPECT_FALSE(camera);
     EXPECT_NE(camera.Reason().find(c.named), std::string::npos) << camera.Reason();
   }

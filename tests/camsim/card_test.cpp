@@ -181,7 +181,7 @@ TEST_F(LoadCardTest, EveryRegularFileInByteOrderWithItsThumbnail) {
   Write(".directory", own_thumbnail);
   Link("a.jpg", ".link-hidden");
 
-  platform::Result<std::vector<CardPicture>> loaded = LoadCard(dir_);
+  host::Result<std::vector<CardPicture>> loaded = LoadCard(dir_);
   ASSERT_TRUE(loaded) << loaded.Reason();
   std::vector<CardPicture>& card = loaded.Value();
 
@@ -201,7 +201,7 @@ TEST_F(LoadCardTest, EveryRegularFileInByteOrderWithItsThumbnail) {
   for (size_t i = 0; i < card.size(); ++i) {
     SCOPED_TRACE(expected[i].name);
     EXPECT_EQ(card[i].name, expected[i].name);
-    const platform::Result<std::vector<uint8_t>> bytes = PictureBytes(card[i]);
+    const host::Result<std::vector<uint8_t>> bytes = PictureBytes(card[i]);
     ASSERT_TRUE(bytes) << bytes.Reason();
     EXPECT_EQ(bytes.Value(), expected[i].data);
     EXPECT_EQ(card[i].size, expected[i].data.size());
@@ -218,7 +218,7 @@ TEST_F(LoadCardTest, ThumbnailsTakeNoMoreThanTheirSize) {
   Write("c.jpg", SampleCard()[1].data);
   MakeDir("thumbs");
   Write("thumbs/c.jpg", RandomBytes(40000, 4));
-  platform::Result<std::vector<CardPicture>> loaded = LoadCard(dir_);
+  host::Result<std::vector<CardPicture>> loaded = LoadCard(dir_);
   ASSERT_TRUE(loaded) << loaded.Reason();
   std::vector<CardPicture>& card = loaded.Value();
   ASSERT_EQ(card.size(), 3u);
@@ -235,7 +235,7 @@ TEST_F(LoadCardTest, EmptyDirectoryIsAnEmptyCard) {
   // A thumbnail with no picture is no picture either.
   MakeDir("thumbs");
   Write("thumbs/P0000001.JPG", {1, 2, 3});
-  const platform::Result<std::vector<CardPicture>> card = LoadCard(dir_);
+  const host::Result<std::vector<CardPicture>> card = LoadCard(dir_);
   ASSERT_TRUE(card) << card.Reason();
   EXPECT_TRUE(card->empty());
 }
@@ -245,7 +245,7 @@ TEST_F(LoadCardTest, APictureDatedAfter2038Loads) {
   Write("P0000001.JPG", RandomBytes(3000, 7));
   const struct timespec when[2] = {{2222222222, 0}, {2222222222, 0}};  // 2040
   ASSERT_EQ(utimensat(AT_FDCWD, (dir_ + "/P0000001.JPG").c_str(), when, 0), 0) << std::strerror(errno);
-  platform::Result<std::vector<CardPicture>> loaded = LoadCard(dir_);
+  host::Result<std::vector<CardPicture>> loaded = LoadCard(dir_);
   ASSERT_TRUE(loaded) << loaded.Reason();
   std::vector<CardPicture>& card = loaded.Value();
   ASSERT_EQ(card.size(), 1u);
@@ -257,19 +257,19 @@ TEST_F(LoadCardTest, APictureDatedAfter2038Loads) {
 // is what a different content would give.
 TEST_F(LoadCardTest, PictureWithOtherBytesUnderTheSameTimesIsRefused) {
   Write("a.jpg", RandomBytes(40000, 2));
-  platform::Result<std::vector<CardPicture>> loaded = LoadCard(dir_);
+  host::Result<std::vector<CardPicture>> loaded = LoadCard(dir_);
   ASSERT_TRUE(loaded) << loaded.Reason();
   std::vector<CardPicture>& card = loaded.Value();
   ASSERT_EQ(card.size(), 1u);
-  const platform::Result<int> fd = OpenPictureFile(card[0]);
+  const host::Result<int> fd = OpenPictureFile(card[0]);
   EXPECT_TRUE(fd) << fd.Reason();
   if (fd) close(fd.Value());
 
   card[0].digest ^= 1;
-  const platform::Result<int> other = OpenPictureFile(card[0]);
+  const host::Result<int> other = OpenPictureFile(card[0]);
   EXPECT_FALSE(other);
   EXPECT_EQ(other.Reason(), dir_ + "/a.jpg holds other bytes than when the card was loaded");
-  const platform::Result<std::vector<uint8_t>> bytes = PictureBytes(card[0]);
+  const host::Result<std::vector<uint8_t>> bytes = PictureBytes(card[0]);
   EXPECT_FALSE(bytes);
   EXPECT_EQ(bytes.Reason(), other.Reason());
 }
@@ -318,7 +318,7 @@ TEST_F(LoadCardTest, ErrorsNameThePathAndTheReason) {
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.dir);
-    const platform::Result<std::vector<CardPicture>> card = LoadCard(c.dir);
+    const host::Result<std::vector<CardPicture>> card = LoadCard(c.dir);
     ASSERT_FALSE(card);
     EXPECT_NE(card.Reason().find(c.names), std::string::npos) << card.Reason();
     EXPECT_NE(card.Reason().find(std::strerror(c.error)), std::string::npos) << card.Reason();

@@ -108,10 +108,10 @@ TEST_P(ReplayTable, SendsWhatTheTraceHoldsAfterTheProgramsBytes) {
   const std::string path = Card().logs + "/" + c.name + ".trace";
   TestCard::Write(path, Bytes(c.trace.begin(), c.trace.end()));
   CameraOptions options;
-  const platform::Result<> parsed = ParseCameraOptions("replay=" + path, &options);
+  const host::Result<> parsed = ParseCameraOptions("replay=" + path, &options);
   ASSERT_TRUE(parsed) << parsed.Reason();
   std::vector<std::string> notices;
-  platform::Result<std::unique_ptr<CameraLine>> made =
+  host::Result<std::unique_ptr<CameraLine>> made =
       CreateCamera(options, [&](const std::string& what) { notices.push_back(what); });
   ASSERT_TRUE(made) << made.Reason();
   std::unique_ptr<CameraLine> replay = std::move(made).Value();
@@ -178,10 +178,10 @@ TEST(ReplayTest, DivergenceGoesToTheLogWhenOneIsKept) {
   const std::string path = Card().logs + "/divergence.trace";
   TestCard::Write(path, {'7', ' ', '>', ' ', '0', '0', ' ', '1', '9', '2', '0', '0', '\n'});
   CameraOptions options;
-  const platform::Result<> parsed = ParseCameraOptions("replay=" + path + ",log=" + LogPath(), &options);
+  const host::Result<> parsed = ParseCameraOptions("replay=" + path + ",log=" + LogPath(), &options);
   ASSERT_TRUE(parsed) << parsed.Reason();
   bool told = false;
-  platform::Result<std::unique_ptr<CameraLine>> replay = CreateCamera(options, [&](const std::string&) { told = true; });
+  host::Result<std::unique_ptr<CameraLine>> replay = CreateCamera(options, [&](const std::string&) { told = true; });
   ASSERT_TRUE(replay) << replay.Reason();
   replay.Value()->Transmit(WireChar{.value = 0x06, .endNs = 3 * kMs, .baud = 19200});
   EXPECT_FALSE(told);
@@ -192,7 +192,7 @@ TEST(ReplayTest, DivergenceGoesToTheLogWhenOneIsKept) {
 
 TEST(ReplayTest, OptionsBesideReplay) {
   CameraOptions o;
-  platform::Result<> parsed = ParseCameraOptions("log=a.log,replay=t.trace", &o);
+  host::Result<> parsed = ParseCameraOptions("log=a.log,replay=t.trace", &o);
   ASSERT_TRUE(parsed) << parsed.Reason();
   EXPECT_EQ(o.replay, "t.trace");
   EXPECT_EQ(o.log, "a.log");
@@ -220,7 +220,7 @@ TEST(ReplayTest, ATraceThatCannotBeReadIsRefusedAtTheStart) {
   for (const std::string& path : {Card().logs + "/no such trace", Card().logs}) {
     CameraOptions options;
     options.replay = path;
-    const platform::Result<std::unique_ptr<CameraLine>> replay = CreateCamera(options, nullptr);
+    const host::Result<std::unique_ptr<CameraLine>> replay = CreateCamera(options, nullptr);
     ASSERT_FALSE(replay);
     EXPECT_EQ(replay.Error(), path == Card().logs ? EISDIR : ENOENT);
     EXPECT_EQ(replay.Reason(),

@@ -27,8 +27,8 @@ TEST(CliStiPair, FollowsOnlyWhileTheClockIsWhereTheCliLeftIt) {
 }
 
 void SpinHost(Nanos ns) {
-  const Nanos until = platform::HostMonotonicNs() + ns;
-  while (platform::HostMonotonicNs() < until) {
+  const Nanos until = host::HostMonotonicNs() + ns;
+  while (host::HostMonotonicNs() < until) {
   }
 }
 

@@ -76,7 +76,7 @@ TEST_P(QuietSpanScript, PassesExactlyInsideTheSpan) {
         span.Invalidate();
         break;
       case Op::kTerminate:
-        platform::g_terminate = static_cast<int>(s.a);
+        host::g_terminate = static_cast<int>(s.a);
         break;
       case Op::kPass: {
         const Nanos before = now;
@@ -86,7 +86,7 @@ TEST_P(QuietSpanScript, PassesExactlyInsideTheSpan) {
       }
     }
   }
-  platform::g_terminate = 0;
+  host::g_terminate = 0;
 }
 
 std::string CaseName(const ::testing::TestParamInfo<Case>& info) { return info.param.name; }

@@ -82,15 +82,15 @@ TEST_P(SerialListing, ListsTheDevicesByName) {
   for (const std::string& name : c.present) dir.Add(name);
   std::vector<std::string> expected;
   for (const std::string& name : c.listed) expected.push_back(dir.path() + "/" + name);
-  EXPECT_EQ(platform::SerialDevicesByName(dir.path()), expected);
-  EXPECT_EQ(platform::SerialDevicesByName(dir.path() + "/"), expected);
+  EXPECT_EQ(host::SerialDevicesByName(dir.path()), expected);
+  EXPECT_EQ(host::SerialDevicesByName(dir.path() + "/"), expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Names, SerialListing, testing::ValuesIn(kListings),
                          [](const testing::TestParamInfo<ListingCase>& info) { return info.param.name; });
 
 TEST(SerialListingOf, AFolderThatCannotBeReadListsNothing) {
-  EXPECT_TRUE(platform::SerialDevicesByName("/nonexistent/picpull").empty());
+  EXPECT_TRUE(host::SerialDevicesByName("/nonexistent/picpull").empty());
 }
 
 // --- the wait --------------------------------------------------------------
@@ -109,7 +109,7 @@ class HostWaitTest : public testing::Test {
     struct sigaction sa = {};
     sa.sa_handler = OnSignal;
     sigemptyset(&sa.sa_mask);
-    ASSERT_EQ(platform::HostSigaction(SIGUSR1, &sa, nullptr), 0);
+    ASSERT_EQ(host::HostSigaction(SIGUSR1, &sa, nullptr), 0);
     sigset_t usr1;
     sigemptyset(&usr1);
     sigaddset(&usr1, SIGUSR1);
@@ -130,7 +130,7 @@ class HostWaitTest : public testing::Test {
   }
 
   int Wait(struct pollfd* fds, nfds_t n, const struct timespec* timeout, int* error) {
-    const int r = platform::HostWait(fds, n, timeout, &inside_);
+    const int r = host::HostWait(fds, n, timeout, &inside_);
     *error = errno;
     return r;
   }

@@ -22,11 +22,11 @@ namespace {
 struct SendingCamera {
   SendingCamera(int master, int forMs) : master_(master) {
     thread_ = std::thread([this, forMs] {
-      const int64_t end = platform::HostMonotonicNs() + forMs * 1'000'000LL;
+      const int64_t end = host::HostMonotonicNs() + forMs * 1'000'000LL;
       // XOFF and XON among the data, as a picture has them.
       const uint8_t bytes[] = {0x13, 0x41, 0x11, 0x00, 0x13};
-      for (size_t i = 0; !stop_ && platform::HostMonotonicNs() < end; ++i) {
-        if (write(master_, &bytes[i % sizeof bytes], 1) == 1) lastSent_ = platform::HostMonotonicNs();
+      for (size_t i = 0; !stop_ && host::HostMonotonicNs() < end; ++i) {
+        if (write(master_, &bytes[i % sizeof bytes], 1) == 1) lastSent_ = host::HostMonotonicNs();
         usleep(5000);
       }
       done_ = true;
@@ -53,8 +53,8 @@ TEST_F(SerialDeviceTest, AnInterruptedRunBreaksAndEmptiesTheLineBeforeTheSetting
   // A camera that stops on the break: here, 150 ms later.
   SendingCamera camera(pty_.master, 150);
   usleep(20'000);
-  platform::QuietSerialDevices();
-  const int64_t quieted = platform::HostMonotonicNs();
+  host::QuietSerialDevices();
+  const int64_t quieted = host::HostMonotonicNs();
   EXPECT_TRUE(camera.done_);
   // The line stayed quiet for 30 ms before the call returned.
   EXPECT_GE(quieted - camera.lastSent_, 30'000'000);
@@ -72,7 +72,7 @@ TEST_F(SerialDeviceTest, AnInterruptedRunBreaksAndEmptiesTheLineBeforeTheSetting
 
   // The settings back, and nothing of what came in left: the next program
   // reads nothing, and nothing is echoed back.
-  platform::RestoreSerialDevices();
+  host::RestoreSerialDevices();
   const struct termios after = pty_.Settings();
   EXPECT_EQ(after.c_lflag, before.c_lflag);
   EXPECT_EQ(after.c_iflag, before.c_iflag);
@@ -93,10 +93,10 @@ TEST_F(SerialDeviceTest, QuietingGivesUpOnACameraThatDoesNotStop) {
   line->ReceiverSettings(57600, 0x03);
   line->ApplySettings();
   SendingCamera camera(pty_.master, 20'000);
-  platform::QuietSerialDevices();
+  host::QuietSerialDevices();
   EXPECT_FALSE(camera.done_);
   camera.Stop();
-  platform::RestoreSerialDevices();
+  host::RestoreSerialDevices();
 }
 
 // A run that came to its end sends nothing more: no break.
@@ -105,7 +105,7 @@ TEST_F(SerialDeviceTest, ARunThatEndsNormallySendsNoBreak) {
   ASSERT_TRUE(line);
   line->ReceiverSettings(115200, 0x03);
   line->ApplySettings();
-  platform::RestoreSerialDevices();
+  host::RestoreSerialDevices();
   line.reset();
   struct pollfd p = {pty_.master, POLLIN, 0};
   EXPECT_EQ(poll(&p, 1, 50), 0);
@@ -118,7 +118,7 @@ TEST(SerialDeviceHangupTest, ADeviceThatHangsUpIsAFailureAndNothingToWaitOn) {
     Pty pty;
     ASSERT_FALSE(pty.path.empty());
     std::string error;
-    auto line = platform::OpenSerialDevice(pty.path, &error);
+    auto line = host::OpenSerialDevice(pty.path, &error);
     ASSERT_TRUE(line) << error;
     line->ReceiverSettings(9600, 0x03);
     pty.CloseMaster();
@@ -155,8 +155,8 @@ TEST_F(SerialDeviceTest, TheDevicesOwnSettingsComeBack) {
   ASSERT_NE(pty_.Settings().c_lflag, before.c_lflag);
 
   // On the way out (twice: every way out calls it)...
-  platform::RestoreSerialDevices();
-  platform::RestoreSerialDevices();
+  host::RestoreSerialDevices();
+  host::RestoreSerialDevices();
   expectOriginal();
 
   // ...and when the line is closed.

@@ -42,9 +42,9 @@ class SerialDeviceTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_FALSE(pty_.path.empty()) << "openpty failed"; }
 
-  std::unique_ptr<platform::SerialDevice> Open() {
+  std::unique_ptr<host::SerialDevice> Open() {
     std::string error;
-    std::unique_ptr<platform::SerialDevice> line = platform::OpenSerialDevice(pty_.path, &error);
+    std::unique_ptr<host::SerialDevice> line = host::OpenSerialDevice(pty_.path, &error);
     EXPECT_TRUE(line) << error;
     return line;
   }

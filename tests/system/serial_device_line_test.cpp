@@ -15,10 +15,10 @@
 #include "host/host.h"
 #include "tests/system/serial_device_fixture.h"
 
-namespace platform {
+namespace host {
 // Defined in serial_device.cpp; a pty hides character size and parity.
 void SetHostLineSettings(struct termios* t, uint32_t baud, uint8_t format);
-}  // namespace platform
+}  // namespace host
 
 namespace serial_device_test {
 namespace {
@@ -118,7 +118,7 @@ TEST(SerialDeviceSettingsTest, BaudAndLcrFormatMapToTermios) {
     struct termios t {};
     // Whatever was set before goes, except the bits that are not format.
     t.c_cflag = CS8 | CSTOPB | PARENB | PARODD | CMSPAR | CLOCAL | CREAD;
-    platform::SetHostLineSettings(&t, c.baud, c.format);
+    host::SetHostLineSettings(&t, c.baud, c.format);
     EXPECT_EQ(cfgetospeed(&t), c.speed);
     EXPECT_EQ(cfgetispeed(&t), c.speed);
     EXPECT_EQ(t.c_cflag & CSIZE, c.size);
@@ -184,12 +184,12 @@ TEST_F(SerialDeviceTest, ABurstReachesTheUartOneCharacterTimeApart) {
     Pty pty;
     ASSERT_FALSE(pty.path.empty());
     std::string error;
-    std::unique_ptr<platform::SerialDevice> line = platform::OpenSerialDevice(pty.path, &error);
+    std::unique_ptr<host::SerialDevice> line = host::OpenSerialDevice(pty.path, &error);
     ASSERT_TRUE(line) << error;
     const struct termios opened = pty.Settings();
     line->ReceiverSettings(c.baud, c.format);
     line->ApplySettings();
-    const uint32_t wireBaud = c.wireBaud ? c.wireBaud : platform::BaudOfHostSpeed(cfgetospeed(&opened));
+    const uint32_t wireBaud = c.wireBaud ? c.wireBaud : host::BaudOfHostSpeed(cfgetospeed(&opened));
     const Nanos ct = wire::CharacterTime(wireBaud, c.wireFormat);
     ASSERT_EQ(write(pty.master, "abc", 3), 3);
     ASSERT_TRUE(WaitReadable(line->WaitHandle()));

@@ -24,7 +24,7 @@ TEST_F(SerialDeviceTest, ADeviceInUseIsRefusedUntilItIsClosed) {
   auto line = Open();
   ASSERT_TRUE(line);
   std::string error;
-  EXPECT_FALSE(platform::OpenSerialDevice(pty_.path, &error));
+  EXPECT_FALSE(host::OpenSerialDevice(pty_.path, &error));
   EXPECT_EQ(Lines(error)[0].rfind("picpull: cannot open the serial device " + pty_.path +
                                       ": it is in use by another program (",
                                   0),
@@ -50,7 +50,7 @@ std::string OpenElsewhere(const std::string& path, bool* opened) {
       if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(3);
     }
     std::string error;
-    const bool ok = platform::OpenSerialDevice(path, &error) != nullptr;
+    const bool ok = host::OpenSerialDevice(path, &error) != nullptr;
     if (write(pipeFds[1], error.data(), error.size()) != static_cast<ssize_t>(error.size())) _exit(3);
     _exit(ok ? 0 : 1);
   }
@@ -86,7 +86,7 @@ TEST(SerialDeviceOpenTest, ABusyDeviceIsOneLineWithoutTheDevicesThatExist) {
       ASSERT_EQ(ioctl(pty.slave, TIOCEXCL), 0);
     } else {
       std::string error;
-      held = platform::OpenSerialDevice(pty.path, &error);
+      held = host::OpenSerialDevice(pty.path, &error);
       ASSERT_TRUE(held) << error;
     }
     bool opened = true;
@@ -127,7 +127,7 @@ TEST(SerialDeviceOpenTest, ConsolesAreKnownByTheirDeviceNumbers) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.named);
-    const std::string why = platform::ConsoleDevice("DEV", makedev(c.major, c.minor));
+    const std::string why = host::ConsoleDevice("DEV", makedev(c.major, c.minor));
     EXPECT_EQ(why, c.reason.empty() ? "" : "picpull: DEV is " + c.reason + ", not the camera's line");
   }
 }
@@ -167,7 +167,7 @@ TEST(SerialDeviceOpenTest, FailuresNameTheDeviceTheReasonAndTheDevicesThatExist)
     SCOPED_TRACE(c.path);
     if (!c.asRoot && (geteuid() == 0 || st.st_gid == 0)) continue;
     std::string error;
-    EXPECT_FALSE(platform::OpenSerialDevice(c.path, &error));
+    EXPECT_FALSE(host::OpenSerialDevice(c.path, &error));
     const std::vector<std::string> lines = Lines(error);
     ASSERT_GE(lines.size(), 2u) << error;
     EXPECT_EQ(lines[0].rfind("picpull: " + c.reason + " (", 0), 0u) << error;

@@ -323,7 +323,7 @@ TEST_F(Package, InstalledPicpull115FetchesTheSampleCard) {
     char name[32];
     snprintf(name, sizeof name, "pic%05zu.jpg", i + 1);
     expected.insert(name);
-    const platform::Result<std::vector<uint8_t>> bytes = camsim::PictureBytes(card[i]);
+    const host::Result<std::vector<uint8_t>> bytes = camsim::PictureBytes(card[i]);
     ASSERT_TRUE(bytes) << bytes.Reason();
     EXPECT_EQ(ReadFile(dir + "/" + name), std::string(bytes->begin(), bytes->end())) << name;
   }
