@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/await.h"
 #include "tests/support/expected_output.h"
 #include "tests/support/programs.h"
 #include "tests/support/run_program.h"
@@ -315,10 +316,8 @@ class UnderAShell : public BarePc, public ::testing::WithParamInterface<ShellCas
 // the standard output); then what the case does to it; then its status
 // and its standard error as the script's own.
 std::string DuringPicture2(const std::string& start, const std::string& act) {
-  return start + " >out 2>err & pid=$!\n"
-         "i=0; until grep -q '002 / 003 size' out 2>/dev/null; do\n"
-         "  i=$((i + 1)); [ $i -lt 600 ] || break; sleep 0.05\n"
-         "done\n" +
+  return kAwait + start + " >out 2>err & pid=$!\n"
+         "await $pid grep -qs '002 / 003 size' out\n" +
          act +
          "\n"
          "status=0; wait $pid || status=$?\n"
