@@ -107,6 +107,11 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${PICPULL_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SECTION graphics)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+# A cross tree's package is of its toolchain's architecture
+# (cmake/toolchains/); any other tree's, of the machine's (cpack asks dpkg).
+if(PICPULL_DEB_ARCH)
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${PICPULL_DEB_ARCH})
+endif()
 # Dependencies from the libraries the binaries link (dpkg-shlibdeps).
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)

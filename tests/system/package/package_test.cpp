@@ -27,6 +27,8 @@ const std::string kPackageDir = PICPULL_PACKAGE_DIR;
 const std::string kSourceDir = PICPULL_SOURCE_DIR;
 const std::string kDocs = kSourceDir + "/docs";
 const bool kHardened = PICPULL_HARDENED;
+// A cross tree's architecture; empty in a tree for the machine's own.
+const std::string kCrossArchitecture = PICPULL_DEB_ARCH;
 // dpkg finds ldconfig and start-stop-daemon on the PATH, as root's has them.
 const std::string kRootPath = "/usr/sbin:/usr/bin:/sbin:/bin";
 
@@ -104,8 +106,9 @@ class Package : public ::testing::Test {
       o.env["PATH"] = kRootPath;
       r = Shell(
           "mkdir -p \"$1/var/lib/dpkg/info\" \"$1/var/lib/dpkg/updates\" && : >\"$1/var/lib/dpkg/status\" &&"
+          " { [ -z \"$3\" ] || echo \"$3\" >\"$1/var/lib/dpkg/arch\"; } &&"
           " exec dpkg --root=\"$1\" --force-depends --install \"$2\"",
-          {root_, deb_}, o);
+          {root_, deb_, kCrossArchitecture}, o);
     } else {
       r = Shell("exec dpkg-deb -x \"$2\" \"$1\"", {root_, deb_});
     }
@@ -114,7 +117,12 @@ class Package : public ::testing::Test {
   void TearDown() override { RemoveTree(root_); }
 
   static bool asRoot() { return geteuid() == 0; }
-  static std::string Architecture() { return Trimmed(Shell("exec dpkg --print-architecture", {}).out); }
+  // The package's architecture: a cross tree's (which the scratch root's
+  // dpkg is told of as a foreign one), or the machine's.
+  static std::string Architecture() {
+    if (!kCrossArchitecture.empty()) return kCrossArchitecture;
+    return Trimmed(Shell("exec dpkg --print-architecture", {}).out);
+  }
 
   // What a command prints on its standard output, which must succeed.
   static std::string Output(const std::string& script, const std::vector<std::string>& args) {
@@ -274,7 +282,9 @@ TEST_F(Package, ProgramsAreHardenedAsDebianBuildsThem) {
     const std::string dynamic = Output("exec readelf -d \"$1\"", {path});
     EXPECT_NE(dynamic.find("BIND_NOW"), std::string::npos) << dynamic;
     const std::string symbols = Output("exec readelf --dyn-syms -W \"$1\"", {path});
-    EXPECT_NE(symbols.find("__snprintf_chk"), std::string::npos);
+    // The printf family's checked forms (clang, which builds the ARM trees,
+    // checks only the v-forms in C++).
+    EXPECT_NE(symbols.find("printf_chk@"), std::string::npos);
     EXPECT_NE(symbols.find("__stack_chk_fail"), std::string::npos);
   }
   if (!kHardened) GTEST_SKIP() << "this tree was not built with Debian's hardening flags (scripts/build release is)";
