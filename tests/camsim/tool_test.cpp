@@ -85,6 +85,9 @@ class CamsimTool : public ::testing::Test {
     return RunProgram("/bin/sh", {"-c", kAwait + script}, o);
   }
 
+  // The failure table's rows run with a memory limit, or those without.
+  void ExpectFailures(bool limitingMemory) const;
+
   std::string root_, card_, big_, large_, tooLarge_, threeGiB_, work_;
 };
 
@@ -200,13 +203,13 @@ TEST_F(CamsimTool, ACardFolderWithACommaInItsName) {
 struct Failure {
   const char* name;
   std::string script;
-  bool limitsMemory;        // ulimit -v, which AddressSanitizer's own reservations defeat
+  bool limitsMemory;        // ulimit -v: a test of its own (below)
   std::string out;          // the standard output, exactly
   std::string err;          // the standard error stream ends with this
 };
 
 // Each ends with status 1 and says why, and leaves no file behind.
-TEST_F(CamsimTool, FailuresEndWithAMessageAndStatusOne) {
+void CamsimTool::ExpectFailures(bool limitingMemory) const {
   const std::string logFull = "camera log /dev/full: No space left on device\n";
   const std::string hugeNoMemory = "cannot read " + big_ + "/huge.jpg: Cannot allocate memory\n";
   const std::vector<Failure> cases = {
@@ -244,8 +247,8 @@ TEST_F(CamsimTool, FailuresEndWithAMessageAndStatusOne) {
        "no device (run camsim device=/dev/ttyUSB0 to serve one)\n"},
   };
   for (const Failure& c : cases) {
+    if (c.limitsMemory != limitingMemory) continue;
     SCOPED_TRACE(c.name);
-    if (c.limitsMemory && kAddressSanitizer) continue;
     RemoveTree(work_);
     mkdir(work_.c_str(), 0755);
     const RunResult r = Shell(c.script);
@@ -257,6 +260,16 @@ TEST_F(CamsimTool, FailuresEndWithAMessageAndStatusOne) {
     left.erase(std::remove(left.begin(), left.end(), "path"), left.end());
     EXPECT_EQ(left, std::vector<std::string>{});
   }
+}
+
+TEST_F(CamsimTool, FailuresEndWithAMessageAndStatusOne) { ExpectFailures(false); }
+
+// Under ulimit -v, which neither AddressSanitizer's own reservations nor
+// qemu-arm's reservation of the guest's address space fit in (label
+// no_qemu_user).
+TEST_F(CamsimTool, FailuresUnderAMemoryLimitEndWithAMessageAndStatusOne) {
+  if (kAddressSanitizer) GTEST_SKIP() << "ulimit -v defeats AddressSanitizer's own reservations";
+  ExpectFailures(true);
 }
 
 }  // namespace
