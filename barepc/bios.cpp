@@ -2,6 +2,6 @@
 #include "platform/bios.h"
 #include "barepc/x86.h"
 
-uint16_t ReadBiosWord(uint16_t offset) { return *pc::Physical<uint16_t>(pc::kBiosDataArea + offset); }
+uint16_t ReadBiosWord(uint16_t offset) { return *barepc::Physical<uint16_t>(barepc::kBiosDataArea + offset); }
 
-uint32_t ReadBiosDword(uint16_t offset) { return *pc::Physical<uint32_t>(pc::kBiosDataArea + offset); }
+uint32_t ReadBiosDword(uint16_t offset) { return *barepc::Physical<uint32_t>(barepc::kBiosDataArea + offset); }

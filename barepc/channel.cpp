@@ -11,7 +11,7 @@
 
 namespace {
 
-constexpr uint16_t kBase = pcchannel::kSerialChannelBase;
+constexpr uint16_t kBase = barepc::channel::kSerialChannelBase;
 constexpr uint8_t kIrq = 3;
 constexpr uint8_t kUartFcr = 2;         // FIFO control (write), where IIR is read
 constexpr uint8_t kFcrEnable = 0x07;    // FIFOs on, both cleared
@@ -38,7 +38,7 @@ uint8_t burst = 1;                  // bytes THR takes when empty
 // The frame on its way: its head, how much of it has gone, and how many
 // payload bytes are still owed.
 struct Progress {
-  uint8_t head[pcchannel::kHeaderSize + 1];
+  uint8_t head[barepc::channel::kHeaderSize + 1];
   size_t headSize;
   size_t headSent;
   size_t payloadLeft;
@@ -47,40 +47,40 @@ volatile Progress progress;
 
 // With interrupts off: as many bytes from the ring as THR takes now.
 void Transmit() {
-  if (!(pc::InByte(kBase + kUartLsr) & kLsrThrEmpty)) return;
+  if (!(barepc::InByte(kBase + kUartLsr) & kLsrThrEmpty)) return;
   for (uint8_t n = 0; n < burst && tail != head; ++n) {
-    pc::OutByte(kBase + kUartThr, ring[tail & ringMask]);
+    barepc::OutByte(kBase + kUartThr, ring[tail & ringMask]);
     tail = tail + 1;
   }
 }
 
 void SetInterrupt(bool on) {
   interruptOn = on;
-  pc::OutByte(kBase + kUartIer, on ? kIerThrEmpty : 0);
+  barepc::OutByte(kBase + kUartIer, on ? kIerThrEmpty : 0);
 }
 
 void ChannelInterrupt() {
-  pc::InByte(kBase + kUartIir);  // takes the THR empty interrupt back
+  barepc::InByte(kBase + kUartIir);  // takes the THR empty interrupt back
   Transmit();
   if (tail == head) SetInterrupt(false);
-  pc::OutByte(pc::kPic1Command, pc::kPicEndOfInterrupt);
+  barepc::OutByte(barepc::kPic1Command, barepc::kPicEndOfInterrupt);
 }
 
 void Put(uint8_t byte) {
   if (debugConsole) {
-    pc::OutByte(pcchannel::kDebugConsolePort, byte);
+    barepc::OutByte(barepc::channel::kDebugConsolePort, byte);
     return;
   }
-  uint32_t flags = pc::SaveFlagsAndDisable();
+  uint32_t flags = barepc::SaveFlagsAndDisable();
   while (head - tail > ringMask) {
     if (flags & kInterruptFlag) {
       // sti takes effect after hlt begins: an interrupt that frees a place
       // cannot come between the test and the wait.
       asm volatile("sti; hlt" : : : "memory");
-      flags = pc::SaveFlagsAndDisable();
+      flags = barepc::SaveFlagsAndDisable();
     } else {
       // Interrupts are off (a CPU exception's report): make room by hand.
-      while (!(pc::InByte(kBase + kUartLsr) & kLsrThrEmpty)) {
+      while (!(barepc::InByte(kBase + kUartLsr) & kLsrThrEmpty)) {
       }
       Transmit();
     }
@@ -91,7 +91,7 @@ void Put(uint8_t byte) {
     Transmit();
     SetInterrupt(true);
   }
-  pc::RestoreFlags(flags);
+  barepc::RestoreFlags(flags);
 }
 
 void PutHead() {
@@ -103,14 +103,14 @@ void PutHead() {
 
 }  // namespace
 
-namespace pc {
+namespace barepc {
 
 void OpenChannel(bool forceCom2) {
   // An emulator's debug console reads back its own port number; an empty
   // port on a PC's bus reads 0xFF.
-  debugConsole = !forceCom2 && InByte(pcchannel::kDebugConsolePort) == pcchannel::kDebugConsolePort;
+  debugConsole = !forceCom2 && InByte(barepc::channel::kDebugConsolePort) == barepc::channel::kDebugConsolePort;
   if (debugConsole) return;
-  constexpr uint16_t divisor = kUartBaudBase / pcchannel::kSerialChannelBaud;
+  constexpr uint16_t divisor = kUartBaudBase / barepc::channel::kSerialChannelBaud;
   OutByte(kBase + kUartIer, 0);
   OutByte(kBase + kUartLcr, kLcrDlab);
   OutByte(kBase + kUartDll, static_cast<uint8_t>(divisor));
@@ -145,7 +145,7 @@ bool ChannelHasExitDevice() { return debugConsole; }
 
 void SendFrames(uint8_t kind, int prefix, const void* bytes, size_t count) {
   const uint8_t* p = static_cast<const uint8_t*>(bytes);
-  const size_t room = pcchannel::kMaxPayload - (prefix >= 0 ? 1 : 0);
+  const size_t room = barepc::channel::kMaxPayload - (prefix >= 0 ? 1 : 0);
   do {
     const size_t piece = count < room ? count : room;
     const size_t length = piece + (prefix >= 0 ? 1 : 0);
@@ -153,7 +153,7 @@ void SendFrames(uint8_t kind, int prefix, const void* bytes, size_t count) {
     progress.head[1] = static_cast<uint8_t>(length);
     progress.head[2] = static_cast<uint8_t>(length >> 8);
     progress.head[3] = static_cast<uint8_t>(prefix);
-    progress.headSize = pcchannel::kHeaderSize + (prefix >= 0 ? 1 : 0);
+    progress.headSize = barepc::channel::kHeaderSize + (prefix >= 0 ? 1 : 0);
     progress.headSent = 0;
     progress.payloadLeft = piece;
     PutHead();
@@ -187,4 +187,4 @@ void DrainChannel() {
   RestoreFlags(flags);
 }
 
-}  // namespace pc
+}  // namespace barepc

@@ -6,7 +6,7 @@
 
 #include "barepc/channel_format.h"
 
-namespace pc {
+namespace barepc {
 
 // Finds the channel before the first frame: the debug console where the
 // machine has one (an emulator's) and forceCom2 is false, else COM2, whose
@@ -43,4 +43,4 @@ void FinishFrame();
 // until COM2's last bit is on the line.
 void DrainChannel();
 
-}  // namespace pc
+}  // namespace barepc

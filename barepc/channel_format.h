@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-namespace pcchannel {
+namespace barepc::channel {
 
 enum Kind : uint8_t {
   kStart = 'S',   // kStartText
@@ -32,4 +32,4 @@ inline constexpr uint16_t kExitPort = 0xF4;
 inline constexpr uint16_t kSerialChannelBase = 0x2F8;
 inline constexpr uint32_t kSerialChannelBaud = 115200;
 
-}  // namespace pcchannel
+}  // namespace barepc::channel

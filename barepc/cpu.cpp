@@ -33,17 +33,17 @@ struct [[gnu::packed]] IdtPointer {
 Gate idt[kVectors];
 InterruptHandler vectors[kVectors];
 
-void MasterEndOfInterrupt() { pc::OutByte(pc::kPic1Command, pc::kPicEndOfInterrupt); }
+void MasterEndOfInterrupt() { barepc::OutByte(barepc::kPic1Command, barepc::kPicEndOfInterrupt); }
 
 void SlaveEndOfInterrupt() {
-  pc::OutByte(pc::kPic2Command, pc::kPicEndOfInterrupt);
-  pc::OutByte(pc::kPic1Command, pc::kPicEndOfInterrupt);
+  barepc::OutByte(barepc::kPic2Command, barepc::kPicEndOfInterrupt);
+  barepc::OutByte(barepc::kPic1Command, barepc::kPicEndOfInterrupt);
 }
 
 bool InService(uint8_t irq) {
-  pc::OutByte(pc::kPic1Command, pc::kPicReadIsr);
-  const uint8_t isr = pc::InByte(pc::kPic1Command);
-  pc::OutByte(pc::kPic1Command, pc::kPicReadIrr);
+  barepc::OutByte(barepc::kPic1Command, barepc::kPicReadIsr);
+  const uint8_t isr = barepc::InByte(barepc::kPic1Command);
+  barepc::OutByte(barepc::kPic1Command, barepc::kPicReadIrr);
   return isr & (1u << irq);
 }
 
@@ -53,7 +53,7 @@ bool InService(uint8_t irq) {
 // reporting one ends the machine without a word.
 [[noreturn]] void CpuFault(uint32_t vector) {
   static volatile bool reporting = false;
-  if (reporting) pc::Halt(kFaultStatus);
+  if (reporting) barepc::Halt(kFaultStatus);
   reporting = true;
   char text[] = "\nbare PC: CPU exception ...\n";
   char* end = text + sizeof "\nbare PC: CPU exception " - 1;
@@ -61,14 +61,14 @@ bool InService(uint8_t irq) {
   if (vector >= 10) *end++ = static_cast<char>('0' + vector / 10 % 10);
   *end++ = static_cast<char>('0' + vector % 10);
   *end++ = '\n';
-  pc::FinishFrame();
-  pc::SendFrames(pcchannel::kStderr, -1, text, static_cast<size_t>(end - text));
-  pc::PowerOff(kFaultStatus);
+  barepc::FinishFrame();
+  barepc::SendFrames(barepc::channel::kStderr, -1, text, static_cast<size_t>(end - text));
+  barepc::PowerOff(kFaultStatus);
 }
 
 }  // namespace
 
-namespace pc {
+namespace barepc {
 
 void InstallInterruptTable() {
   for (int n = 0; n < kVectors; ++n) {
@@ -84,11 +84,11 @@ void InstallInterruptTable() {
   asm volatile("lidt %0" : : "m"(pointer));
 }
 
-}  // namespace pc
+}  // namespace barepc
 
 extern "C" void InterruptDispatch(uint32_t vector) {
-  if (vector >= pc::kMasterIrqBase && vector < pc::kMasterIrqBase + 8u) {
-    const uint8_t irq = static_cast<uint8_t>(vector - pc::kMasterIrqBase);
+  if (vector >= barepc::kMasterIrqBase && vector < barepc::kMasterIrqBase + 8u) {
+    const uint8_t irq = static_cast<uint8_t>(vector - barepc::kMasterIrqBase);
     if (!InService(irq)) {
       // IRQ 7 that the 8259 withdrew before the CPU took it: spurious, and
       // it takes no end of interrupt.
@@ -107,7 +107,7 @@ void EnableInterrupts() { asm volatile("sti" : : : "memory"); }
 InterruptHandler GetVector(uint8_t number) { return vectors[number]; }
 
 void SetVector(uint8_t number, InterruptHandler handler) {
-  const uint32_t flags = pc::SaveFlagsAndDisable();
+  const uint32_t flags = barepc::SaveFlagsAndDisable();
   vectors[number] = handler;
-  pc::RestoreFlags(flags);
+  barepc::RestoreFlags(flags);
 }

@@ -22,26 +22,26 @@ extern "C" {
 uint64_t __udivdi3(uint64_t n, uint64_t d) {
   if (d == 0) return DivideByZero();
   uint64_t r;
-  return pc::Divide64(n, d, &r);
+  return barepc::Divide64(n, d, &r);
 }
 
 uint64_t __umoddi3(uint64_t n, uint64_t d) {
   if (d == 0) return DivideByZero();
   uint64_t r;
-  pc::Divide64(n, d, &r);
+  barepc::Divide64(n, d, &r);
   return r;
 }
 
 int64_t __divdi3(int64_t n, int64_t d) {
   if (d == 0) return static_cast<int64_t>(DivideByZero());
   int64_t r;
-  return pc::DivideSigned64(n, d, &r);
+  return barepc::DivideSigned64(n, d, &r);
 }
 
 int64_t __moddi3(int64_t n, int64_t d) {
   if (d == 0) return static_cast<int64_t>(DivideByZero());
   int64_t r;
-  pc::DivideSigned64(n, d, &r);
+  barepc::DivideSigned64(n, d, &r);
   return r;
 }
 

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-namespace pc {
+namespace barepc {
 
 // n / d, and n % d in *remainder; d must not be 0.
 inline uint64_t Divide64(uint64_t n, uint64_t d, uint64_t* remainder) {
@@ -40,4 +40,4 @@ inline int64_t DivideSigned64(int64_t n, int64_t d, int64_t* remainder) {
   return static_cast<int64_t>((n < 0) != (d < 0) ? ~q + 1 : q);
 }
 
-}  // namespace pc
+}  // namespace barepc

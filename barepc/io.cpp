@@ -2,5 +2,5 @@
 #include "platform/io.h"
 #include "barepc/x86.h"
 
-uint8_t In(uint16_t port) { return pc::InByte(port); }
-void Out(uint16_t port, uint8_t value) { pc::OutByte(port, value); }
+uint8_t In(uint16_t port) { return barepc::InByte(port); }
+void Out(uint16_t port, uint8_t value) { barepc::OutByte(port, value); }

@@ -101,24 +101,24 @@ int SplitArguments(const char* source) {
 }  // namespace
 
 extern "C" [[noreturn]] void KernelMain(uint32_t magic, const MultibootInfo* info) {
-  pc::InstallInterruptTable();
-  pc::SetUpTimer();
+  barepc::InstallInterruptTable();
+  barepc::SetUpTimer();
   const char* source = "";
   if (magic == kMultibootMagic && (info->flags & kHasCommandLine)) source = reinterpret_cast<const char*>(info->cmdline);
-  pc::OpenChannel(ForcesCom2(source));
-  pc::SendFrames(pcchannel::kStart, -1, pcchannel::kStartText, sizeof pcchannel::kStartText - 1);
+  barepc::OpenChannel(ForcesCom2(source));
+  barepc::SendFrames(barepc::channel::kStart, -1, barepc::channel::kStartText, sizeof barepc::channel::kStartText - 1);
   if (magic == kMultibootMagic && (info->flags & kHasMemory)) {
     uintptr_t top = 0x100000 + static_cast<uintptr_t>(info->memUpper) * 1024 - kTopReserve;
     const uintptr_t kernelEnd = reinterpret_cast<uintptr_t>(end);
     // The channel's buffer at the top of memory, the heap below it.
-    if (pc::ChannelIsBuffered() && top > kernelEnd) {
-      const size_t size = pc::ChannelBufferSize(top - kernelEnd);
+    if (barepc::ChannelIsBuffered() && top > kernelEnd) {
+      const size_t size = barepc::ChannelBufferSize(top - kernelEnd);
       if (size < top - kernelEnd) {
         top -= size;
-        pc::SetChannelBuffer(reinterpret_cast<uint8_t*>(top), size);
+        barepc::SetChannelBuffer(reinterpret_cast<uint8_t*>(top), size);
       }
     }
-    pc::SetHeapLimit(top);
+    barepc::SetHeapLimit(top);
   }
   for (void (**ctor)() = __init_array_start; ctor != __init_array_end; ++ctor) (*ctor)();
   setvbuf(stdout, nullptr, _IONBF, 0);

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-namespace pc {
+namespace barepc {
 
 // cpu.cpp: the IDT and the vector table, with the kernel's handlers in it.
 void InstallInterruptTable();
@@ -29,4 +29,4 @@ void SetHeapLimit(uintptr_t limit);
 [[noreturn]] void PowerOff(int status);
 [[noreturn]] void Halt(uint8_t status);
 
-}  // namespace pc
+}  // namespace barepc

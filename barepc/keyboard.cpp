@@ -45,7 +45,7 @@ void Take() { tail = static_cast<uint8_t>(tail + 1); }
 
 }  // namespace
 
-namespace pc {
+namespace barepc {
 
 void KeyboardInterrupt() {
   while (InByte(kKeyboardStatus) & kOutputFull) {
@@ -93,12 +93,12 @@ void CheckBreak() {
   PowerOff(128 + SIGINT);
 }
 
-}  // namespace pc
+}  // namespace barepc
 
 void InstallSigintHandler(SignalHandler handler) { sigintHandler = handler; }
 
 bool KeyPressed() {
-  pc::CheckBreak();
+  barepc::CheckBreak();
   return Peek() >= 0;
 }
 

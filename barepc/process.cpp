@@ -24,22 +24,22 @@ void RunExitHooks() {
 
 }  // namespace
 
-namespace pc {
+namespace barepc {
 
 void PowerOff(int status) {
   const uint8_t byte = static_cast<uint8_t>(status);
-  SendFrames(pcchannel::kExit, -1, &byte, 1);
+  SendFrames(barepc::channel::kExit, -1, &byte, 1);
   DrainChannel();
   Halt(byte);
 }
 
 void Halt(uint8_t status) {
   asm volatile("cli");
-  if (ChannelHasExitDevice()) OutByte(pcchannel::kExitPort, status);
+  if (ChannelHasExitDevice()) OutByte(barepc::channel::kExitPort, status);
   for (;;) asm volatile("hlt");
 }
 
-}  // namespace pc
+}  // namespace barepc
 
 // A bare PC has no descriptors to inherit closed, no file-size limit and
 // no job control: nothing to prepare.
@@ -48,14 +48,14 @@ void PrepareProcess() {}
 void Exit(int status) {
   RunExitHooks();
   fflush(nullptr);
-  pc::PowerOff(status);
+  barepc::PowerOff(status);
 }
 
 void Abort() {
   fputs("Abnormal program termination\n", stderr);
   RunExitHooks();
   fflush(nullptr);
-  pc::PowerOff(3);
+  barepc::PowerOff(3);
 }
 
 void AtProgramExit(void (*hook)()) {

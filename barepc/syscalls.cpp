@@ -60,13 +60,13 @@ int Fail(int error) {
 
 }  // namespace
 
-namespace pc {
+namespace barepc {
 
 void SetHeapLimit(uintptr_t limit) {
   if (limit > reinterpret_cast<uintptr_t>(end)) heapLimit = reinterpret_cast<char*>(limit);
 }
 
-}  // namespace pc
+}  // namespace barepc
 
 extern "C" {
 
@@ -75,12 +75,12 @@ char** environ = environ_empty;
 
 ssize_t write(int fd, const void* bytes, size_t count) {
   if (fd == 1 || fd == 2) {
-    pc::SendFrames(fd == 1 ? pcchannel::kStdout : pcchannel::kStderr, -1, bytes, count);
+    barepc::SendFrames(fd == 1 ? barepc::channel::kStdout : barepc::channel::kStderr, -1, bytes, count);
     return static_cast<ssize_t>(count);
   }
   OpenFile* f = FileOf(fd);
   if (!f || !f->writable) return Fail(EBADF);
-  pc::SendFrames(pcchannel::kData, fd - kFirstFile, bytes, count);
+  barepc::SendFrames(barepc::channel::kData, fd - kFirstFile, bytes, count);
   return static_cast<ssize_t>(count);
 }
 
@@ -130,7 +130,7 @@ int mkstemp(char* name) {
   if (n == kMaxFiles) return Fail(EMFILE);
   // The host picks its own unique name from the template; the guest's only
   // has to be unique among the files it has open.
-  pc::SendFrames(pcchannel::kOpen, n, name, length);
+  barepc::SendFrames(barepc::channel::kOpen, n, name, length);
   snprintf(name + length - 6, 7, "%06lu", static_cast<unsigned long>(nextSuffix++ % 1000000));
   files[n].used = true;
   files[n].writable = true;
@@ -144,7 +144,7 @@ int mkostemp(char* name, int) { return mkstemp(name); }
 int rename(const char* from, const char* to) {
   int n = 0;
   if (!FileNamed(from, &n)) return Fail(ENOENT);
-  pc::SendFrames(pcchannel::kCommit, n, to, strlen(to));
+  barepc::SendFrames(barepc::channel::kCommit, n, to, strlen(to));
   files[n].used = false;
   return 0;
 }
@@ -152,7 +152,7 @@ int rename(const char* from, const char* to) {
 int unlink(const char* name) {
   int n = 0;
   if (!FileNamed(name, &n)) return Fail(ENOENT);
-  pc::SendFrames(pcchannel::kAbort, n, nullptr, 0);
+  barepc::SendFrames(barepc::channel::kAbort, n, nullptr, 0);
   files[n].used = false;
   return 0;
 }
@@ -180,8 +180,8 @@ void* sbrk(ptrdiff_t increment) {
   return old;
 }
 
-void _exit(int status) { pc::PowerOff(status); }
-int kill(int, int sig) { pc::PowerOff(128 + sig); }
+void _exit(int status) { barepc::PowerOff(status); }
+int kill(int, int sig) { barepc::PowerOff(128 + sig); }
 int getpid() { return 1; }
 clock_t times(struct tms*) { return static_cast<clock_t>(-1); }
 int gettimeofday(struct timeval*, void*) { return Fail(ENOSYS); }

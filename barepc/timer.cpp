@@ -15,19 +15,19 @@ constexpr uint32_t kPitPeriod = 65536;  // counter value 0: a full period
 
 }  // namespace
 
-namespace pc {
+namespace barepc {
 
 // PIT input clocks since the kernel started. A tick that is due but not yet
 // taken shows as IRQ 0 requested at the 8259 beside a counter just reloaded.
 uint64_t PitNow() {
-  const uint32_t flags = pc::SaveFlagsAndDisable();
-  pc::OutByte(pc::kPitMode, 0x00);  // latch channel 0
-  const uint8_t low = pc::InByte(pc::kPitChannel0);
-  const uint8_t high = pc::InByte(pc::kPitChannel0);
-  pc::OutByte(pc::kPic1Command, pc::kPicReadIrr);
-  const bool tickPending = pc::InByte(pc::kPic1Command) & 0x01;
+  const uint32_t flags = barepc::SaveFlagsAndDisable();
+  barepc::OutByte(barepc::kPitMode, 0x00);  // latch channel 0
+  const uint8_t low = barepc::InByte(barepc::kPitChannel0);
+  const uint8_t high = barepc::InByte(barepc::kPitChannel0);
+  barepc::OutByte(barepc::kPic1Command, barepc::kPicReadIrr);
+  const bool tickPending = barepc::InByte(barepc::kPic1Command) & 0x01;
   uint64_t ticks = kernelTicks;
-  pc::RestoreFlags(flags);
+  barepc::RestoreFlags(flags);
   const uint32_t counter = static_cast<uint32_t>(low | (high << 8));
   const uint32_t elapsed = counter == 0 ? 0 : kPitPeriod - counter;
   if (tickPending && elapsed < kPitPeriod / 2) ++ticks;
@@ -54,5 +54,5 @@ void TimerInterrupt() {
   OutByte(kPic1Command, kPicEndOfInterrupt);
 }
 
-}  // namespace pc
+}  // namespace barepc
 

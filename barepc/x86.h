@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-namespace pc {
+namespace barepc {
 
 inline uint8_t InByte(uint16_t port) {
   uint8_t value;
@@ -51,4 +51,4 @@ inline constexpr uint16_t kPitChannel0 = 0x40;
 inline constexpr uint16_t kPitMode = 0x43;
 inline constexpr uint32_t kPitHz = 1193182;
 
-}  // namespace pc
+}  // namespace barepc

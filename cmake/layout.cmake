@@ -54,7 +54,7 @@ function(picpull_check_layout)
   picpull_forbid_links(TARGETS picpull_platform picpull_wire picpull_host_base picpull_host picpull_virtualpc
     FORBIDDEN picpull_camsim camsim
     WHY "the platform knows no simulator; launch/ plugs it in")
-  picpull_forbid_links(TARGETS pcrun picpull_pchost
+  picpull_forbid_links(TARGETS pcrun picpull_pcrun
     FORBIDDEN picpull_virtualpc picpull_camsim
     WHY "pcrun is a host tool; it needs the host layer alone")
   picpull_forbid_links(TARGETS picpull_serial ${cores}

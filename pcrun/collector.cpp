@@ -12,7 +12,7 @@
 
 #include "barepc/channel_format.h"
 
-namespace pchost {
+namespace pcrun {
 
 namespace {
 
@@ -38,8 +38,8 @@ bool Collector::Take(const uint8_t* bytes, size_t count) {
   pending_.insert(pending_.end(), bytes, bytes + count);
   size_t at = 0;
   if (!started_) {
-    const std::string mark = std::string(1, static_cast<char>(pcchannel::kStart)) +
-                             static_cast<char>(sizeof pcchannel::kStartText - 1) + '\0' + pcchannel::kStartText;
+    const std::string mark = std::string(1, static_cast<char>(barepc::channel::kStart)) +
+                             static_cast<char>(sizeof barepc::channel::kStartText - 1) + '\0' + barepc::channel::kStartText;
     const auto found = std::search(pending_.begin(), pending_.end(), mark.begin(), mark.end());
     if (found == pending_.end()) {
       // Keep what could still be the beginning of the mark.
@@ -49,15 +49,15 @@ bool Collector::Take(const uint8_t* bytes, size_t count) {
     at = static_cast<size_t>(found - pending_.begin()) + mark.size();
     started_ = true;
   }
-  while (pending_.size() - at >= pcchannel::kHeaderSize) {
+  while (pending_.size() - at >= barepc::channel::kHeaderSize) {
     const uint8_t kind = pending_[at];
     const size_t length = pending_[at + 1] | (pending_[at + 2] << 8);
-    if (pending_.size() - at - pcchannel::kHeaderSize < length) break;
-    if (!Frame(kind, pending_.data() + at + pcchannel::kHeaderSize, length)) {
+    if (pending_.size() - at - barepc::channel::kHeaderSize < length) break;
+    if (!Frame(kind, pending_.data() + at + barepc::channel::kHeaderSize, length)) {
       broken_ = true;
       return false;
     }
-    at += pcchannel::kHeaderSize + length;
+    at += barepc::channel::kHeaderSize + length;
   }
   pending_.erase(pending_.begin(), pending_.begin() + static_cast<long>(at));
   return true;
@@ -82,13 +82,13 @@ void Collector::Report(const std::string& name, int error) {
 
 bool Collector::Frame(uint8_t kind, const uint8_t* p, size_t n) {
   switch (kind) {
-    case pcchannel::kStdout:
+    case barepc::channel::kStdout:
       WriteConsole(1, p, n);
       return true;
-    case pcchannel::kStderr:
+    case barepc::channel::kStderr:
       WriteConsole(2, p, n);
       return true;
-    case pcchannel::kExit:
+    case barepc::channel::kExit:
       if (n != 1) return false;
       exited_ = true;
       status_ = p[0];
@@ -100,7 +100,7 @@ bool Collector::Frame(uint8_t kind, const uint8_t* p, size_t n) {
   HostFile& f = files_[p[0]];
   const std::string text(reinterpret_cast<const char*>(p + 1), n - 1);
   switch (kind) {
-    case pcchannel::kOpen: {
+    case barepc::channel::kOpen: {
       Drop(f);
       if (!PlainName(text) || text.size() < 6 || text.compare(text.size() - 6, 6, "XXXXXX") != 0) return false;
       f.tempName = text;
@@ -115,7 +115,7 @@ bool Collector::Frame(uint8_t kind, const uint8_t* p, size_t n) {
       fchmod(f.fd, 0666 & ~mask);
       return true;
     }
-    case pcchannel::kData: {
+    case barepc::channel::kData: {
       const uint8_t* q = p + 1;
       size_t left = n - 1;
       while (f.fd >= 0 && !f.error && left > 0) {
@@ -129,7 +129,7 @@ bool Collector::Frame(uint8_t kind, const uint8_t* p, size_t n) {
       }
       return true;
     }
-    case pcchannel::kCommit: {
+    case barepc::channel::kCommit: {
       if (!PlainName(text)) return false;
       int error = f.error;
       if (f.fd < 0 && !error) error = EBADF;
@@ -144,7 +144,7 @@ bool Collector::Frame(uint8_t kind, const uint8_t* p, size_t n) {
       f = HostFile();
       return true;
     }
-    case pcchannel::kAbort:
+    case barepc::channel::kAbort:
       Drop(f);
       return true;
     default:
@@ -152,4 +152,4 @@ bool Collector::Frame(uint8_t kind, const uint8_t* p, size_t n) {
   }
 }
 
-}  // namespace pchost
+}  // namespace pcrun

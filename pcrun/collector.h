@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace pchost {
+namespace pcrun {
 
 class Collector {
  public:
@@ -55,4 +55,4 @@ class Collector {
   HostFile files_[kFiles];
 };
 
-}  // namespace pchost
+}  // namespace pcrun

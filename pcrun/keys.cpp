@@ -11,7 +11,7 @@
 
 #include "host/keyboard_source.h"
 
-namespace pchost {
+namespace pcrun {
 
 namespace {
 
@@ -124,4 +124,4 @@ void Keyboard::Type(uint8_t key) {
   }
 }
 
-}  // namespace pchost
+}  // namespace pcrun

@@ -11,7 +11,7 @@
 
 #include "wire/line.h"
 
-namespace pchost {
+namespace pcrun {
 
 class Keyboard {
  public:
@@ -52,4 +52,4 @@ class Keyboard {
   size_t next_ = 0;
 };
 
-}  // namespace pchost
+}  // namespace pcrun

@@ -40,7 +40,7 @@ constexpr long kDefaultSilenceSeconds = 600;
 constexpr long kDefaultBootSeconds = 60;
 // The paced channel: 10 bits a byte at the channel's speed, and what may
 // come at once after a pause (a 16550's FIFO and then some).
-constexpr wire::Nanos kPacedByte = 10 * 1'000'000'000LL / pcchannel::kSerialChannelBaud;
+constexpr wire::Nanos kPacedByte = 10 * 1'000'000'000LL / barepc::channel::kSerialChannelBaud;
 constexpr wire::Nanos kPacedBurst = 64 * kPacedByte;
 // How long QEMU may take to end by itself once the kernel has sent its
 // exit frame and used the exit device.
@@ -228,7 +228,7 @@ struct Channel {
 };
 
 // Reads what is waiting on fd without waiting, into the collector.
-void Drain(int fd, pchost::Collector* collector) {
+void Drain(int fd, pcrun::Collector* collector) {
   uint8_t chunk[65536];
   while (Readable(fd, 0)) {
     const ssize_t got = read(fd, chunk, sizeof chunk);
@@ -239,7 +239,7 @@ void Drain(int fd, pchost::Collector* collector) {
 // Passes the channel to the collector and keys to the keyboard (if any)
 // until the kernel's exit frame, the channel's or QEMU's end, a signal, no
 // start within the boot bound, or then silence for longer than its bound.
-End Run(const Channel& channel, pchost::Collector* collector, pchost::Keyboard* keyboard, const sigset_t* waitMask) {
+End Run(const Channel& channel, pcrun::Collector* collector, pcrun::Keyboard* keyboard, const sigset_t* waitMask) {
   int typed = 0;
   const wire::Nanos began = Monotonic();
   wire::Nanos heard = began;
@@ -379,7 +379,7 @@ int EndBySignal(const sigset_t* waitMask) {
   return 128 + g_terminate;
 }
 
-int StatusOf(const pchost::Collector& collector) {
+int StatusOf(const pcrun::Collector& collector) {
   if (collector.storeFailed() && collector.status() == 0) return kFailure;
   return collector.status();
 }
@@ -393,7 +393,7 @@ int Collect(const std::string& path) {
   if (!Bounds(0, &channel)) return kFailure;
   sigset_t waitMask;
   InstallSignals(false, &waitMask);
-  pchost::SerialChannel line;
+  pcrun::SerialChannel line;
   std::string error;
   const bool standardInput = path == "-";
   const std::string device = standardInput ? "the standard input" : path;
@@ -427,7 +427,7 @@ int Collect(const std::string& path) {
   } else {
     fprintf(stderr, "pcrun: waiting for the bare PC on %s\n", device.c_str());
   }
-  pchost::Collector collector;
+  pcrun::Collector collector;
   channel.fd = fd;
   const End end = Run(channel, &collector, nullptr, &waitMask);
   collector.AbortAll();
@@ -517,14 +517,14 @@ int main(int argc, char** argv) {
     rmdir(dir);
   };
 
-  pchost::Keyboard keyboard;
+  pcrun::Keyboard keyboard;
   std::string error;
   if (!keyboard.Configure(monitor, getenv("PICPULL_KEYS"), &error)) {
     fprintf(stderr, "%s\n", error.c_str());
     removeDir();
     return kFailure;
   }
-  pchost::ChannelPty pty;
+  pcrun::ChannelPty pty;
   if (com2 && !pty.Open(&error)) {
     fprintf(stderr, "%s\n", error.c_str());
     removeDir();
@@ -578,7 +578,7 @@ int main(int argc, char** argv) {
     return kFailure;
   }
 
-  pchost::Collector collector;
+  pcrun::Collector collector;
   channel.fd = com2 ? pty.master() : machine.out;
   channel.machine = com2 ? machine.out : -1;
   const End end = Run(channel, &collector, &keyboard, &waitMask);

@@ -11,7 +11,7 @@
 #include "host/host.h"
 #include "barepc/channel_format.h"
 
-namespace pchost {
+namespace pcrun {
 
 namespace {
 
@@ -24,7 +24,7 @@ void MakeRaw(struct termios* t) {
   t->c_cflag |= CS8 | CLOCAL | CREAD;
   t->c_cc[VMIN] = 1;
   t->c_cc[VTIME] = 0;
-  const speed_t speed = host::NearestHostSpeed(pcchannel::kSerialChannelBaud);
+  const speed_t speed = host::NearestHostSpeed(barepc::channel::kSerialChannelBaud);
   cfsetispeed(t, speed);
   cfsetospeed(t, speed);
 }
@@ -102,4 +102,4 @@ ChannelPty::~ChannelPty() {
   if (master_ >= 0) close(master_);
 }
 
-}  // namespace pchost
+}  // namespace pcrun

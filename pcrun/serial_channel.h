@@ -7,7 +7,7 @@
 
 #include <string>
 
-namespace pchost {
+namespace pcrun {
 
 // A serial device opened for the channel: exclusive, raw, 8N1 at the
 // channel's speed, no flow control, what was waiting in it dropped. Its
@@ -50,4 +50,4 @@ class ChannelPty {
   std::string path_;
 };
 
-}  // namespace pchost
+}  // namespace pcrun

@@ -46,7 +46,7 @@ TEST(Divide64, Unsigned) {
   }
   for (const auto& [n, d] : cases) {
     uint64_t r = 0;
-    EXPECT_EQ(pc::Divide64(n, d, &r), n / d) << n << " / " << d;
+    EXPECT_EQ(barepc::Divide64(n, d, &r), n / d) << n << " / " << d;
     EXPECT_EQ(r, n % d) << n << " % " << d;
   }
 }
@@ -61,11 +61,11 @@ TEST(Divide64, Signed) {
   };
   for (const auto& [n, d] : cases) {
     int64_t r = 0;
-    EXPECT_EQ(pc::DivideSigned64(n, d, &r), n / d) << n << " / " << d;
+    EXPECT_EQ(barepc::DivideSigned64(n, d, &r), n / d) << n << " / " << d;
     EXPECT_EQ(r, n % d) << n << " % " << d;
   }
   int64_t r = 0;
-  EXPECT_EQ(pc::DivideSigned64(kMin, -1, &r), kMin);
+  EXPECT_EQ(barepc::DivideSigned64(kMin, -1, &r), kMin);
   EXPECT_EQ(r, 0);
 }
 

@@ -34,18 +34,18 @@ std::string Frame(uint8_t kind, const std::string& payload) {
 std::string FileFrame(uint8_t kind, int number, const std::string& text) {
   return Frame(kind, std::string(1, static_cast<char>(number)) + text);
 }
-const std::string kStart = Frame(pcchannel::kStart, pcchannel::kStartText);
+const std::string kStart = Frame(barepc::channel::kStart, barepc::channel::kStartText);
 const std::string kPicture = Blob(70000, 7);  // more than one frame holds
 
 // A picture sent as the kernel sends it: open, data in frames of at most
 // kMaxPayload bytes, then commit or abort (or neither).
 std::string Sent(int number, const std::string& name, const std::string& content, char end) {
-  std::string s = FileFrame(pcchannel::kOpen, number, "." + name + ".XXXXXX");
-  for (size_t at = 0; at < content.size(); at += pcchannel::kMaxPayload - 1) {
-    s += FileFrame(pcchannel::kData, number, content.substr(at, pcchannel::kMaxPayload - 1));
+  std::string s = FileFrame(barepc::channel::kOpen, number, "." + name + ".XXXXXX");
+  for (size_t at = 0; at < content.size(); at += barepc::channel::kMaxPayload - 1) {
+    s += FileFrame(barepc::channel::kData, number, content.substr(at, barepc::channel::kMaxPayload - 1));
   }
-  if (end == 'c') s += FileFrame(pcchannel::kCommit, number, name);
-  if (end == 'a') s += FileFrame(pcchannel::kAbort, number, "");
+  if (end == 'c') s += FileFrame(barepc::channel::kCommit, number, name);
+  if (end == 'a') s += FileFrame(barepc::channel::kAbort, number, "");
   return s;
 }
 
@@ -74,15 +74,15 @@ const Case kCases[] = {
     {"NeverFinished", kStart + Sent(1, "pic00001.jpg", kPicture, 0), 1000, true, {"old"}, "<missing>"},
     // Two files open at once, committed in the other order.
     {"Interleaved",
-     kStart + FileFrame(pcchannel::kOpen, 1, ".a.XXXXXX") + FileFrame(pcchannel::kOpen, 2, ".b.XXXXXX") +
-         FileFrame(pcchannel::kData, 2, "bee") + FileFrame(pcchannel::kData, 1, "ay") +
-         FileFrame(pcchannel::kCommit, 2, "b") + FileFrame(pcchannel::kCommit, 1, "a"),
+     kStart + FileFrame(barepc::channel::kOpen, 1, ".a.XXXXXX") + FileFrame(barepc::channel::kOpen, 2, ".b.XXXXXX") +
+         FileFrame(barepc::channel::kData, 2, "bee") + FileFrame(barepc::channel::kData, 1, "ay") +
+         FileFrame(barepc::channel::kCommit, 2, "b") + FileFrame(barepc::channel::kCommit, 1, "a"),
      0, true, {"a", "b", "old"}, "<missing>"},
     {"OutOfTheFolder",
-     kStart + FileFrame(pcchannel::kOpen, 1, ".x.XXXXXX") + FileFrame(pcchannel::kData, 1, "x") +
-         FileFrame(pcchannel::kCommit, 1, "../escaped"),
+     kStart + FileFrame(barepc::channel::kOpen, 1, ".x.XXXXXX") + FileFrame(barepc::channel::kData, 1, "x") +
+         FileFrame(barepc::channel::kCommit, 1, "../escaped"),
      0, false, {"old"}, "<missing>"},
-    {"TemplateOutOfTheFolder", kStart + FileFrame(pcchannel::kOpen, 1, "../x.XXXXXX"), 0, false, {"old"}, "<missing>"},
+    {"TemplateOutOfTheFolder", kStart + FileFrame(barepc::channel::kOpen, 1, "../x.XXXXXX"), 0, false, {"old"}, "<missing>"},
     {"UnknownFrame", kStart + Frame('?', "") + Sent(1, "pic00001.jpg", "x", 'c'), 0, false, {"old"}, "<missing>"},
 };
 
@@ -105,7 +105,7 @@ class Collector : public ::testing::TestWithParam<Case> {
 TEST_P(Collector, StoresOnlyWhatIsCommitted) {
   const Case& c = GetParam();
   {
-    pchost::Collector collector;
+    pcrun::Collector collector;
     const uint8_t* p = reinterpret_cast<const uint8_t*>(c.stream.data());
     const size_t piece = c.piece ? c.piece : c.stream.size();
     bool sane = true;
@@ -134,8 +134,8 @@ TEST(CollectorExit, TakesTheStatusAndReplacesAnOlderFileWhole) {
   ASSERT_EQ(getcwd(home, sizeof home), home);
   ASSERT_EQ(chdir(dir.c_str()), 0);
   WriteFile("pic00001.jpg", "older");
-  pchost::Collector collector;
-  const std::string stream = kStart + Sent(1, "pic00001.jpg", "newer", 'c') + Frame(pcchannel::kExit, "\x03");
+  pcrun::Collector collector;
+  const std::string stream = kStart + Sent(1, "pic00001.jpg", "newer", 'c') + Frame(barepc::channel::kExit, "\x03");
   EXPECT_TRUE(collector.Take(reinterpret_cast<const uint8_t*>(stream.data()), stream.size()));
   EXPECT_TRUE(collector.exited());
   EXPECT_EQ(collector.status(), 3);
@@ -184,9 +184,9 @@ TEST_F(CollectFromDevice, StoresTheFilesAndEndsWithTheStatus) {
   // then on is dropped.
   ASSERT_TRUE(pcrun_.Await([&] { return pcrun_.err.find("waiting for the bare PC") != std::string::npos; }, 30000))
       << pcrun_.err;
-  const std::string stream = "BIOS noise" + kStart + Frame(pcchannel::kStdout, "stored\n") +
+  const std::string stream = "BIOS noise" + kStart + Frame(barepc::channel::kStdout, "stored\n") +
                              Sent(1, "pic00001.jpg", kPicture, 'c') + Sent(2, "pic00002.jpg", "half", 0) +
-                             Frame(pcchannel::kExit, "\x02");
+                             Frame(barepc::channel::kExit, "\x02");
   ASSERT_EQ(write(pty_.master, stream.data(), stream.size()), static_cast<ssize_t>(stream.size()));
   EXPECT_EQ(pcrun_.Wait(30000), 2) << pcrun_.err;
   EXPECT_EQ(pcrun_.out, "stored\n");
@@ -201,7 +201,7 @@ TEST_F(CollectFromDevice, GivesUpOnASilentDevice) {
   Start("1");
   ASSERT_TRUE(pcrun_.Await([&] { return pcrun_.err.find("waiting for the bare PC") != std::string::npos; }, 30000))
       << pcrun_.err;
-  const std::string stream = kStart + FileFrame(pcchannel::kOpen, 1, ".pic00001.jpg.XXXXXX");
+  const std::string stream = kStart + FileFrame(barepc::channel::kOpen, 1, ".pic00001.jpg.XXXXXX");
   ASSERT_EQ(write(pty_.master, stream.data(), stream.size()), static_cast<ssize_t>(stream.size()));
   EXPECT_EQ(pcrun_.Wait(30000), 1);
   EXPECT_NE(pcrun_.err.find("pcrun: nothing came from " + pty_.slave + " for 1 s, so the run was ended"),
@@ -248,8 +248,8 @@ TEST_P(CollectFrom, AnyReadableFile) {
   const std::string top = MakeTempDir();
   const std::string dir = top + "/work", stream = top + "/stream";
   ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
-  WriteFile(stream, kStart + Frame(pcchannel::kStdout, "stored\n") + Sent(1, "pic00001.jpg", kPicture, 'c') +
-                        Sent(2, "pic00002.jpg", "half", 0) + Frame(pcchannel::kExit, "\x02"));
+  WriteFile(stream, kStart + Frame(barepc::channel::kStdout, "stored\n") + Sent(1, "pic00001.jpg", kPicture, 'c') +
+                        Sent(2, "pic00002.jpg", "half", 0) + Frame(barepc::channel::kExit, "\x02"));
   RunOptions o;
   o.dir = dir;
   const RunResult r = RunProgram("/bin/sh", {"-c", s.script, "sh", stream, PCRUN_PATH}, o);
