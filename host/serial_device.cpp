@@ -124,30 +124,25 @@ std::string ConsoleDevice(const std::string& path, dev_t rdev) {
   return "";
 }
 
-std::unique_ptr<SerialDevice> OpenSerialDevice(const std::string& path, std::string* error) {
+Result<std::unique_ptr<SerialDevice>> OpenSerialDevice(const std::string& path) {
   // A console is refused before it is opened: opening a virtual console
   // that is not in use sets one up.
   struct stat named;
   if (stat(path.c_str(), &named) == 0 && S_ISCHR(named.st_mode)) {
-    if (std::string why = ConsoleDevice(path, named.st_rdev); !why.empty()) {
-      *error = why + "\n" + DeviceList();
-      return nullptr;
-    }
+    if (std::string why = ConsoleDevice(path, named.st_rdev); !why.empty()) return Refusal(why + "\n" + DeviceList());
   }
   const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
-    *error = OpenFailure(path, errno);
-    return nullptr;
+    const int e = errno;
+    return Failure{e, OpenFailure(path, e)};
   }
   if (std::string why = OwnTerminal(path, fd); !why.empty()) {
     close(fd);
-    *error = why + "\n" + DeviceList();
-    return nullptr;
+    return Refusal(why + "\n" + DeviceList());
   }
   const auto fail = [&](int e) {
     close(fd);
-    *error = OpenFailure(path, e);
-    return nullptr;
+    return Failure{e, OpenFailure(path, e)};
   };
   struct termios original;
   if (tcgetattr(fd, &original) != 0) return fail(errno);
@@ -162,8 +157,7 @@ std::unique_ptr<SerialDevice> OpenSerialDevice(const std::string& path, std::str
   if (slot == kMaxSerialDevices) {
     ioctl(fd, TIOCNXCL);
     close(fd);
-    *error = "picpull: cannot open the serial device " + path + ": too many serial devices open";
-    return nullptr;
+    return Refusal("picpull: cannot open the serial device " + path + ": too many serial devices open");
   }
   g_savedSerial[slot].original = original;
   g_savedSerial[slot].quieted = 0;
@@ -184,12 +178,10 @@ std::unique_ptr<SerialDevice> OpenSerialDevice(const std::string& path, std::str
     g_savedSerial[slot].fd = -1;
     ioctl(fd, TIOCNXCL);
     close(fd);
-    *error = "picpull: cannot set up the serial device " + path + ": " + strerror(e) + "\n" + DeviceList();
-    return nullptr;
+    return Failure{e, "picpull: cannot set up the serial device " + path + ": " + strerror(e) + "\n" + DeviceList()};
   }
   // What came in before the machine was switched on is not part of this run.
   tcflush(fd, TCIFLUSH);
-
   return MakeTermiosDevice(path, fd, slot, raw);
 }
 

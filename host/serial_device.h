@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "host/result.h"
 #include "wire/line.h"
 
 namespace host {
@@ -37,9 +38,9 @@ class SerialDevice : public Line {
   virtual void ApplySettings() = 0;
 };
 
-// Opens path exclusively and raw. On failure returns nullptr and a message
-// for the user in *error: which device, why, and what to do about it.
-std::unique_ptr<SerialDevice> OpenSerialDevice(const std::string& path, std::string* error);
+// Opens path exclusively and raw. A failure's reason is the message for
+// the user: which device, why, and what to do about it.
+Result<std::unique_ptr<SerialDevice>> OpenSerialDevice(const std::string& path);
 
 // Why the character device numbered rdev, named path, is no camera's line,
 // or "" when it may be one: a virtual console (/dev/tty0, /dev/ttyN) or

@@ -40,9 +40,11 @@ void PlugCom1(Board& board, const Com1Plug& plug) {
       }
       break;
     case Com1Plug::Kind::kDevice:
-      if (std::unique_ptr<host::SerialDevice> device = host::OpenSerialDevice(plug.device, &error)) {
-        board.PlugDevice(std::move(device));
+      if (host::Result<std::unique_ptr<host::SerialDevice>> device = host::OpenSerialDevice(plug.device)) {
+        board.PlugDevice(std::move(device).Value());
         return;
+      } else {
+        error = device.Reason();
       }
       break;
   }

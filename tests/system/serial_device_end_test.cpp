@@ -117,9 +117,9 @@ TEST(SerialDeviceHangupTest, ADeviceThatHangsUpIsAFailureAndNothingToWaitOn) {
     SCOPED_TRACE(byWrite ? "write" : "read");
     Pty pty;
     ASSERT_FALSE(pty.path.empty());
-    std::string error;
-    auto line = host::OpenSerialDevice(pty.path, &error);
-    ASSERT_TRUE(line) << error;
+    host::Result<std::unique_ptr<host::SerialDevice>> opening = host::OpenSerialDevice(pty.path);
+    ASSERT_TRUE(opening) << opening.Reason();
+    std::unique_ptr<host::SerialDevice> line = std::move(opening).Value();
     line->ReceiverSettings(9600, 0x03);
     pty.CloseMaster();
 

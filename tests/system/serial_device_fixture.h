@@ -43,10 +43,9 @@ class SerialDeviceTest : public ::testing::Test {
   void SetUp() override { ASSERT_FALSE(pty_.path.empty()) << "openpty failed"; }
 
   std::unique_ptr<host::SerialDevice> Open() {
-    std::string error;
-    std::unique_ptr<host::SerialDevice> line = host::OpenSerialDevice(pty_.path, &error);
-    EXPECT_TRUE(line) << error;
-    return line;
+    host::Result<std::unique_ptr<host::SerialDevice>> line = host::OpenSerialDevice(pty_.path);
+    EXPECT_TRUE(line) << line.Reason();
+    return line ? std::move(line).Value() : nullptr;
   }
 
   Pty pty_;

@@ -183,9 +183,9 @@ TEST_F(SerialDeviceTest, ABurstReachesTheUartOneCharacterTimeApart) {
     SCOPED_TRACE(c.name);
     Pty pty;
     ASSERT_FALSE(pty.path.empty());
-    std::string error;
-    std::unique_ptr<host::SerialDevice> line = host::OpenSerialDevice(pty.path, &error);
-    ASSERT_TRUE(line) << error;
+    host::Result<std::unique_ptr<host::SerialDevice>> opening = host::OpenSerialDevice(pty.path);
+    ASSERT_TRUE(opening) << opening.Reason();
+    std::unique_ptr<host::SerialDevice> line = std::move(opening).Value();
     const struct termios opened = pty.Settings();
     line->ReceiverSettings(c.baud, c.format);
     line->ApplySettings();

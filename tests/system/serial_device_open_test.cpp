@@ -23,8 +23,10 @@ namespace {
 TEST_F(SerialDeviceTest, ADeviceInUseIsRefusedUntilItIsClosed) {
   auto line = Open();
   ASSERT_TRUE(line);
-  std::string error;
-  EXPECT_FALSE(host::OpenSerialDevice(pty_.path, &error));
+  const host::Result<std::unique_ptr<host::SerialDevice>> again = host::OpenSerialDevice(pty_.path);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.Error(), EBUSY);
+  const std::string& error = again.Reason();
   EXPECT_EQ(Lines(error)[0].rfind("picpull: cannot open the serial device " + pty_.path +
                                       ": it is in use by another program (",
                                   0),
@@ -49,8 +51,9 @@ std::string OpenElsewhere(const std::string& path, bool* opened) {
       const gid_t gid = nobody ? nobody->pw_gid : 65534;
       if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(3);
     }
-    std::string error;
-    const bool ok = host::OpenSerialDevice(path, &error) != nullptr;
+    const host::Result<std::unique_ptr<host::SerialDevice>> device = host::OpenSerialDevice(path);
+    const bool ok = device.Ok();
+    const std::string error = ok ? "" : device.Reason();
     if (write(pipeFds[1], error.data(), error.size()) != static_cast<ssize_t>(error.size())) _exit(3);
     _exit(ok ? 0 : 1);
   }
@@ -85,9 +88,9 @@ TEST(SerialDeviceOpenTest, ABusyDeviceIsOneLineWithoutTheDevicesThatExist) {
     if (c.exclusiveTty) {
       ASSERT_EQ(ioctl(pty.slave, TIOCEXCL), 0);
     } else {
-      std::string error;
-      held = host::OpenSerialDevice(pty.path, &error);
-      ASSERT_TRUE(held) << error;
+      host::Result<std::unique_ptr<host::SerialDevice>> device = host::OpenSerialDevice(pty.path);
+      ASSERT_TRUE(device) << device.Reason();
+      held = std::move(device).Value();
     }
     bool opened = true;
     const std::string error = OpenElsewhere(pty.path, &opened);
@@ -166,8 +169,9 @@ TEST(SerialDeviceOpenTest, FailuresNameTheDeviceTheReasonAndTheDevicesThatExist)
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
     if (!c.asRoot && (geteuid() == 0 || st.st_gid == 0)) continue;
-    std::string error;
-    EXPECT_FALSE(host::OpenSerialDevice(c.path, &error));
+    const host::Result<std::unique_ptr<host::SerialDevice>> device = host::OpenSerialDevice(c.path);
+    ASSERT_FALSE(device);
+    const std::string& error = device.Reason();
     const std::vector<std::string> lines = Lines(error);
     ASSERT_GE(lines.size(), 2u) << error;
     EXPECT_EQ(lines[0].rfind("picpull: " + c.reason + " (", 0), 0u) << error;
