@@ -1,6 +1,6 @@
-# The arrows between the rooms, checked when the tree is configured: a
-# target that links what it must not stops the configuration.
-# tests/tooling/layout_test.cpp checks the same arrows in the includes.
+# The links between the rooms, written down when the tree is configured:
+# tests/tooling/layout_test.cpp holds the rooms' arrows and checks these
+# links against them, with the includes of every file.
 
 # Every target that `target` links, directly or through others, into *out.
 function(picpull_linked_closure target out)
@@ -30,40 +30,25 @@ function(picpull_linked_closure target out)
   set(${out} ${seen} PARENT_SCOPE)
 endfunction()
 
-# Stops the configuration when one of targets links one of forbidden.
-function(picpull_forbid_links)
-  cmake_parse_arguments(F "" "WHY" "TARGETS;FORBIDDEN" ${ARGN})
-  foreach(t IN LISTS F_TARGETS)
-    picpull_linked_closure(${t} linked)
-    foreach(f IN LISTS F_FORBIDDEN)
-      if(f IN_LIST linked)
-        message(FATAL_ERROR "${t} links ${f}: ${F_WHY}")
-      endif()
-    endforeach()
+# The targets defined in dir and the folders below it, into *out.
+function(picpull_targets_below dir out)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(sub IN LISTS subdirs)
+    picpull_targets_below(${sub} below)
+    list(APPEND targets ${below})
   endforeach()
+  set(${out} ${targets} PARENT_SCOPE)
 endfunction()
 
-function(picpull_check_layout)
-  set(cores)
-  foreach(v IN LISTS PICPULL_PROGRAMS)
-    list(APPEND cores picpull_core${v})
+# One line per target of the tree: its name, then everything it links.
+function(picpull_write_links)
+  picpull_targets_below(${PROJECT_SOURCE_DIR} targets)
+  set(text "")
+  foreach(t IN LISTS targets)
+    picpull_linked_closure(${t} linked)
+    list(JOIN linked " " linked)
+    string(APPEND text "${t} ${linked}\n")
   endforeach()
-  picpull_forbid_links(TARGETS picpull_wire
-    FORBIDDEN picpull_host_base picpull_host picpull_virtualpc
-    WHY "the wire is the words a UART and its far end share; it stands on nothing")
-  picpull_forbid_links(TARGETS picpull_platform picpull_wire picpull_host_base picpull_host picpull_virtualpc
-    FORBIDDEN picpull_camsim camsim
-    WHY "the platform knows no simulator; launch/ plugs it in")
-  picpull_forbid_links(TARGETS pcrun picpull_pcrun
-    FORBIDDEN picpull_virtualpc picpull_camsim
-    WHY "pcrun is a host tool; it needs the host layer alone")
-  picpull_forbid_links(TARGETS picpull_serial ${cores}
-    FORBIDDEN picpull_virtualpc picpull_host picpull_host_base picpull_wire picpull_camsim picpull_launch
-    WHY "the program's code links the platform's contract only; its entry picks the backend")
-  picpull_forbid_links(TARGETS camsim picpull_camsim
-    FORBIDDEN picpull_virtualpc picpull_host picpull_launch
-    WHY "camsim is at the far end of the wire, on the wire and the host's helpers alone")
-  picpull_forbid_links(TARGETS picpull-trace
-    FORBIDDEN picpull_virtualpc picpull_host picpull_host_base picpull_launch picpull_camsim picpull_serial ${cores}
-    WHY "picpull-trace reads traces: the trace parser and the packet catalogue, no machine")
+  file(WRITE ${PICPULL_LAYOUT_LINKS} "${text}")
 endfunction()
