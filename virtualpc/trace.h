@@ -3,7 +3,7 @@
 // (microseconds, direction, value, baud, FE when it could not be framed); a
 // received one as the receiver saw it, garbled at another speed or format.
 // Between them go events, "20000 = line 19200 8N1" and the like
-// (host/trace_record.h). A trace onto the program's own standard output or
+// (wire/trace_record.h). A trace onto the program's own standard output or
 // error goes through the console in whole lines; only a regular file is
 // truncated.
 #pragma once

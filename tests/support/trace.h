@@ -1,7 +1,7 @@
 // The line trace a program writes to PICPULL_TRACE: one line per character
 // on the wire, "US DIR XX BAUD" with " FE" after a character that arrived
 // with a framing error, e.g. "20001 > 00 19200", and events between them,
-// "US = WORDS" (host/trace_record.h parses both). Every test that looks at
+// "US = WORDS" (wire/trace_record.h parses both). Every test that looks at
 // a trace reads it here.
 #pragma once
 
