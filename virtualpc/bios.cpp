@@ -2,11 +2,10 @@
 
 #include "virtualpc/board.h"
 
-using virtualpc::BuiltBoard;
 using virtualpc::TheBoard;
 
 uint16_t ReadBiosWord(uint16_t offset) {
-  auto& b = BuiltBoard();
+  auto& b = TheBoard();
   if (offset == kBiosSerialTable) b.ResolveCom1();
   b.Service(0);
   switch (offset) {

@@ -38,12 +38,10 @@ Board::Board(ClockKind clock, uint32_t startTicks, uint16_t com1Base, bool logBu
   } else {
     virtual_ = static_cast<VirtualClock*>(clock_.get());
   }
+  uart_.WireIntr(CardRequestMoved, this);
+  uart_.WireOut2(CardRequestMoved, this);
+  pic_.WireInt(IntMoved, this);
   uart_.AttachLine(&pins_);
-  AllowQuiet();
-}
-
-Board::Board(UnbuiltTag) : Board(ClockKind::kVirtual, 0, 0, true) {
-  unbuilt_ = true;
   AllowQuiet();
 }
 
@@ -110,10 +108,7 @@ uint8_t Board::ReadOtherPort(uint16_t port) {
 }
 
 void Board::WriteOtherPort(uint16_t port, uint8_t value) {
-  if (port == kPicCommand || port == kPicMask) {
-    pic_.Write(port, value);
-    quiet_.Invalidate();
-  }
+  if (port == kPicCommand || port == kPicMask) pic_.Write(port, value);
 }
 
 void Board::LineChanged() {
@@ -125,7 +120,10 @@ void Board::LineChanged() {
   AllowQuiet();
 }
 
+// The UART's transmitter moved: whatever it sends, the quiet span ends, as
+// it does while the UART transmits.
 void Board::Pins::Transmit(const WireChar& c) {
+  board_->quiet_.Invalidate();
   if (!board_->line_) return;
   board_->line_->Transmit(c);
   board_->LineChanged();
@@ -149,14 +147,7 @@ void Board::RunLineItself() {
     line_->Advance(now_, arrivals_);
     lineOwn_ = line_->NextEvent();
     runs_.TakeFrom(*line_);
-    received_ += arrivals_.size();
-    if (real_ && !arrivals_.empty()) real_->Received(now_);
-    for (const WireChar& c : arrivals_) {
-      // The real clock stamps a character when it is read from the host.
-      WireChar at = c;
-      if (at.endNs > now_) at.endNs = now_;
-      Deliver(at);
-    }
+    for (const WireChar& c : arrivals_) Receive(c);
     if (const char* failure = line_->Failure()) {
       host::EndConsoleLines();
       fprintf(stderr, "%s\n", failure);
@@ -224,25 +215,16 @@ void Board::ServiceIoFully() {
 }
 
 uint8_t Board::InFully(uint16_t port) {
-  if (unbuilt_) return FirstBoard().InFully(port);
   ServiceIo();
   return BusRead(port);
 }
 
 void Board::OutFully(uint16_t port, uint8_t value) {
-  if (unbuilt_) {
-    FirstBoard().OutFully(port, value);
-    return;
-  }
   ServiceIo();
   BusWrite(port, value);
 }
 
 void Board::ServiceFully(Nanos cost) {
-  if (unbuilt_) {
-    FirstBoard().Service(cost);
-    return;
-  }
   if (host::g_terminate) TerminateBySignal(host::g_terminate);
   if (TraceFailed()) {
     // In the middle of a console line, as a device that went away.
@@ -260,30 +242,18 @@ void Board::ServiceFully(Nanos cost) {
 }
 
 void Board::ServiceCliFully() {
-  if (unbuilt_) {
-    FirstBoard().ServiceCli();
-    return;
-  }
   ServiceFully(0);
   cliSti_.Cleared(now_);
 }
 
 void Board::ServiceStiFully() {
-  if (unbuilt_) {
-    FirstBoard().ServiceSti();
-    return;
-  }
   // At the time of the CLI's own service nothing has come due since that
   // a service would run; a request that waits is taken.
-  if (real_ && !cpu_.InHandler() && !RequestLatched() && cliSti_.Follows(now_)) return;
+  if (real_ && !cpu_.InHandler() && !pic_.Int() && cliSti_.Follows(now_)) return;
   ServiceFully(0);
 }
 
 void Board::WaitUntil(Nanos deadline, bool stopAtTick) {
-  if (unbuilt_) {
-    FirstBoard().WaitUntil(deadline, stopAtTick);
-    return;
-  }
   // The call before the wait may have been quiet while a signal's handler
   // raced the quiet span; the wait itself never starts after one.
   if (host::g_terminate) TerminateBySignal(host::g_terminate);

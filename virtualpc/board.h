@@ -1,6 +1,6 @@
 // The virtual PC's board: the bus, on which the UART answers at the first
-// serial port's base and the 8259 at its two ports; the UART's request
-// wired through OUT2 to its IRQ, and the 8259's to the CPU; the line in the
+// serial port's base and the 8259 at its two ports; the UART's INTR and
+// OUT2 wired to its IRQ, and the 8259's INT to the CPU; the line in the
 // UART's socket. Its parts and clock move it on: every platform call
 // services the board first, so the program's interrupt handler runs only at
 // platform calls (docs/architecture.md, "The virtual PC's parts").
@@ -42,9 +42,6 @@ using wire::kReceiverSettings;
 using wire::CharacterTime;
 
 
-// The request a PC's serial card puts on its IRQ line: INTR while OUT2 is set.
-inline bool SerialCardRequest(const Uart8250& uart) { return uart.Intr() && uart.Out2(); }
-
 // Machine time a DOS service call costs, and one ISA bus cycle.
 inline constexpr Nanos kServiceCost = 1000;
 inline constexpr Nanos kIoCost = 1000;
@@ -52,10 +49,6 @@ inline constexpr Nanos kIoCost = 1000;
 class Board {
  public:
   Board(ClockKind clock, uint32_t startTicks, uint16_t com1Base, bool logBus);
-  // The stand-in g_board points at before the first board is built.
-  struct UnbuiltTag {};
-  explicit Board(UnbuiltTag);
-  bool Unbuilt() const { return unbuilt_; }
   Board(const Board&) = delete;
   Board& operator=(const Board&) = delete;
 
@@ -107,12 +100,7 @@ class Board {
   // of interrupt are done here without a call; the rest goes to the bus.
   uint8_t In(uint16_t port) {
     const uint32_t offset = static_cast<uint32_t>(port) - inlineUartDecode_;
-    if (offset < 8 && quiet_.Pass(now_, kIoCost)) {
-      bool updated;
-      const uint8_t value = uart_.Read(static_cast<uint8_t>(offset), updated);
-      if (updated) UartIrqFollows();
-      return value;
-    }
+    if (offset < 8 && quiet_.Pass(now_, kIoCost)) return uart_.Read(static_cast<uint8_t>(offset));
     return InFully(port);
   }
   void Out(uint16_t port, uint8_t value) {
@@ -128,7 +116,7 @@ class Board {
   void ClearInterruptFlag() { cpu_.SetInterruptFlag(false); }
   void SetInterruptFlag() {
     cpu_.SetInterruptFlag(true);
-    if (RequestLatched()) quiet_.Invalidate();
+    if (cpu_.InterruptDue()) quiet_.Invalidate();
   }
   // The services of CLI (before the flag is cleared) and of STI (after it
   // is set): Service(0), except that on the real clock outside a handler
@@ -231,7 +219,6 @@ class Board {
     const uint32_t offset = static_cast<uint32_t>(port) - uartDecode_;
     if (offset < 8) {
       value = uart_.Read(static_cast<uint8_t>(offset));
-      UartIrqFollows();
     } else {
       value = ReadOtherPort(port);
     }
@@ -243,8 +230,6 @@ class Board {
     const uint32_t offset = static_cast<uint32_t>(port) - uartDecode_;
     if (offset < 8) {
       uart_.Write(static_cast<uint8_t>(offset), value);
-      UartIrqFollows();
-      quiet_.Invalidate();
     } else if (port == kPicCommand && value == kPicEoi) {
       pic_.EndInterrupt();
     } else {
@@ -255,20 +240,21 @@ class Board {
   void WriteOtherPort(uint16_t port, uint8_t value);
   [[gnu::noinline]] void LogBus(const BusAccess& access) { busLog_.push_back(access); }
 
-  // The UART's request wired to its IRQ: the 8259 sees it only when its
-  // level moves. A new request may make an interrupt due.
-  [[gnu::always_inline]] void UartIrqFollows() {
-    if (SerialCardRequest(uart_) != uartIrqLevel_) UartIrqMoved();
+  // The wiring, done once where the board is built. The serial card puts
+  // its UART's request on the IRQ line; OUT2 gates INTR on the PC's board,
+  // not in the chip.
+  static void CardRequestMoved(void* board, bool) {
+    Board& b = *static_cast<Board*>(board);
+    b.pic_.SetIrq(b.uartIrq_, b.uart_.Intr() && b.uart_.Out2());
   }
-  [[gnu::always_inline]] void UartIrqMoved() {
-    uartIrqLevel_ = SerialCardRequest(uart_);
-    pic_.SetIrq(uartIrq_, uartIrqLevel_);
-    if (uartIrqLevel_) quiet_.Invalidate();
+  // The 8259's INT on the CPU's INTR: a request the CPU may take ends the
+  // quiet span.
+  static void IntMoved(void* board, bool level) {
+    Board& b = *static_cast<Board*>(board);
+    b.cpu_.SetIntr(level);
+    if (level) b.quiet_.Invalidate();
   }
-  // An unmasked request waits in the 8259 (it may still be held back by
-  // one in service).
-  bool RequestLatched() const { return (pic_.Regs().irr & ~pic_.Regs().imr) != 0; }
-  bool InterruptDue() const { return cpu_.InterruptFlag() && RequestLatched(); }
+  bool InterruptDue() const { return cpu_.InterruptDue(); }
   // The 8259's requests taken by the CPU while its flag is set.
   void TakeDueInterrupts();
   void TakeDueInterruptsHere();
@@ -288,16 +274,13 @@ class Board {
   }
   // Whether there may be a quiet span at all: with the first serial port
   // looked up and no trace failure to report.
-  void AllowQuiet() { quiet_.Allow(!com1LookUp_ && !TraceFailed() && !unbuilt_); }
+  void AllowQuiet() { quiet_.Allow(!com1LookUp_ && !TraceFailed()); }
 
   void LookUpCom1();
   // What the UART transmits and how it is set went to the line, whose next
   // event is then asked again, and which may have handed over runs.
   void LineChanged();
-  void RunUart() {
-    uart_.RunDue();
-    UartIrqFollows();
-  }
+  void RunUart() { uart_.RunDue(); }
   // When the real clock's line next asks to be run: a host device once all
   // it handed over has come due, any other line at its next event.
   Nanos ReadWhen() const { return device_ ? std::min(lineOwn_, runs_.LastEnd()) : lineNext_; }
@@ -310,45 +293,29 @@ class Board {
   // The due characters of the runs the line handed over reach the UART,
   // each at its own time.
   void DeliverDueRuns() {
-    while (now_ >= runs_.Next()) DeliverRunCharacter();
+    while (now_ >= runs_.Next()) Receive(runs_.Take());
     NoteRunsTaken();
   }
-  void DeliverRunCharacter() {
-    const RunDelivery::Char r = runs_.Take();
+  // The one way a character reaches the UART, which has it from now on.
+  void Receive(WireChar c) {
     ++received_;
-    if (stampsOrTraces_) {
-      WireChar c;
-      c.value = r.value;
-      c.endNs = r.end;
-      c.baud = r.baud;
-      c.format = r.format;
-      DeliverSeen(c);
-      return;
-    }
-    uart_.Receive(r.value, r.baud, r.format);
-    UartIrqFollows();
+    if (c.endNs > now_) c.endNs = now_;
+    if (stampsOrTraces_) SeeOnTheWay(c);
+    uart_.Receive(c);
   }
-  // The same for a character the real clock stamps or the trace records;
-  // a run received at the UART's own settings (a host device's, which only
-  // the real clock paces) gets them here.
-  [[gnu::noinline]] void DeliverSeen(WireChar c) {
-    if (real_) {
-      real_->Received(now_);
-      if (c.endNs > now_) c.endNs = now_;
-    }
+  // The real clock stamps the character, the trace records it, and a run
+  // received at the UART's own settings (a host device's, which only the
+  // real clock paces) gets them here.
+  [[gnu::noinline]] void SeeOnTheWay(WireChar& c) {
+    if (real_) real_->Received(now_);
     if (c.baud == kReceiverSettings) {
       c.baud = uart_.Baud();
       c.format = uart_.Regs().lcr & kLcrFormat;
     }
-    Deliver(c);
-  }
-  void Deliver(const WireChar& c) {
     if (trace_) {
       trace_->Arrived(c);
       if (trace_->Failed()) quiet_.Allow(false);
     }
-    uart_.Receive(c);
-    UartIrqFollows();
   }
   void NoteRunsTaken() { lineNext_ = std::min(lineOwn_, runs_.Next()); }
 
@@ -377,7 +344,6 @@ class Board {
   Pic8259 pic_;
   Uart8250 uart_;
   Pins pins_{this};
-  bool uartIrqLevel_ = false;  // the UART's IRQ line as the 8259 last saw it
   uint16_t com1Base_;
   int uartIrq_;          // the IRQ the UART's request is wired to
   uint32_t uartDecode_;  // com1Base_, or kNoDecode without a first serial port
@@ -391,8 +357,7 @@ class Board {
   std::unique_ptr<Line> line_;
   TraceLine* trace_ = nullptr;
   // The real clock stamps each character, the trace records it, or a host
-  // device's runs take the UART's settings: a run's characters take the
-  // way through DeliverSeen.
+  // device's runs take the UART's settings: SeeOnTheWay has work.
   bool stampsOrTraces_ = false;
   bool heardOnlyFromBoard_ = false;
   bool device_ = false;  // a host serial device is plugged in
@@ -409,22 +374,19 @@ class Board {
 
   bool logBus_;
   std::vector<BusAccess> busLog_;
-  bool unbuilt_ = false;  // the stand-in (see g_board)
   // Last: its vector table is 2 KiB, of which the per-character path reads
   // one entry.
   Processor cpu_;
 };
 
-// The board the platform calls run on; the first call builds one (see
-// BuildMachinesWith in virtualpc/machine.h). Until then g_board points at a
-// stand-in that is never quiet and logs its bus, so that every call on it
-// goes out of line, where it builds the board and goes on there: the
-// per-character calls (IN, OUT, CLI, STI, the tick count, the wait) find
-// their board without a test (TheBoard), and look it up again after their
-// first service. The other calls use BuiltBoard, which builds it first.
+// The board the platform calls run on, nullptr until the first call
+// builds one (see BuildMachinesWith in virtualpc/machine.h).
 extern Board* g_board;
 Board& FirstBoard();
-inline Board& TheBoard() { return *g_board; }
-inline Board& BuiltBoard() { return g_board->Unbuilt() ? FirstBoard() : *g_board; }
+inline Board& TheBoard() {
+  Board* board = g_board;
+  if (!board) [[unlikely]] return FirstBoard();
+  return *board;
+}
 
 }  // namespace virtualpc

@@ -2,7 +2,6 @@
 
 #include "virtualpc/board.h"
 
-using virtualpc::BuiltBoard;
 using virtualpc::TheBoard;
 
 void DisableInterrupts() {
@@ -11,19 +10,18 @@ void DisableInterrupts() {
 }
 
 void EnableInterrupts() {
-  // On the stand-in the flag is set for nothing: a board starts with it set.
   TheBoard().SetInterruptFlag();
   TheBoard().ServiceSti();
 }
 
 InterruptHandler GetVector(uint8_t number) {
-  auto& b = BuiltBoard();
+  auto& b = TheBoard();
   b.Service(virtualpc::kServiceCost);
   return b.Vector(number);
 }
 
 void SetVector(uint8_t number, InterruptHandler handler) {
-  auto& b = BuiltBoard();
+  auto& b = TheBoard();
   b.Service(virtualpc::kServiceCost);
   b.SetVector(number, handler);
 }

@@ -3,10 +3,10 @@
 #include "virtualpc/board.h"
 #include "virtualpc/break.h"
 
-using virtualpc::BuiltBoard;
+using virtualpc::TheBoard;
 
 bool KeyPressed() {
-  auto& b = BuiltBoard();
+  auto& b = TheBoard();
   b.Service(virtualpc::kServiceCost);
   b.CountKeyboardCheck();
   virtualpc::CheckBreak();
@@ -14,7 +14,7 @@ bool KeyPressed() {
 }
 
 int ReadKey() {
-  auto& b = BuiltBoard();
+  auto& b = TheBoard();
   b.Service(virtualpc::kServiceCost);
   for (;;) {
     const int key = b.PeekKey();

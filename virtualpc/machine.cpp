@@ -14,11 +14,7 @@ namespace virtualpc {
 void StartProcess();
 void RestartProcess();
 
-namespace {
-Board g_unbuilt{Board::UnbuiltTag{}};
-}  // namespace
-
-Board* g_board = &g_unbuilt;
+Board* g_board = nullptr;
 
 namespace {
 
@@ -82,39 +78,37 @@ Board* BuildBoard(MachineOptions o) {
 
 }  // namespace
 
-// The machine of the first platform call: what the stand-in's calls and
-// BuiltBoard come to while g_board points at the stand-in. Out of line, as
-// it runs once.
+// The machine of the first platform call. Out of line, as it runs once.
 [[gnu::noinline]] Board& FirstBoard() {
-  if (!g_board->Unbuilt()) return *g_board;
+  if (g_board) return *g_board;
   g_board = BuildBoard(g_makeMachine ? g_makeMachine() : MachineOptions{});
   StartProcess();
   return *g_board;
 }
 
 void StartMachine(MachineOptions options) {
-  if (!g_board->Unbuilt()) delete g_board;
-  g_board = &g_unbuilt;
+  delete g_board;
+  g_board = nullptr;
   g_board = BuildBoard(std::move(options));
   RestartProcess();
 }
 
 void StopMachine() {
-  if (!g_board->Unbuilt()) delete g_board;
-  g_board = &g_unbuilt;
+  delete g_board;
+  g_board = nullptr;
 }
 
 void BuildMachinesWith(MachineOptions (*make)()) { g_makeMachine = make; }
 
-void PlugIntoCom1(std::unique_ptr<Line> line) { BuiltBoard().Plug(std::move(line), true); }
+void PlugIntoCom1(std::unique_ptr<Line> line) { TheBoard().Plug(std::move(line), true); }
 
-Nanos MachineTime() { return BuiltBoard().Now(); }
-const std::vector<BusAccess>& BusLog() { return BuiltBoard().BusLog(); }
-void ClearBusLog() { BuiltBoard().ClearBusLog(); }
-const Uart8250& Com1Uart() { return BuiltBoard().Uart(); }
-const Pic8259& InterruptController() { return BuiltBoard().Pic(); }
-bool InterruptsEnabled() { return BuiltBoard().InterruptFlag(); }
-uint32_t BiosTicks() { return BuiltBoard().Ticks(); }
-uint64_t KeyboardChecks() { return BuiltBoard().KeyboardChecks(); }
+Nanos MachineTime() { return TheBoard().Now(); }
+const std::vector<BusAccess>& BusLog() { return TheBoard().BusLog(); }
+void ClearBusLog() { TheBoard().ClearBusLog(); }
+const Uart8250& Com1Uart() { return TheBoard().Uart(); }
+const Pic8259& InterruptController() { return TheBoard().Pic(); }
+bool InterruptsEnabled() { return TheBoard().InterruptFlag(); }
+uint32_t BiosTicks() { return TheBoard().Ticks(); }
+uint64_t KeyboardChecks() { return TheBoard().KeyboardChecks(); }
 
 }  // namespace virtualpc

@@ -133,7 +133,7 @@ int StatusWithTrace(int status) {
 }
 
 void CheckBreak() {
-  Board& board = BuiltBoard();
+  Board& board = TheBoard();
   bool pressed = host::g_sigint != 0;
   host::g_sigint = 0;
   if (board.PeekKey() == 0x03) {
@@ -185,7 +185,7 @@ void SetExitTrap(void (*trap)(int status)) {
 void PrepareProcess() { host::PrepareHostProcess(); }
 
 void InstallSigintHandler(SignalHandler handler) {
-  virtualpc::BuiltBoard();  // the machine the handler is for
+  virtualpc::TheBoard();  // the machine the handler is for
   virtualpc::g_sigintHandler = handler;
   // Started with SIGINT ignored (a script's background job, a trap ''),
   // the host's Ctrl-C stays ignored; a Ctrl-C key still reaches handler.

@@ -1,5 +1,5 @@
-// The CPU as the board sees it: the interrupt flag, the vector table, and
-// the interrupt handlers it is running.
+// The CPU as the board sees it: the interrupt flag, its INTR input, the
+// vector table, and the interrupt handlers it is running.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +12,10 @@ class Processor {
  public:
   bool InterruptFlag() const { return flag_; }
   void SetInterruptFlag(bool set) { flag_ = set; }
+  // The level of INTR, which the 8259's INT drives.
+  void SetIntr(bool level) { intr_ = level; }
+  // An interrupt waits to be taken: INTR is up and the flag set.
+  bool InterruptDue() const { return flag_ && intr_; }
 
   InterruptHandler Vector(uint8_t number) const { return vectors_[number]; }
   void SetVector(uint8_t number, InterruptHandler handler) { vectors_[number] = handler; }
@@ -36,6 +40,7 @@ class Processor {
 
  private:
   bool flag_ = true;
+  bool intr_ = false;
   int depth_ = 0;       // interrupt handlers running now
   uint64_t taken_ = 0;  // interrupts taken
   InterruptHandler vectors_[256] = {};

@@ -13,6 +13,7 @@ namespace virtualpc {
 using wire::Line;
 using wire::Nanos;
 using wire::WireRun;
+using wire::WireChar;
 using wire::kNever;
 
 class RunDelivery {
@@ -20,15 +21,13 @@ class RunDelivery {
   // The next character ends then; kNever: there is none.
   Nanos Next() const { return next_; }
 
-  struct Char {
-    uint8_t value;
-    Nanos end;
-    uint32_t baud;
-    uint8_t format;
-  };
   // The next character, which must exist; the one after it becomes next.
-  Char Take() {
-    const Char c{bytes_[index_], next_, baud_, format_};
+  WireChar Take() {
+    WireChar c;
+    c.value = bytes_[index_];
+    c.endNs = next_;
+    c.baud = baud_;
+    c.format = format_;
     if (++index_ < size_) {
       next_ += interval_;
     } else {

@@ -53,6 +53,7 @@ void Uart8250::Write(uint8_t offset, uint8_t value) {
       r.mcr = value & 0x1F;
       constexpr uint8_t kLines = kMcrDtr | kMcrRts;
       if (line_ && (old & kLines) != (r.mcr & kLines)) line_->ModemControl(r.mcr & kMcrDtr, r.mcr & kMcrRts);
+      out2_.Drive((r.mcr & kMcrOut2) != 0);
       break;
     }
     case kUartLsr:

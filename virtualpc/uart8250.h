@@ -1,11 +1,12 @@
-// An 8250/16450 UART: the chip alone, without its board wiring. It reports
-// INTR and OUT2 as two outputs; the board gates one with the other.
+// An 8250/16450 UART: the chip alone, without its board wiring. It drives
+// INTR and OUT2 as two output pins; the board gates one with the other.
 #pragma once
 
 #include <cstdint>
 
 #include "wire/line.h"
 #include "platform/registers.h"
+#include "virtualpc/signal.h"
 
 namespace virtualpc {
 
@@ -33,22 +34,19 @@ class Uart8250 {
 
   void AttachLine(Line* line);
 
+  // The output pins, wired once where the board is built.
+  void WireIntr(OutputSignal::Handler handler, void* board) { intr_.Wire(handler, board); }
+  void WireOut2(OutputSignal::Handler handler, void* board) { out2_.Wire(handler, board); }
+
   // offset is the register's offset from the base, 0-7 (higher bits are
-  // ignored, as the card decodes only three address lines).
+  // ignored, as the card decodes only three address lines). IIR, LSR and
+  // RBR are tested first, each with a branch of its own.
   [[gnu::always_inline]] uint8_t Read(uint8_t offset) {
-    bool updated;
-    return Read(offset, updated);
-  }
-  // The same, saying whether the read changed the interrupt state. IIR,
-  // LSR and RBR are tested first, each with a branch of its own.
-  [[gnu::always_inline]] uint8_t Read(uint8_t offset, bool& updated) {
-    updated = false;
     if (offset == kUartIir) {
       const uint8_t iir = s_.iir;
       if (iir == kIirThrEmpty) {
         s_.threPending = false;
         UpdateInterrupt();
-        updated = true;
       }
       return iir;
     }
@@ -58,7 +56,6 @@ class Uart8250 {
       if (lsr & kLsrErrors) {
         s_.regs.lsr = static_cast<uint8_t>(lsr & ~kLsrErrors);
         UpdateInterrupt();
-        updated = true;
       }
       return lsr;
     }
@@ -68,11 +65,9 @@ class Uart8250 {
       if (s_.regs.lsr & kLsrDataReady) {
         s_.regs.lsr &= ~kLsrDataReady;
         UpdateInterrupt();
-        updated = true;
       }
       return rbr;
     }
-    updated = true;
     return ReadOther(offset, dlab);
   }
   void Write(uint8_t offset, uint8_t value);
@@ -87,20 +82,6 @@ class Uart8250 {
       Take(c.value, c.framingError);
     }
   }
-  // The same for a character of a run (never framed wrongly by its sender).
-  void Receive(uint8_t value, uint32_t baud, uint8_t format) {
-    if (baud != s_.baud || (format & kLcrFormat) != (s_.regs.lcr & kLcrFormat)) {
-      WireChar c;
-      c.value = value;
-      c.endNs = *now_;
-      c.baud = baud;
-      c.format = format;
-      Receive(c);
-      return;
-    }
-    Take(value, false);
-  }
-
  private:
   // The registers read seldom, and RBR/IER as the divisor latch.
   [[gnu::noinline]] uint8_t ReadOther(uint8_t offset, bool dlab) {
@@ -138,8 +119,8 @@ class Uart8250 {
   uint32_t Baud() const { return s_.baud; }
   const Registers& Regs() const { return s_.regs; }
   uint8_t Iir() const { return s_.iir; }
-  bool Intr() const { return s_.intr; }
-  bool Out2() const { return (s_.regs.mcr & kMcrOut2) != 0; }
+  bool Intr() const { return intr_.Level(); }
+  bool Out2() const { return out2_.Level(); }
 
  private:
   void Take(uint8_t value, bool framingError) {
@@ -165,11 +146,13 @@ class Uart8250 {
     else if ((ier & kIerModemStatus) && (s_.regs.msr & kMsrDeltas))
       iir = kIirModemStatus;
     s_.iir = iir;
-    s_.intr = iir != kIirNone;
+    intr_.Drive(iir != kIirNone);
   }
 
   const Nanos* now_;
   Line* line_ = nullptr;
+  OutputSignal intr_;
+  OutputSignal out2_;
 
   struct State {
     Registers regs;
@@ -183,7 +166,6 @@ class Uart8250 {
     // THR or by reading IIR while it is the interrupt shown.
     bool threPending = false;
     uint8_t iir = kIirNone;
-    bool intr = false;
   };
   State s_;
 };

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "wire/line.h"
-#include "virtualpc/board.h"
 #include "virtualpc/pic8259.h"
 #include "platform/registers.h"
 #include "virtualpc/uart8250.h"
@@ -136,36 +135,22 @@ INSTANTIATE_TEST_SUITE_P(Pic8259, PicScript, ::testing::ValuesIn(kCases), CaseNa
 
 // -- The UART's interrupt through the board's gate ----------------------------
 
-// A UART at COM1's base wired to the PIC as the board wires them: after
-// every access the PIC's IRQ line follows the card's request, INTR and OUT2.
+// A UART at COM1's base wired to the PIC as the board wires them, once:
+// the card's request, INTR and OUT2, drives IRQ 4, and nobody asks the UART
+// afterwards whether it moved.
 struct Wired {
-  struct Card {
-    uint8_t Read(uint8_t offset) {
-      const uint8_t value = chip.Read(offset);
-      Follow();
-      return value;
-    }
-    void Write(uint8_t offset, uint8_t value) {
-      chip.Write(offset, value);
-      Follow();
-    }
-    void Receive(const wire::WireChar& c) {
-      chip.Receive(c);
-      Follow();
-    }
-    bool Intr() const { return chip.Intr(); }
-    void Follow() { pic->SetIrq(kCom1Irq, virtualpc::SerialCardRequest(chip)); }
-
-    virtualpc::Uart8250 chip;
-    Pic8259* pic;
-  };
-
-  Wired() : uart{virtualpc::Uart8250(&now), &pic} {
+  Wired() : uart(&now) {
+    uart.WireIntr(Card, this);
+    uart.WireOut2(Card, this);
     pic.Write(kPicMask, kSerialUnmasked);
     uart.Write(kUartLcr, kLcrDlab | kLcr8N1);
     uart.Write(kUartDll, kUartBaudBase / 19200);
     uart.Write(kUartDlm, 0);
     uart.Write(kUartLcr, kLcr8N1);
+  }
+  static void Card(void* wired, bool) {
+    Wired& w = *static_cast<Wired*>(wired);
+    w.pic.SetIrq(kCom1Irq, w.uart.Intr() && w.uart.Out2());
   }
   void Receive(uint8_t value) {
     wire::WireChar c;
@@ -182,7 +167,7 @@ struct Wired {
 
   wire::Nanos now = 0;
   Pic8259 pic;
-  Card uart;
+  virtualpc::Uart8250 uart;
 };
 
 TEST(UartThroughThePic, Out2GatesTheRequest) {

@@ -11,7 +11,6 @@
 
 #include "wire/line.h"
 #include "platform/registers.h"
-#include "virtualpc/board.h"
 #include "virtualpc/uart8250.h"
 
 using wire::Nanos;
@@ -46,12 +45,25 @@ class RecordingLine : public wire::Line {
   uint8_t format = 0;
 };
 
+// The levels the UART's output pins drove, as the board hears them; each
+// move is heard once.
+struct Pins {
+  static void Intr(void* pins, bool level) { Moved(static_cast<Pins*>(pins)->intr, level); }
+  static void Out2(void* pins, bool level) { Moved(static_cast<Pins*>(pins)->out2, level); }
+  static void Moved(bool& pin, bool level) {
+    EXPECT_NE(pin, level) << "a pin driven to the level it had";
+    pin = level;
+  }
+  bool intr = false;
+  bool out2 = false;
+};
+
 enum class Op {
   kWrite,      // a: offset, b: value
   kRead,       // a: offset, b: the value it must return
   kReceive,    // a: the character; b: 1 for a framing error, 2 for sent at 57600 baud
   kAfterSend,  // the clock moves to when the character on its way out has left, and the board runs the UART
-  kIntr,       // a: INTR, b: OUT2; the request the board reads is INTR and OUT2
+  kIntr,       // a: INTR, b: OUT2, as the chip drove its two output pins
   kSent,       // a: how many characters went out so far; b: the last one's value
 };
 
@@ -161,6 +173,9 @@ TEST_P(UartScript, AnswersAsTheChip) {
   Uart8250 uart(&now);
   RecordingLine line;
   uart.AttachLine(&line);
+  Pins pins;
+  uart.WireIntr(Pins::Intr, &pins);
+  uart.WireOut2(Pins::Out2, &pins);
   uart.Write(kUartLcr, kLcrDlab | kLcr8N1);
   uart.Write(kUartDll, kDivisor);
   uart.Write(kUartDlm, 0);
@@ -192,9 +207,10 @@ TEST_P(UartScript, AnswersAsTheChip) {
         uart.RunDue();
         break;
       case Op::kIntr:
-        EXPECT_EQ(uart.Intr(), s.a != 0) << "INTR";
-        EXPECT_EQ(uart.Out2(), s.b != 0) << "OUT2";
-        EXPECT_EQ(virtualpc::SerialCardRequest(uart), s.a != 0 && s.b != 0) << "the request on the bus";
+        EXPECT_EQ(pins.intr, s.a != 0) << "INTR";
+        EXPECT_EQ(pins.out2, s.b != 0) << "OUT2";
+        EXPECT_EQ(uart.Intr(), pins.intr);
+        EXPECT_EQ(uart.Out2(), pins.out2);
         break;
       case Op::kSent:
         ASSERT_EQ(line.sent.size(), static_cast<size_t>(s.a));
