@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "virtualpc/board.h"
+#include "virtualpc/board/board.h"
 #include "platform/process.h"
 
 namespace virtualpc {

@@ -11,10 +11,10 @@
 
 #include "platform/cpu.h"
 #include "wire/line.h"
-#include "virtualpc/pic8259.h"
+#include "virtualpc/chips/pic8259.h"
 #include "platform/registers.h"
 #include "host/serial_device.h"
-#include "virtualpc/uart8250.h"
+#include "virtualpc/chips/uart8250.h"
 
 namespace virtualpc {
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <limits>
 
-#include "virtualpc/clock.h"
+#include "virtualpc/clocks/clock.h"
 
 using wire::Nanos;
 using virtualpc::TicksAt;

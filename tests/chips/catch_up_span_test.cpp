@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "virtualpc/catch_up_span.h"
-#include "virtualpc/quiet_span.h"
+#include "virtualpc/fast_paths/catch_up_span.h"
+#include "virtualpc/fast_paths/quiet_span.h"
 
 using virtualpc::CatchUpSpan;
 using wire::Nanos;

@@ -7,7 +7,7 @@
 #include "host/host.h"
 #include "platform/cpu.h"
 #include "platform/io.h"
-#include "virtualpc/cli_sti_pair.h"
+#include "virtualpc/fast_paths/cli_sti_pair.h"
 #include "virtualpc/machine.h"
 
 using virtualpc::CliStiPair;

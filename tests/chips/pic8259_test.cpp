@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "wire/line.h"
-#include "virtualpc/pic8259.h"
+#include "virtualpc/chips/pic8259.h"
 #include "platform/registers.h"
-#include "virtualpc/uart8250.h"
+#include "virtualpc/chips/uart8250.h"
 
 using virtualpc::Pic8259;
 

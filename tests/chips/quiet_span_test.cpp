@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "host/signals.h"
-#include "virtualpc/quiet_span.h"
+#include "virtualpc/fast_paths/quiet_span.h"
 
 using wire::Nanos;
 using virtualpc::QuietSpan;

@@ -11,7 +11,7 @@
 
 #include "wire/line.h"
 #include "platform/registers.h"
-#include "virtualpc/uart8250.h"
+#include "virtualpc/chips/uart8250.h"
 
 using wire::Nanos;
 using virtualpc::Uart8250;

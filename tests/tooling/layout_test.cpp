@@ -152,8 +152,8 @@ TEST(Layout, EachRoomLinksNoneOfWhatItMustNot) {
   }
 }
 
-// The bare PC and the virtual PC each implement every contract header in a
-// file of the same name.
+// The bare PC and the virtual PC's services each implement every contract
+// header in a file of the same name.
 TEST(Layout, EachBackendImplementsEachContractHeaderInAFileOfItsName) {
   const fs::path top = PICPULL_SOURCE_DIR;
   std::set<std::string> contract;
@@ -163,7 +163,7 @@ TEST(Layout, EachBackendImplementsEachContractHeaderInAFileOfItsName) {
   // registers.h is constants only: nothing to implement.
   contract.erase("registers");
   ASSERT_FALSE(contract.empty());
-  for (const char* backend : {"virtualpc", "barepc"}) {
+  for (const char* backend : {"virtualpc/services", "barepc"}) {
     for (const std::string& name : contract) {
       const fs::path file = top / backend / (name + ".cpp");
       ASSERT_TRUE(fs::exists(file)) << file.lexically_relative(top) << " is missing";

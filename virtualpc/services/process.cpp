@@ -10,8 +10,8 @@
 #include <cstring>
 #include <vector>
 
-#include "virtualpc/board.h"
-#include "virtualpc/break.h"
+#include "virtualpc/board/board.h"
+#include "virtualpc/services/break.h"
 #include "host/console.h"
 #include "host/keyboard_source.h"
 #include "virtualpc/machine.h"

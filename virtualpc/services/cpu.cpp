@@ -1,6 +1,6 @@
 #include "platform/cpu.h"
 
-#include "virtualpc/board.h"
+#include "virtualpc/board/board.h"
 
 using virtualpc::TheBoard;
 

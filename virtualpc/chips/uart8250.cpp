@@ -1,4 +1,4 @@
-#include "virtualpc/uart8250.h"
+#include "virtualpc/chips/uart8250.h"
 
 namespace virtualpc {
 

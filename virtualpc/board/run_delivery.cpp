@@ -1,4 +1,4 @@
-#include "virtualpc/run_delivery.h"
+#include "virtualpc/board/run_delivery.h"
 
 namespace virtualpc {
 

@@ -13,20 +13,20 @@
 #include <utility>
 #include <vector>
 
-#include "virtualpc/cli_sti_pair.h"
-#include "virtualpc/clock.h"
-#include "virtualpc/keyboard_poll.h"
+#include "virtualpc/fast_paths/cli_sti_pair.h"
+#include "virtualpc/clocks/clock.h"
+#include "virtualpc/board/keyboard_poll.h"
 #include "platform/cpu.h"
 #include "wire/line.h"
 #include "virtualpc/machine.h"
-#include "virtualpc/pic8259.h"
-#include "virtualpc/processor.h"
-#include "virtualpc/quiet_span.h"
-#include "virtualpc/run_delivery.h"
+#include "virtualpc/chips/pic8259.h"
+#include "virtualpc/chips/processor.h"
+#include "virtualpc/fast_paths/quiet_span.h"
+#include "virtualpc/board/run_delivery.h"
 #include "platform/registers.h"
 #include "host/signals.h"
-#include "virtualpc/trace.h"
-#include "virtualpc/uart8250.h"
+#include "virtualpc/board/trace.h"
+#include "virtualpc/chips/uart8250.h"
 
 namespace host {
 class SerialDevice;

@@ -1,6 +1,6 @@
-#include "virtualpc/board.h"
-#include "virtualpc/break.h"
-#include "virtualpc/virtual_clock.h"
+#include "virtualpc/board/board.h"
+#include "virtualpc/services/break.h"
+#include "virtualpc/clocks/virtual_clock.h"
 
 #include <algorithm>
 #include <cstdio>

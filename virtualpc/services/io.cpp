@@ -1,6 +1,6 @@
 #include "platform/io.h"
 
-#include "virtualpc/board.h"
+#include "virtualpc/board/board.h"
 
 using virtualpc::TheBoard;
 

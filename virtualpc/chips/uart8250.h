@@ -6,7 +6,7 @@
 
 #include "wire/line.h"
 #include "platform/registers.h"
-#include "virtualpc/signal.h"
+#include "virtualpc/chips/signal.h"
 
 namespace virtualpc {
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "platform/registers.h"
-#include "virtualpc/signal.h"
+#include "virtualpc/chips/signal.h"
 
 namespace virtualpc {
 

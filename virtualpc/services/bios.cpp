@@ -1,6 +1,6 @@
 #include "platform/bios.h"
 
-#include "virtualpc/board.h"
+#include "virtualpc/board/board.h"
 
 using virtualpc::TheBoard;
 

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "virtualpc/board.h"
-#include "virtualpc/clock.h"
+#include "virtualpc/board/board.h"
+#include "virtualpc/clocks/clock.h"
 
 namespace virtualpc {
 

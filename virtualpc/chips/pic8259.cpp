@@ -1,4 +1,4 @@
-#include "virtualpc/pic8259.h"
+#include "virtualpc/chips/pic8259.h"
 
 #include "platform/registers.h"
 

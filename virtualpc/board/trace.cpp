@@ -1,4 +1,4 @@
-#include "virtualpc/trace.h"
+#include "virtualpc/board/trace.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "virtualpc/keyboard_poll.h"
+#include "virtualpc/board/keyboard_poll.h"
 
 #include "host/host.h"
 

@@ -1,7 +1,7 @@
 #include "platform/time.h"
 
-#include "virtualpc/board.h"
-#include "virtualpc/break.h"
+#include "virtualpc/board/board.h"
+#include "virtualpc/services/break.h"
 
 using virtualpc::TheBoard;
 

@@ -1,5 +1,5 @@
 // The virtual PC's Ctrl-C check and its end by a terminating signal, which
-// its services share (virtualpc/process.cpp).
+// its services share (virtualpc/services/process.cpp).
 #pragma once
 
 namespace virtualpc {

@@ -5,8 +5,8 @@
 #include <csignal>
 #include <ctime>
 
-#include "virtualpc/board.h"
-#include "virtualpc/clock.h"
+#include "virtualpc/board/board.h"
+#include "virtualpc/clocks/clock.h"
 #include "host/host.h"
 #include "host/serial_device.h"
 

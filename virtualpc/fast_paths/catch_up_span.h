@@ -9,7 +9,7 @@
 #include <algorithm>
 
 #include "wire/line.h"
-#include "virtualpc/quiet_span.h"
+#include "virtualpc/fast_paths/quiet_span.h"
 
 namespace virtualpc {
 

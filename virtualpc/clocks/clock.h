@@ -8,7 +8,7 @@
 
 #include "wire/line.h"
 #include "platform/bios.h"
-#include "virtualpc/catch_up_span.h"
+#include "virtualpc/fast_paths/catch_up_span.h"
 
 namespace host {
 class SerialDevice;
