@@ -345,7 +345,7 @@ void RunAll(std::vector<Job*> jobs, Nanos limit) {
           job->traceRead = -1;
         }
         Finish(job, status, usage);
-        if (killed) job->result = Result{false, "took longer than " + Seconds(limit) + " s", 0, 0, 0, -1};
+        if (killed) job->result = Result{false, "took longer than " + Seconds(limit) + " s"};
         running.erase(running.begin() + static_cast<long>(i));
         continue;
       }

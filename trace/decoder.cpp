@@ -98,7 +98,7 @@ void Decoder::Sent(const TraceRecord& r, int64_t line) {
     flow_.Wrong(line, "a packet's characters sent at two speeds");
   }
   Sequence s;
-  SentReader::Step step = reader_.Add(r.value, &s);
+  const SentReader::Step step = reader_.Add(r.value, &s);
   if (step == SentReader::Step::kWrong) {
     char why[128];
     if (inPacket) {
@@ -109,12 +109,6 @@ void Decoder::Sent(const TraceRecord& r, int64_t line) {
     }
     flow_.Wrong(line, why, inPacket);
     skipping_ = inPacket;
-    if (false) {
-      packetFirstUs_ = r.us;
-      packetFirstLine_ = line;
-      packetBaud_ = r.baud;
-      step = reader_.Add(r.value, &s);
-    }
   }
   if (step == SentReader::Step::kWhole) {
     Whole(s, line);
