@@ -115,9 +115,8 @@ bool ParseTime(const std::string& s, Nanos* out) {
 
 }  // namespace
 
-bool KeyboardSource::ParseScript(const std::string& text, std::vector<std::pair<Nanos, uint8_t>>* keys,
-                                 std::string* error) {
-  keys->clear();
+Result<std::vector<std::pair<Nanos, uint8_t>>> KeyboardSource::ParseScript(const std::string& text) {
+  std::vector<std::pair<Nanos, uint8_t>> keys;
   size_t pos = 0;
   while (pos < text.size()) {
     size_t end = text.find(',', pos);
@@ -133,16 +132,12 @@ bool KeyboardSource::ParseScript(const std::string& text, std::vector<std::pair<
       else if (k.size() == 1) key = static_cast<uint8_t>(k[0]);
       else ok = false;
     }
-    if (!ok) {
-      *error = "PICPULL_KEYS: cannot read '" + item + "' (expected TIME:KEY, e.g. 500ms:^Z)";
-      return false;
-    }
-    keys->emplace_back(t, key);
+    if (!ok) return Refusal("PICPULL_KEYS: cannot read '" + item + "' (expected TIME:KEY, e.g. 500ms:^Z)");
+    keys.emplace_back(t, key);
     pos = end + 1;
   }
-  std::stable_sort(keys->begin(), keys->end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
-  return true;
+  std::stable_sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  return keys;
 }
 
 void KeyboardSource::UseScript(std::vector<std::pair<Nanos, uint8_t>> keys) {

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "host/result.h"
 #include "wire/line.h"
 
 namespace host {
@@ -28,9 +29,9 @@ class KeyboardSource {
   // character (Ctrl-Z arrives as a key), a read returning once minimum
   // characters are there.
   static void KeyboardMode(struct termios* t, cc_t minimum);
-  // Parses "500ms:^Z,1s:a" (times in us, ms or s; ^X for control keys).
-  static bool ParseScript(const std::string& text, std::vector<std::pair<Nanos, uint8_t>>* keys,
-                          std::string* error);
+  // Parses "500ms:^Z,1s:a" (times in us, ms or s; ^X for control keys)
+  // into the keys in time order.
+  static Result<std::vector<std::pair<Nanos, uint8_t>>> ParseScript(const std::string& text);
 
   void UseScript(std::vector<std::pair<Nanos, uint8_t>> keys);
   // The terminal on the standard input, and the handling of SIGTSTP and

@@ -41,7 +41,15 @@ std::string KeyName(uint8_t c) {
 
 bool Keyboard::Configure(const std::string& monitor, const char* script, std::string* error) {
   monitorPath_ = monitor;
-  if (script && *script) return host::KeyboardSource::ParseScript(script, &script_, error);
+  if (script && *script) {
+    host::Result<std::vector<std::pair<wire::Nanos, uint8_t>>> keys = host::KeyboardSource::ParseScript(script);
+    if (!keys) {
+      *error = keys.Reason();
+      return false;
+    }
+    script_ = std::move(keys).Value();
+    return true;
+  }
   fromStdin_ = true;
   stdinOpen_ = true;
   if (!isatty(0)) return true;

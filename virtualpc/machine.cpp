@@ -51,13 +51,12 @@ void PlugCom1(Board& board, const Com1Plug& plug) {
 Board* BuildBoard(MachineOptions o) {
   auto* board = new Board(o.clock, o.startTicks, o.com1Base, o.logBus);
   if (!o.keys.empty()) {
-    std::vector<std::pair<Nanos, uint8_t>> keys;
-    std::string error;
-    if (!host::KeyboardSource::ParseScript(o.keys, &keys, &error)) {
-      fprintf(stderr, "%s\n", error.c_str());
+    host::Result<std::vector<std::pair<Nanos, uint8_t>>> keys = host::KeyboardSource::ParseScript(o.keys);
+    if (!keys) {
+      fprintf(stderr, "%s\n", keys.Reason().c_str());
       std::exit(1);
     }
-    board->UseKeyScript(std::move(keys));
+    board->UseKeyScript(std::move(keys).Value());
   } else if (o.keyboardFromStdin) {
     board->UseStdinKeyboard();
   }
