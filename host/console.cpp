@@ -98,8 +98,9 @@ struct Console {
 Console* g_console = nullptr;
 int g_streamIds[2] = {kStdout, kStderr};
 
-int WriteAll(int fd, const char* text, size_t size) {
-  if (fd < 0) return EBADF;
+// Writes all of text to fd, waiting as long as fd needs.
+Result<> WriteAll(int fd, const char* text, size_t size) {
+  if (fd < 0) return OsFailure(EBADF, "cannot write to a closed descriptor");
   while (size > 0) {
     const ssize_t n = write(fd, text, size);
     if (n > 0) {
@@ -115,9 +116,10 @@ int WriteAll(int fd, const char* text, size_t size) {
       poll(&p, 1, -1);
       continue;
     }
-    return errno;
+    const int e = errno;
+    return OsFailure(e, "cannot write to descriptor " + std::to_string(fd));
   }
-  return 0;
+  return {};
 }
 
 // Bytes queued or being written, on every sink.
@@ -192,7 +194,7 @@ void* RunWriter(void* arg) {
     sink.queue.pop_front();
     sink.writing = true;
     hold.unlock();
-    const int error = WriteAll(c.fd[segment.stream], segment.text.data(), segment.text.size());
+    const int error = WriteAll(c.fd[segment.stream], segment.text.data(), segment.text.size()).Error();
     hold.lock();
     sink.writing = false;
     sink.held -= segment.text.size();
@@ -258,18 +260,18 @@ bool SameDestination(int a, int b) {
   return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
-bool MakeWakePipe(int fds[2]) {
-  if (pipe(fds) != 0) return false;
+Result<> MakeWakePipe(int fds[2]) {
+  if (pipe(fds) != 0) return OsFailure(errno, "cannot make the console's wake pipe");
   for (int i = 0; i < 2; ++i) {
     fcntl(fds[i], F_SETFD, FD_CLOEXEC);
     fcntl(fds[i], F_SETFL, fcntl(fds[i], F_GETFL) | O_NONBLOCK);
   }
-  return true;
+  return {};
 }
 
 // Starts the writers with every signal held back: a signal is the
 // program's to take, at its own platform calls, never a writer's.
-int StartWriters(Console& c, bool* started) {
+Result<> StartWriters(Console& c, bool* started) {
   sigset_t all, old;
   sigfillset(&all);
   pthread_sigmask(SIG_BLOCK, &all, &old);
@@ -280,7 +282,8 @@ int StartWriters(Console& c, bool* started) {
     if (error == 0) *started = true;
   }
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  return error;
+  if (error != 0) return OsFailure(error, "cannot start the console's writer");
+  return {};
 }
 
 // Waits for the writers until they hold no more than limit bytes (0:
@@ -333,49 +336,50 @@ bool WaitForWriters(bool (*stop)(), int64_t deadline, size_t limit = 0) {
 
 }  // namespace
 
-bool StartConsole() {
-  if (g_console) return true;
+Result<> StartConsole() {
+  if (g_console) return {};
   setvbuf(stdout, nullptr, _IONBF, 0);
   setvbuf(stderr, nullptr, _IONBF, 0);
   auto* c = new Console;
-  int error = 0;
+  Result<> started;
   // Descriptors of the console's own, so that a standard descriptor that
   // was closed stays without a destination even once a file the program
   // opens takes its number.
-  for (int i = 0; i < 2 && error == 0; ++i) {
+  for (int i = 0; i < 2 && started; ++i) {
     c->fd[i] = fcntl(1 + i, F_DUPFD_CLOEXEC, 3);
-    if (c->fd[i] < 0 && errno != EBADF) error = errno;
+    const int e = errno;
+    if (c->fd[i] < 0 && e != EBADF) started = OsFailure(e, "cannot take over descriptor " + std::to_string(1 + i));
   }
-  if (error == 0 && !MakeWakePipe(c->wake)) error = errno;
+  if (started) started = MakeWakePipe(c->wake);
   FILE* out = nullptr;
   FILE* err = nullptr;
-  if (error == 0) {
+  if (started) {
     out = OpenWriteStream(&g_streams[kStdout]);
     err = out ? OpenWriteStream(&g_streams[kStderr]) : nullptr;
-    if (!err) error = errno;
+    const int e = errno;
+    if (!err) started = OsFailure(e, "cannot make the console's streams");
   }
   bool writerStarted = false;
-  if (error == 0) {
+  if (started) {
     c->sinkCount = SameDestination(c->fd[kStdout], c->fd[kStderr]) ? 1 : 2;
     c->sinkOf[kStderr] = c->sinkCount - 1;
-    error = StartWriters(*c, &writerStarted);
+    started = StartWriters(*c, &writerStarted);
   }
-  if (error != 0) {
+  if (!started) {
     if (err) fclose(err);
     if (out) fclose(out);
     for (int fd : {c->fd[0], c->fd[1], c->wake[0], c->wake[1]})
       if (fd >= 0) close(fd);
     // A writer that did start waits for text for ever, and keeps its console.
     if (!writerStarted) delete c;
-    errno = error;
-    return false;
+    return started;
   }
   g_console = c;
   setvbuf(out, nullptr, _IONBF, 0);
   setvbuf(err, nullptr, _IONBF, 0);
   stdout = out;
   stderr = err;
-  return true;
+  return {};
 }
 
 void NudgeConsole() {
@@ -422,7 +426,7 @@ int StandardStreamOf(const struct stat& st) {
 void WriteInBulk(int fd, const char* text, size_t size, bool (*stop)()) {
   if (size == 0) return;
   if (!g_console) {
-    WriteAll(fd, text, size);
+    (void)WriteAll(fd, text, size);  // what cannot be written is dropped
     return;
   }
   Console& c = *g_console;

@@ -23,11 +23,13 @@
 
 #include <cstddef>
 
+#include "host/result.h"
+
 namespace host {
 
-// Takes over stdout and stderr. False, with errno kept, when it cannot; the
-// streams are then left unbuffered, writing straight to the descriptors.
-bool StartConsole();
+// Takes over stdout and stderr. When it cannot, the streams are left
+// unbuffered, writing straight to the descriptors.
+Result<> StartConsole();
 
 // The program is about to wait in the host: a writer that was left idle
 // with text (text without a line end is queued without waking it) is woken

@@ -156,7 +156,8 @@ void CheckBreak() {
 }
 
 void StartProcess() {
-  host::StartConsole();
+  // Without a console the streams write straight to their descriptors.
+  (void)host::StartConsole();
   atexit([] {
     RunExitHooks(false);
     FinishConsole(0);
