@@ -84,8 +84,8 @@ Result<> Terminal::OpenDevice(const std::string& path) {
   // A lock first, which holds for root too, then the tty's exclusive
   // mode, which would otherwise be left on a device someone else has open.
   if (flock(fd_, LOCK_EX | LOCK_NB) != 0 || ioctl(fd_, TIOCEXCL) != 0) {
-    if (errno == EWOULDBLOCK) errno = EBUSY;
-    return Failed("cannot have the serial device " + path + " to itself");
+    const int e = errno == EWOULDBLOCK ? EBUSY : errno;
+    return OsFailure(e, "camsim: cannot have the serial device " + path + " to itself");
   }
   device_ = true;
   struct termios t = saved_;

@@ -10,6 +10,12 @@
 //   }
 //
 // Result<> is a call that makes nothing.
+//
+// Two kinds of call keep the OS's own shape instead: a stand-in for one
+// POSIX call (HostWait for ppoll, HostSigaction for sigaction,
+// OpenFileStream for fopen) returns as that call does; and a function that
+// may run in a signal handler, or in a frame libjpeg's error longjmp may
+// skip, returns a plain bool, since a reason would be allocated.
 #pragma once
 
 #include <cstring>
