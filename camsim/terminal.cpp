@@ -72,7 +72,7 @@ Result<> Terminal::OpenPty() {
   // no event for someone opening it again. On Linux the slave's inode
   // does: a watch for its opens lets camsim wait for a program rather
   // than look in steps.
-  opens_ = host::HostWatchOpens(path_);
+  if (const Result<int> watch = host::HostWatchOpens(path_)) opens_ = watch.Value();
   return {};
 }
 

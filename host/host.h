@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "host/result.h"
+
 namespace host {
 
 // The host's monotonic clock in nanoseconds (from an arbitrary start).
@@ -131,8 +133,8 @@ FILE* OpenFileStream(const std::string& path, bool write);
 
 // A descriptor that becomes readable whenever someone opens the file at
 // path (camsim's pty: a program connecting), to be read empty after each
-// wake; -1 where the host has no such event, and then the caller looks in
-// steps.
-int HostWatchOpens(const std::string& path);
+// wake. Fails where the host has no such event, and then the caller looks
+// in steps.
+Result<int> HostWatchOpens(const std::string& path);
 
 }  // namespace host

@@ -97,12 +97,12 @@ HostConsole HostConsoleOf(dev_t rdev) {
   return {};
 }
 
-int HostWatchOpens(const std::string& path) {
+Result<int> HostWatchOpens(const std::string& path) {
   const int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (fd < 0) return -1;
-  if (inotify_add_watch(fd, path.c_str(), IN_OPEN) < 0) {
-    close(fd);
-    return -1;
+  if (fd < 0 || inotify_add_watch(fd, path.c_str(), IN_OPEN) < 0) {
+    const int e = errno;
+    if (fd >= 0) close(fd);
+    return OsFailure(e, "cannot watch " + path);
   }
   return fd;
 }

@@ -247,7 +247,9 @@ int StreamWrite(void* cookie, const char* text, int size) {
 }  // namespace
 
 // POSIX has no event for a file being opened.
-int HostWatchOpens(const std::string&) { return -1; }
+Result<int> HostWatchOpens(const std::string& path) {
+  return OsFailure(ENOSYS, "cannot watch " + path + " for opens on this host");
+}
 
 FILE* OpenWriteStream(WriteStream* stream) { return funopen(stream, nullptr, StreamWrite, nullptr, nullptr); }
 
