@@ -56,7 +56,10 @@ Result<> SameAsLoaded(const struct stat& st, const CardPicture& picture) {
 
 Result<> StillAsLoaded(int fd, const CardPicture& picture) {
   struct stat st;
-  if (fstat(fd, &st) != 0) return OsFailure(errno, picture.Path() + " cannot be looked at");
+  if (fstat(fd, &st) != 0) {
+    const int e = errno;
+    return OsFailure(e, picture.Path() + " cannot be looked at");
+  }
   return SameAsLoaded(st, picture);
 }
 
@@ -163,7 +166,10 @@ Result<bool> ReadRegularFile(int dirfd, const char* name, const std::string& sho
 
 Result<std::vector<CardPicture>> LoadCard(const std::string& dir) {
   DIR* d = opendir(dir.c_str());
-  if (d == nullptr) return OsFailure(errno, "cannot open card directory " + dir);
+  if (d == nullptr) {
+    const int e = errno;
+    return OsFailure(e, "cannot open card directory " + dir);
+  }
   std::vector<std::string> names;
   for (;;) {
     errno = 0;
@@ -255,13 +261,19 @@ uint64_t Digest(uint64_t digest, const uint8_t* bytes, size_t count) {
 
 Result<> PictureFileUnchanged(const CardPicture& picture) {
   struct stat st;
-  if (stat(picture.Path().c_str(), &st) != 0) return OsFailure(errno, picture.Path() + " cannot be looked at");
+  if (stat(picture.Path().c_str(), &st) != 0) {
+    const int e = errno;
+    return OsFailure(e, picture.Path() + " cannot be looked at");
+  }
   return SameAsLoaded(st, picture);
 }
 
 Result<int> OpenPictureFile(const CardPicture& picture) {
   const int fd = open(picture.Path().c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return OsFailure(errno, picture.Path() + " cannot be opened");
+  if (fd < 0) {
+    const int e = errno;
+    return OsFailure(e, picture.Path() + " cannot be opened");
+  }
   uint8_t buffer[16384];
   static_assert(sizeof buffer % 8 == 0, "the digest is continued over whole words");
   uint64_t digest = kDigestStart;
@@ -284,7 +296,10 @@ Result<> ReadPictureFile(int fd, const CardPicture& picture, size_t offset, size
   while (got < length) {
     const ssize_t n = pread(fd, out + got, length - got, static_cast<off_t>(offset + got));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return OsFailure(errno, picture.Path() + " cannot be read");
+    if (n < 0) {
+      const int e = errno;
+      return OsFailure(e, picture.Path() + " cannot be read");
+    }
     if (n == 0) break;
     got += static_cast<size_t>(n);
   }

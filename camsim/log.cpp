@@ -32,7 +32,10 @@ CameraLog::~CameraLog() {
 
 host::Result<> CameraLog::Open(const std::string& path) {
   file_ = host::OpenFileStream(path, true);
-  if (file_ == nullptr) return host::OsFailure(errno, "cannot write camera log " + path);
+  if (file_ == nullptr) {
+    const int e = errno;
+    return host::OsFailure(e, "cannot write camera log " + path);
+  }
   std::setvbuf(file_, nullptr, _IOLBF, 0);
   path_ = path;
   return {};

@@ -37,7 +37,10 @@ TraceReader::~TraceReader() {
 
 Result<> TraceReader::Open(const std::string& path) {
   file_ = host::OpenFileStream(path, false);
-  if (file_ == nullptr) return OsFailure(errno, "cannot read " + path);
+  if (file_ == nullptr) {
+    const int e = errno;
+    return OsFailure(e, "cannot read " + path);
+  }
   return {};
 }
 

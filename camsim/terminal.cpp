@@ -35,8 +35,8 @@ void MakeRaw(struct termios* t, speed_t speed) {
   cfsetospeed(t, speed);
 }
 
-// The failure of the OS call that just failed, as camsim says it.
-host::Failure Failed(const std::string& what) { return OsFailure(errno, "camsim: " + what); }
+// The failure of an OS call, as camsim says it.
+host::Failure Failed(int error, const std::string& what) { return OsFailure(error, "camsim: " + what); }
 
 }  // namespace
 
@@ -53,15 +53,24 @@ Terminal::~Terminal() {
 
 Result<> Terminal::OpenPty() {
   fd_ = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
-  if (fd_ < 0 || grantpt(fd_) != 0 || unlockpt(fd_) != 0) return Failed("cannot open a pseudo-terminal");
+  if (fd_ < 0 || grantpt(fd_) != 0 || unlockpt(fd_) != 0) {
+    const int e = errno;
+    return Failed(e, "cannot open a pseudo-terminal");
+  }
   const char* name = ptsname(fd_);
-  if (!name) return Failed("cannot name the pseudo-terminal");
+  if (!name) {
+    const int e = errno;
+    return Failed(e, "cannot name the pseudo-terminal");
+  }
   path_ = name;
   // Raw once, so that whatever opens the slave finds a sane line at the
   // camera's power-on speed. Closing it again leaves the pair in the
   // state of a program that has not connected yet.
   const int slave = open(path_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (slave < 0) return Failed("cannot open " + path_);
+  if (slave < 0) {
+    const int e = errno;
+    return Failed(e, "cannot open " + path_);
+  }
   struct termios t;
   const bool ok = tcgetattr(slave, &t) == 0 && (MakeRaw(&t, B19200), tcsetattr(slave, TCSANOW, &t) == 0);
   const int e = errno;
@@ -79,8 +88,14 @@ Result<> Terminal::OpenPty() {
 Result<> Terminal::OpenDevice(const std::string& path) {
   path_ = path;
   fd_ = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd_ < 0) return Failed("cannot open the serial device " + path);
-  if (tcgetattr(fd_, &saved_) != 0) return Failed(path + " is not a serial device");
+  if (fd_ < 0) {
+    const int e = errno;
+    return Failed(e, "cannot open the serial device " + path);
+  }
+  if (tcgetattr(fd_, &saved_) != 0) {
+    const int e = errno;
+    return Failed(e, path + " is not a serial device");
+  }
   // A lock first, which holds for root too, then the tty's exclusive
   // mode, which would otherwise be left on a device someone else has open.
   if (flock(fd_, LOCK_EX | LOCK_NB) != 0 || ioctl(fd_, TIOCEXCL) != 0) {
@@ -90,7 +105,10 @@ Result<> Terminal::OpenDevice(const std::string& path) {
   device_ = true;
   struct termios t = saved_;
   MakeRaw(&t, B19200);
-  if (tcsetattr(fd_, TCSANOW, &t) != 0) return Failed("cannot set up the serial device " + path);
+  if (tcsetattr(fd_, TCSANOW, &t) != 0) {
+    const int e = errno;
+    return Failed(e, "cannot set up the serial device " + path);
+  }
   tcflush(fd_, TCIOFLUSH);
   deviceBaud_ = kPowerOnSpeed;
   return {};

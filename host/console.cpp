@@ -261,7 +261,10 @@ bool SameDestination(int a, int b) {
 }
 
 Result<> MakeWakePipe(int fds[2]) {
-  if (pipe(fds) != 0) return OsFailure(errno, "cannot make the console's wake pipe");
+  if (pipe(fds) != 0) {
+    const int e = errno;
+    return OsFailure(e, "cannot make the console's wake pipe");
+  }
   for (int i = 0; i < 2; ++i) {
     fcntl(fds[i], F_SETFD, FD_CLOEXEC);
     fcntl(fds[i], F_SETFL, fcntl(fds[i], F_GETFL) | O_NONBLOCK);

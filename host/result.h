@@ -5,7 +5,10 @@
 //
 //   Result<int> Open(const std::string& path) {
 //     const int fd = open(path.c_str(), O_RDONLY);
-//     if (fd < 0) return OsFailure(errno, "cannot open " + path);
+//     if (fd < 0) {
+//       const int e = errno;  // before building the message can change it
+//       return OsFailure(e, "cannot open " + path);
+//     }
 //     return fd;
 //   }
 //
@@ -33,8 +36,9 @@ struct Failure {
 };
 
 // The failure of an OS call: its errno, and what could not be done with
-// the OS's words for errno after a colon. Take errno before anything else
-// may change it.
+// the OS's words for errno after a colon. Take errno into a variable
+// first: the order in which a call's arguments are made is not fixed, and
+// making the message may change errno.
 inline Failure OsFailure(int error, const std::string& what) { return {error, what + ": " + std::strerror(error)}; }
 
 // A failure for which no OS call failed (a bad option, a damaged packet).
