@@ -49,7 +49,7 @@ void PlugCom1(Board& board, const Com1Plug& plug) {
 }
 
 Board* BuildBoard(MachineOptions o) {
-  auto* board = new Board(o.clock, o.startTicks, o.com1Base, o.logBus);
+  auto* board = new Board(o.clock, o.startTicks, o.com1Base, o.logBus, o.fastPaths);
   if (!o.keys.empty()) {
     host::Result<std::vector<std::pair<Nanos, uint8_t>>> keys = host::KeyboardSource::ParseScript(o.keys);
     if (!keys) {

@@ -15,6 +15,7 @@
 #include "platform/registers.h"
 #include "host/serial_device.h"
 #include "virtualpc/chips/uart8250.h"
+#include "virtualpc/fast_paths/fast_paths.h"
 
 namespace virtualpc {
 
@@ -59,6 +60,7 @@ struct MachineOptions {
   bool keyboardFromStdin = false;  // read keys from the terminal on the standard input, if it is one
   std::string trace;             // file for the line trace; empty: none
   bool logBus = false;           // record every port access
+  bool fastPaths = FastPathsWanted();  // false: without what exists only for speed
   Com1Plug com1;
 };
 

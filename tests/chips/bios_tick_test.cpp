@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <limits>
 
-#include "virtualpc/clocks/clock.h"
+#include "virtualpc/clocks/bios_ticks.h"
 
 using wire::Nanos;
 using virtualpc::TicksAt;

@@ -22,9 +22,10 @@ std::unique_ptr<Clock> MakeClock(ClockKind kind, uint32_t startTicks) {
 
 }  // namespace
 
-Board::Board(ClockKind clock, uint32_t startTicks, uint16_t com1Base, bool logBus)
+Board::Board(ClockKind clock, uint32_t startTicks, uint16_t com1Base, bool logBus, bool fastPaths)
     : clock_(MakeClock(clock, startTicks)),
-      ticks_(clock_->StartTicks()),
+      fast_(fastPaths),
+      ticks_(clock_->StartTicks(), fastPaths),
       uart_(&now_),
       com1Base_(com1Base),
       uartIrq_(UartIrq(com1Base)),
@@ -249,7 +250,7 @@ void Board::ServiceCliFully() {
 void Board::ServiceStiFully() {
   // At the time of the CLI's own service nothing has come due since that
   // a service would run; a request that waits is taken.
-  if (real_ && !cpu_.InHandler() && !pic_.Int() && cliSti_.Follows(now_)) return;
+  if (fast_ && real_ && !cpu_.InHandler() && !pic_.Int() && cliSti_.Follows(now_)) return;
   ServiceFully(0);
 }
 

@@ -22,6 +22,7 @@
 #include "virtualpc/chips/pic8259.h"
 #include "virtualpc/chips/processor.h"
 #include "virtualpc/fast_paths/quiet_span.h"
+#include "virtualpc/fast_paths/tick_cache.h"
 #include "virtualpc/board/run_delivery.h"
 #include "platform/registers.h"
 #include "host/signals.h"
@@ -48,7 +49,9 @@ inline constexpr Nanos kIoCost = 1000;
 
 class Board {
  public:
-  Board(ClockKind clock, uint32_t startTicks, uint16_t com1Base, bool logBus);
+  // fastPaths: false runs the board without what exists only for speed
+  // (virtualpc/fast_paths/).
+  Board(ClockKind clock, uint32_t startTicks, uint16_t com1Base, bool logBus, bool fastPaths);
   Board(const Board&) = delete;
   Board& operator=(const Board&) = delete;
 
@@ -161,7 +164,8 @@ class Board {
   // interrupt can be taken and the caller knows the line need not be
   // asked: false, and nothing done, otherwise.
   bool SkipTo(Nanos target) {
-    if (target < now_ || target >= std::min(uart_.NextEvent(), lineNext_) || InterruptDue() || uart_.Transmitting())
+    if (!fast_ || target < now_ || target >= std::min(uart_.NextEvent(), lineNext_) || InterruptDue() ||
+        uart_.Transmitting())
       return false;
     now_ = target;
     return true;
@@ -274,7 +278,7 @@ class Board {
   }
   // Whether there may be a quiet span at all: with the first serial port
   // looked up and no trace failure to report.
-  void AllowQuiet() { quiet_.Allow(!com1LookUp_ && !TraceFailed()); }
+  void AllowQuiet() { quiet_.Allow(fast_ && !com1LookUp_ && !TraceFailed()); }
 
   void LookUpCom1();
   // What the UART transmits and how it is set went to the line, whose next
@@ -339,6 +343,7 @@ class Board {
   // The clock again, by its kind, called directly on the per-character path.
   VirtualClock* virtual_ = nullptr;
   RealClock* real_ = nullptr;
+  const bool fast_;  // the fast paths are taken
   mutable TickCache ticks_;
 
   Pic8259 pic_;
