@@ -1,7 +1,8 @@
 // The host services that differ between hosts, in whichever host layer
-// this build has: the wait with a signal mask, and the listing of serial
-// devices by name. Each test runs in a process of its own (ctest), so a
-// handler one installs stays its own.
+// this build has: the wait with a signal mask, the listing of serial
+// devices by name and the watch for opens; and the one result that every
+// failing call of the host layer returns. Each test runs in a process of
+// its own (ctest), so a handler one installs stays its own.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -11,16 +12,22 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <poll.h>
+
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "host/host.h"
+#include "host/result.h"
 
 namespace {
 
@@ -248,6 +255,73 @@ TEST_F(HostWaitTest, AHighDescriptorIsWaitedForToo) {
   EXPECT_EQ(error, EINTR);
   EXPECT_EQ(g_caught, 1);
   close(high);
+}
+
+// --- the result of a call that can fail ------------------------------------
+
+TEST(Result, HoldsTheValueOrTheErrnoBesideTheReason) {
+  const host::Result<int> made = 7;
+  ASSERT_TRUE(made);
+  EXPECT_EQ(made.Value(), 7);
+  EXPECT_TRUE(host::Result<>());
+
+  const host::Result<int> failed = host::OsFailure(ENOENT, "cannot open x");
+  EXPECT_FALSE(failed);
+  EXPECT_EQ(failed.Error(), ENOENT);
+  EXPECT_EQ(failed.Reason(), std::string("cannot open x: ") + std::strerror(ENOENT));
+  const host::Result<> refused = host::Refusal("bad option");
+  EXPECT_FALSE(refused);
+  EXPECT_EQ(refused.Error(), 0) << "no call of the OS failed";
+  EXPECT_EQ(refused.Reason(), "bad option");
+
+  // A derived class's pointer is its base's, and so is its failure.
+  struct Base {
+    virtual ~Base() = default;
+  };
+  struct Derived : Base {};
+  const host::Result<std::unique_ptr<Base>> base = host::Result<std::unique_ptr<Derived>>(std::make_unique<Derived>());
+  EXPECT_TRUE(base && base.Value());
+  const host::Result<std::unique_ptr<Base>> none = host::Result<std::unique_ptr<Derived>>(host::OsFailure(ENOMEM, "x"));
+  EXPECT_FALSE(none);
+  EXPECT_EQ(none.Error(), ENOMEM);
+}
+
+// --- the watch for opens -----------------------------------------------------
+
+// Where the host tells of opens, opening the file wakes the watch; where it
+// cannot, the watch fails with ENOSYS and the caller looks in steps.
+TEST(HostWatchOpens, AnOpenWakesTheWatch) {
+  ScratchDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  dir.Add("line");
+  const std::string path = dir.path() + "/line";
+  const host::Result<int> watch = host::HostWatchOpens(path);
+#ifdef PICPULL_PORTABLE_HOST
+  ASSERT_FALSE(watch);
+  EXPECT_EQ(watch.Error(), ENOSYS);
+  EXPECT_EQ(watch.Reason(), "cannot watch " + path + " for opens on this host: " + std::strerror(ENOSYS));
+#else
+  ASSERT_TRUE(watch) << watch.Reason();
+  struct pollfd p = {watch.Value(), POLLIN, 0};
+  EXPECT_EQ(poll(&p, 1, 0), 0);
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  EXPECT_EQ(poll(&p, 1, 5000), 1);
+  close(watch.Value());
+#endif
+}
+
+TEST(HostWatchOpens, AFileThatIsNotThereFailsWithItsErrno) {
+  const std::string path = "/nonexistent/picpull-line";
+  const host::Result<int> watch = host::HostWatchOpens(path);
+  ASSERT_FALSE(watch);
+#ifdef PICPULL_PORTABLE_HOST
+  EXPECT_EQ(watch.Error(), ENOSYS);
+#else
+  EXPECT_EQ(watch.Error(), ENOENT);
+  EXPECT_EQ(watch.Reason(), "cannot watch " + path + ": " + std::strerror(ENOENT));
+#endif
 }
 
 }  // namespace
