@@ -1,6 +1,7 @@
 // The 8259 model on its own, and the UART's interrupt as it reaches it
 // through the board's OUT2 gate: the mask, edge-triggered requests, fully
-// nested priority, the two ends of interrupt, and the reads of IRR and ISR.
+// nested priority, the two ends of interrupt, the reads of IRR and ISR, and
+// the INT output. Each case is a register script (register_script.h).
 #include <gtest/gtest.h>
 
 #include <string>
@@ -10,6 +11,7 @@
 #include "virtualpc/chips/pic8259.h"
 #include "platform/registers.h"
 #include "virtualpc/chips/uart8250.h"
+#include "tests/chips/register_script.h"
 
 using virtualpc::Pic8259;
 
@@ -23,16 +25,8 @@ enum class Op {
   kTake,     // the CPU takes the pending IRQ a; b: its vector
 };
 
-struct Step {
-  Op op;
-  int a = 0;
-  int b = 0;
-};
-
-struct Case {
-  const char* name;
-  std::vector<Step> script;  // runs on a PIC as the BIOS leaves it
-};
+using Step = register_script::Step<Op>;
+using Case = register_script::Case<Op>;  // runs on a PIC as the BIOS leaves it
 
 Step Irq(int irq, bool level) { return {Op::kIrq, irq, level}; }
 Step Raise(int irq) { return Irq(irq, true); }
@@ -50,8 +44,6 @@ constexpr int kOcw3Isr = kPicOcw3 | kPicOcw3ReadSelect | kPicOcw3ReadIsr;
 constexpr int kOcw3Irr = kPicOcw3 | kPicOcw3ReadSelect;
 // IRQ 4 and IRQ 3 unmasked beside what the BIOS leaves unmasked.
 constexpr int kSerialUnmasked = 0xB8 & ~(1 << kCom1Irq) & ~(1 << kCom2Irq);
-
-void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 const std::vector<Case> kCases = {
     {"BiosMaskReadsBack", {{Op::kRead, kPicMask, 0xB8}, Mask(0x12), {Op::kRead, kPicMask, 0x12}}},
@@ -100,14 +92,20 @@ const std::vector<Case> kCases = {
       ReadCommandPort(1 << kCom2Irq), Mask(0x00), ReadCommandPort(1 << kCom2Irq), Command(kOcw3Irr), ReadCommandPort(1 << kCom1Irq)}},
 };
 
-class PicScript : public ::testing::TestWithParam<Case> {};
+// The level the 8259's INT drove, as the CPU hears it; each move is heard
+// once.
+void IntMoved(void* level, bool to) {
+  EXPECT_NE(*static_cast<bool*>(level), to) << "INT driven to the level it had";
+  *static_cast<bool*>(level) = to;
+}
+
+class PicScript : public register_script::Runner<Op> {};
 
 TEST_P(PicScript, AnswersAsTheChip) {
   Pic8259 pic;
-  const std::vector<Step>& script = GetParam().script;
-  for (size_t i = 0; i < script.size(); ++i) {
-    const Step& s = script[i];
-    SCOPED_TRACE("step " + std::to_string(i + 1));
+  bool intr = false;
+  pic.WireInt(IntMoved, &intr);
+  RunScript([&](const Step& s) {
     switch (s.op) {
       case Op::kIrq:
         pic.SetIrq(s.a, s.b != 0);
@@ -120,18 +118,17 @@ TEST_P(PicScript, AnswersAsTheChip) {
         break;
       case Op::kPending:
         EXPECT_EQ(pic.Pending(), s.a);
+        EXPECT_EQ(intr, s.a >= 0) << "INT";
         break;
       case Op::kTake:
         ASSERT_EQ(pic.Pending(), s.a);
         EXPECT_EQ(pic.Acknowledge(s.a), s.b);
         break;
     }
-  }
+  });
 }
 
-std::string CaseName(const ::testing::TestParamInfo<Case>& info) { return info.param.name; }
-
-INSTANTIATE_TEST_SUITE_P(Pic8259, PicScript, ::testing::ValuesIn(kCases), CaseName);
+INSTANTIATE_TEST_SUITE_P(Pic8259, PicScript, ::testing::ValuesIn(kCases), register_script::CaseName());
 
 // -- The UART's interrupt through the board's gate ----------------------------
 

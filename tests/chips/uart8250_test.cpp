@@ -12,6 +12,7 @@
 #include "wire/line.h"
 #include "platform/registers.h"
 #include "virtualpc/chips/uart8250.h"
+#include "tests/chips/register_script.h"
 
 using wire::Nanos;
 using virtualpc::Uart8250;
@@ -67,16 +68,8 @@ enum class Op {
   kSent,       // a: how many characters went out so far; b: the last one's value
 };
 
-struct Step {
-  Op op;
-  int a = 0;
-  int b = 0;
-};
-
-struct Case {
-  const char* name;
-  std::vector<Step> script;  // runs on a UART at 19200 baud 8N1, IER 0, MCR 0
-};
+using Step = register_script::Step<Op>;
+using Case = register_script::Case<Op>;  // runs on a UART at 19200 baud 8N1, IER 0, MCR 0
 
 Step W(int offset, int value) { return {Op::kWrite, offset, value}; }
 Step R(int offset, int expect) { return {Op::kRead, offset, expect}; }
@@ -86,8 +79,6 @@ Step Receive(int value, int how = 0) { return {Op::kReceive, value, how}; }
 Step AfterSend() { return {Op::kAfterSend}; }
 Step Intr(bool intr, bool out2) { return {Op::kIntr, intr, out2}; }
 Step Sent(int count, int last = 0) { return {Op::kSent, count, last}; }
-
-void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 const std::vector<Case> kCases = {
     {"NothingPendingShowsOne",
@@ -166,7 +157,7 @@ const std::vector<Case> kCases = {
      {W(kUartScr, 0xA5), R(kUartScr, 0xA5), W(kUartIer, 0xFF), R(kUartIer, 0x0F)}},
 };
 
-class UartScript : public ::testing::TestWithParam<Case> {};
+class UartScript : public register_script::Runner<Op> {};
 
 TEST_P(UartScript, AnswersAsTheChip) {
   Nanos now = 0;
@@ -181,10 +172,7 @@ TEST_P(UartScript, AnswersAsTheChip) {
   uart.Write(kUartDlm, 0);
   uart.Write(kUartLcr, kLcr8N1);
 
-  const std::vector<Step>& script = GetParam().script;
-  for (size_t i = 0; i < script.size(); ++i) {
-    const Step& s = script[i];
-    SCOPED_TRACE("step " + std::to_string(i + 1));
+  RunScript([&](const Step& s) {
     switch (s.op) {
       case Op::kWrite:
         uart.Write(static_cast<uint8_t>(s.a), static_cast<uint8_t>(s.b));
@@ -219,12 +207,10 @@ TEST_P(UartScript, AnswersAsTheChip) {
         }
         break;
     }
-  }
+  });
 }
 
-std::string CaseName(const ::testing::TestParamInfo<Case>& info) { return info.param.name; }
-
-INSTANTIATE_TEST_SUITE_P(Uart8250, UartScript, ::testing::ValuesIn(kCases), CaseName);
+INSTANTIATE_TEST_SUITE_P(Uart8250, UartScript, ::testing::ValuesIn(kCases), register_script::CaseName());
 
 // What the line is told: the speed and format of every character sent, its
 // line time, and the receiver's settings whenever the divisor or the
