@@ -14,18 +14,14 @@ class OutputSignal {
     handler_ = handler;
     board_ = board;
   }
-  // Out of line where the level moves, which keeps the chips' register
-  // accesses small enough to inline into their callers.
   [[gnu::always_inline]] void Drive(bool level) {
-    if (level != level_) Move(level);
+    if (level == level_) return;
+    level_ = level;
+    handler_(board_, level);
   }
   bool Level() const { return level_; }
 
  private:
-  [[gnu::noinline]] void Move(bool level) {
-    level_ = level;
-    handler_(board_, level);
-  }
   static void Unwired(void*, bool) {}
 
   bool level_ = false;
