@@ -74,7 +74,7 @@ void Board::Plug(std::unique_ptr<Line> line, bool heardOnlyFromBoard) {
 void Board::PlugDevice(std::unique_ptr<host::SerialDevice> device) {
   if (real_) real_->PaceDevice(device.get());
   device_ = true;
-  // Its runs are received at the UART's settings, which DeliverSeen gives.
+  // Its runs are received at the UART's settings, which SeeOnTheWay gives.
   stampsOrTraces_ = true;
   Plug(std::move(device), false);
 }
