@@ -1,7 +1,8 @@
 // An STI right after its CLI, on the real clock: the pair on its own (it
 // follows only with the clock where the CLI left it), and on a machine,
 // where such an STI is taken at the CLI's time and any call between them
-// has the STI read the host's clock again.
+// has the STI read the host's clock again, as it does without the fast
+// paths.
 #include <gtest/gtest.h>
 
 #include "host/host.h"
@@ -34,14 +35,18 @@ void SpinHost(Nanos ns) {
 
 constexpr Nanos kSpin = 2'000'000;
 
+// A machine on the real clock with its fast paths, whatever
+// PICPULL_FAST_PATHS says, unless a case starts one without them.
 class CliStiOnTheRealClock : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { Start(true); }
+  void TearDown() override { virtualpc::StartMachine({}); }
+  static void Start(bool fastPaths) {
     virtualpc::MachineOptions o;
     o.clock = virtualpc::ClockKind::kReal;
+    o.fastPaths = fastPaths;
     virtualpc::StartMachine(std::move(o));
   }
-  void TearDown() override { virtualpc::StartMachine({}); }
 };
 
 TEST_F(CliStiOnTheRealClock, AnStiRightAfterItsCliIsTakenAtTheClisTime) {
@@ -53,6 +58,15 @@ TEST_F(CliStiOnTheRealClock, AnStiRightAfterItsCliIsTakenAtTheClisTime) {
   EXPECT_TRUE(virtualpc::InterruptsEnabled());
   // The next call follows the host again.
   In(0x21);
+  EXPECT_GE(virtualpc::MachineTime(), cli + kSpin);
+}
+
+TEST_F(CliStiOnTheRealClock, WithoutTheFastPathsTheStiReadsTheHost) {
+  Start(false);
+  DisableInterrupts();
+  const Nanos cli = virtualpc::MachineTime();
+  SpinHost(kSpin);
+  EnableInterrupts();
   EXPECT_GE(virtualpc::MachineTime(), cli + kSpin);
 }
 
