@@ -160,11 +160,15 @@ TEST_F(CamsimTool, StopSignalsEndItWithStatusZero) {
 
 // The same at any moment of its start: here while it loads a card whose
 // gigabyte JPEG it reads whole to make a thumbnail, before it has a line.
+// The signal goes once camsim has that file open, and then a while later:
+// before its first instruction a background job's SIGINT is ignored, and
+// a start slowed by a sanitizer or an emulator outlasts any fixed delay.
 TEST_F(CamsimTool, StopSignalsWhileItLoadsEndItWithStatusZero) {
   for (const char* sig : {"TERM", "INT", "HUP"})
-    for (const char* after : {"0.05", "0.2", "0.5"}) {
-      SCOPED_TRACE(std::string(sig) + " after " + after + " s");
+    for (const char* after : {"0", "0.05", "0.2"}) {
+      SCOPED_TRACE(std::string(sig) + " " + after + " s after it opened the picture");
       const RunResult r = Shell("\"$CAMSIM\" card=\"$BIG\" >/dev/null & pid=$!\n"
+                                "await $pid sh -c 'ls -l /proc/$1/fd 2>/dev/null | grep -q huge.jpg' - $pid\n"
                                 "sleep " + std::string(after) + "; kill -" + sig + " $pid; wait $pid; echo \"status $?\"\n");
       EXPECT_EQ(r.out, "status 0\n");
       EXPECT_EQ(r.err, "");
