@@ -12,8 +12,8 @@
 
 #include "camsim/card.h"
 #include "camsim/options.h"
-#include "wire/line.h"
 #include "host/result.h"
+#include "wire/line.h"
 
 namespace camsim {
 

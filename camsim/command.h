@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "wire/line.h"
 #include "host/result.h"
+#include "wire/line.h"
 
 namespace camsim {
 

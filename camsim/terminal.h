@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "wire/line.h"
 #include "host/result.h"
+#include "wire/line.h"
 
 namespace camsim {
 

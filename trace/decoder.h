@@ -6,11 +6,11 @@
 
 #include <cstdint>
 
-#include "wire/trace_record.h"
 #include "trace/catalogue.h"
 #include "trace/check.h"
 #include "trace/output.h"
 #include "trace/summary.h"
+#include "wire/trace_record.h"
 
 namespace trace {
 

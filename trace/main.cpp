@@ -8,10 +8,10 @@
 #include <cstring>
 #include <string_view>
 
-#include "wire/trace_record.h"
 #include "trace/decoder.h"
 #include "trace/input.h"
 #include "trace/output.h"
+#include "wire/trace_record.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "virtualpc/board/board.h"
 #include "platform/process.h"
+#include "virtualpc/board/board.h"
 
 namespace virtualpc {
 

@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "platform/cpu.h"
-#include "wire/line.h"
-#include "virtualpc/chips/pic8259.h"
-#include "platform/registers.h"
 #include "host/serial_device.h"
+#include "platform/cpu.h"
+#include "platform/registers.h"
+#include "virtualpc/chips/pic8259.h"
 #include "virtualpc/chips/uart8250.h"
 #include "virtualpc/fast_paths/fast_paths.h"
+#include "wire/line.h"
 
 namespace virtualpc {
 

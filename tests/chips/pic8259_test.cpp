@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "wire/line.h"
-#include "virtualpc/chips/pic8259.h"
 #include "platform/registers.h"
-#include "virtualpc/chips/uart8250.h"
 #include "tests/chips/register_script.h"
+#include "virtualpc/chips/pic8259.h"
+#include "virtualpc/chips/uart8250.h"
+#include "wire/line.h"
 
 using virtualpc::Pic8259;
 

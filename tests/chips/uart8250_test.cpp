@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "wire/line.h"
 #include "platform/registers.h"
-#include "virtualpc/chips/uart8250.h"
 #include "tests/chips/register_script.h"
+#include "virtualpc/chips/uart8250.h"
+#include "wire/line.h"
 
 using wire::Nanos;
 using virtualpc::Uart8250;

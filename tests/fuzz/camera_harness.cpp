@@ -17,11 +17,11 @@
 #include "app/cmdline.h"
 #include "camera/packets.h"
 #include "platform/bios.h"
-#include "virtualpc/machine.h"
 #include "platform/process.h"
 #include "serial/port.h"
 #include "serial/receive.h"
 #include "serial/stream.h"
+#include "virtualpc/machine.h"
 
 namespace fuzzing {
 namespace {

@@ -14,13 +14,13 @@
 #include "camera/pictures.h"
 #include "camera/reply.h"
 #include "camera/transfer.h"
-#include "virtualpc/machine.h"
 #include "platform/time.h"
-#include "serial/receive.h"
 #include "serial/port.h"
+#include "serial/receive.h"
 #include "serial/stream.h"
 #include "tests/support/run_program.h"
 #include "tests/support/scripted_line.h"
+#include "virtualpc/machine.h"
 
 using wire::Nanos;
 using testing_support::QueueBytes;

@@ -1,7 +1,7 @@
 #include "tests/support/trace.h"
 
-#include "wire/trace_record.h"
 #include "tests/support/run_program.h"
+#include "wire/trace_record.h"
 
 namespace testing_support {
 

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "wire/trace_record.h"
 #include "tests/support/child_process.h"
 #include "tests/support/end_to_end.h"
 #include "tests/support/programs.h"
+#include "wire/trace_record.h"
 
 using namespace testing_support;
 using wire::TraceRecord;

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/trace.h"
 #include "wire/line.h"
 #include "wire/trace_record.h"
-#include "tests/support/trace.h"
 
 using namespace testing_support;
 

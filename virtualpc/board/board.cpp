@@ -1,15 +1,15 @@
 #include "virtualpc/board/board.h"
-#include "virtualpc/services/break.h"
 #include "virtualpc/clocks/virtual_clock.h"
+#include "virtualpc/services/break.h"
 
 #include <algorithm>
 #include <cstdio>
 
-#include "platform/bios.h"
 #include "host/console.h"
 #include "host/host.h"
-#include "platform/process.h"
 #include "host/serial_device.h"
+#include "platform/bios.h"
+#include "platform/process.h"
 
 namespace virtualpc {
 

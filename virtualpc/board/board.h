@@ -13,21 +13,21 @@
 #include <utility>
 #include <vector>
 
-#include "virtualpc/fast_paths/cli_sti_pair.h"
-#include "virtualpc/clocks/clock.h"
-#include "virtualpc/board/keyboard_poll.h"
+#include "host/signals.h"
 #include "platform/cpu.h"
-#include "wire/line.h"
-#include "virtualpc/machine.h"
+#include "platform/registers.h"
+#include "virtualpc/board/keyboard_poll.h"
+#include "virtualpc/board/run_delivery.h"
+#include "virtualpc/board/trace.h"
 #include "virtualpc/chips/pic8259.h"
 #include "virtualpc/chips/processor.h"
+#include "virtualpc/chips/uart8250.h"
+#include "virtualpc/clocks/clock.h"
+#include "virtualpc/fast_paths/cli_sti_pair.h"
 #include "virtualpc/fast_paths/quiet_span.h"
 #include "virtualpc/fast_paths/tick_cache.h"
-#include "virtualpc/board/run_delivery.h"
-#include "platform/registers.h"
-#include "host/signals.h"
-#include "virtualpc/board/trace.h"
-#include "virtualpc/chips/uart8250.h"
+#include "virtualpc/machine.h"
+#include "wire/line.h"
 
 namespace host {
 class SerialDevice;

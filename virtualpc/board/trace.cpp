@@ -9,9 +9,9 @@
 #include <cstring>
 
 #include "host/console.h"
-#include "wire/trace_record.h"
-#include "platform/registers.h"
 #include "host/signals.h"
+#include "platform/registers.h"
+#include "wire/trace_record.h"
 
 namespace virtualpc {
 

@@ -4,9 +4,9 @@
 
 #include <cstdint>
 
-#include "wire/line.h"
 #include "platform/registers.h"
 #include "virtualpc/chips/signal.h"
+#include "wire/line.h"
 
 namespace virtualpc {
 

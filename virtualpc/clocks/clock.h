@@ -6,10 +6,10 @@
 
 #include <cstdint>
 
-#include "wire/line.h"
 #include "platform/bios.h"
 #include "virtualpc/clocks/bios_ticks.h"
 #include "virtualpc/fast_paths/catch_up_span.h"
+#include "wire/line.h"
 
 namespace host {
 class SerialDevice;

@@ -5,10 +5,10 @@
 #include <csignal>
 #include <ctime>
 
-#include "virtualpc/board/board.h"
-#include "virtualpc/clocks/clock.h"
 #include "host/host.h"
 #include "host/serial_device.h"
+#include "virtualpc/board/board.h"
+#include "virtualpc/clocks/clock.h"
 
 namespace virtualpc {
 

@@ -8,8 +8,8 @@
 
 #include <algorithm>
 
-#include "wire/line.h"
 #include "virtualpc/fast_paths/quiet_span.h"
+#include "wire/line.h"
 
 namespace virtualpc {
 

@@ -6,8 +6,8 @@
 #include <atomic>
 #include <limits>
 
-#include "wire/line.h"
 #include "host/signals.h"
+#include "wire/line.h"
 
 namespace virtualpc {
 

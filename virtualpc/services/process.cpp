@@ -10,13 +10,13 @@
 #include <cstring>
 #include <vector>
 
-#include "virtualpc/board/board.h"
-#include "virtualpc/services/break.h"
 #include "host/console.h"
 #include "host/keyboard_source.h"
-#include "virtualpc/machine.h"
 #include "host/serial_device.h"
 #include "host/signals.h"
+#include "virtualpc/board/board.h"
+#include "virtualpc/machine.h"
+#include "virtualpc/services/break.h"
 
 namespace virtualpc {
 

@@ -15,12 +15,12 @@
 #include <string>
 #include <vector>
 
-#include "virtualpc/machine.h"
 #include "serial/port.h"
 #include "serial/receive.h"
 #include "serial/stream.h"
 #include "tests/support/expected_output.h"
 #include "tests/support/scripted_line.h"
+#include "virtualpc/machine.h"
 
 using wire::Nanos;
 using wire::WireRun;
