@@ -324,17 +324,7 @@ TEST_F(Shell, InterruptedSyncAndCloseAreDoneAgain) {
     SCOPED_TRACE("interrupted close left the file " + close);
     const std::string work = Work("close_" + close);
     const std::string log = root_ + "/" + close + ".calls";
-    RunOptions o;
-    o.dir = work;
-    o.env = Env(kPicpull57);
-    o.env["INTERRUPTED_CALLS"] = INTERRUPTED_CALLS_PATH;
-    o.env["INTERRUPTED_CALLS_LOG"] = log;
-    o.env["INTERRUPTED_CALLS_CLOSE"] = close;
-    // The sanitizers' runtime, if any, comes after the preloaded library.
-    const char* asan = getenv("ASAN_OPTIONS");
-    o.env["ASAN_OPTIONS"] = (asan && *asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0";
-    const RunResult r =
-        RunProgram("/bin/sh", {"-c", "export LD_PRELOAD=\"$INTERRUPTED_CALLS\"; exec \"$PICPULL\""}, o);
+    const RunResult r = RunWithInterruptedCalls(work, log, "CLOSE", close);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, RangeOut());
     EXPECT_EQ(r.err, RangeErr());
@@ -357,16 +347,7 @@ TEST_F(Shell, FilesWithNoNameRefusedAreStoredUnderATemporaryName) {
     const std::string work = Work("refused_" + std::to_string(error));
     WriteFile(work + "/" + PicName(2), kOld);
     const std::string log = work + ".calls";
-    RunOptions o;
-    o.dir = work;
-    o.env = Env(kPicpull57);
-    o.env["INTERRUPTED_CALLS"] = INTERRUPTED_CALLS_PATH;
-    o.env["INTERRUPTED_CALLS_LOG"] = log;
-    o.env["INTERRUPTED_CALLS_TMPFILE"] = std::to_string(error);
-    const char* asan = getenv("ASAN_OPTIONS");
-    o.env["ASAN_OPTIONS"] = (asan && *asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0";
-    const RunResult r =
-        RunProgram("/bin/sh", {"-c", "export LD_PRELOAD=\"$INTERRUPTED_CALLS\"; exec \"$PICPULL\""}, o);
+    const RunResult r = RunWithInterruptedCalls(work, log, "TMPFILE", std::to_string(error));
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, RangeOut());
     ExpectPicturesIn(work, {1, 2, 3});

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <vector>
@@ -65,6 +66,23 @@ class Shell : public EndToEnd {
     o.terminal = slave;
     o.terminalMaster = master;
     return o;
+  }
+
+  // Runs picpull57 in work as a shell does, with the interrupted-calls
+  // library preloaded, logging to log and set up by the one variable
+  // INTERRUPTED_CALLS_<setting> = value.
+  RunResult RunWithInterruptedCalls(const std::string& work, const std::string& log, const std::string& setting,
+                                    const std::string& value) const {
+    RunOptions o;
+    o.dir = work;
+    o.env = Env(kPicpull57);
+    o.env["INTERRUPTED_CALLS"] = INTERRUPTED_CALLS_PATH;
+    o.env["INTERRUPTED_CALLS_LOG"] = log;
+    o.env["INTERRUPTED_CALLS_" + setting] = value;
+    // The sanitizers' runtime, if any, comes after the preloaded library.
+    const char* asan = getenv("ASAN_OPTIONS");
+    o.env["ASAN_OPTIONS"] = (asan && *asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0";
+    return RunProgram("/bin/sh", {"-c", "export LD_PRELOAD=\"$INTERRUPTED_CALLS\"; exec \"$PICPULL\""}, o);
   }
 };
 
